@@ -1,0 +1,28 @@
+"""``python -m kxsim <command>``: demo, serve, bench."""
+import argparse
+import sys
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="kxsim", description="Tools around the kxsim engine.")
+    sub = parser.add_subparsers(dest="command", required=True)
+    sub.add_parser("demo", help="run a short program on every back end and print what it measured")
+    serve = sub.add_parser("serve", help="run the remote executor")
+    serve.add_argument("rest", nargs=argparse.REMAINDER)
+    bench = sub.add_parser("bench", help="run the benchmarks in bench/")
+    bench.add_argument("names", nargs="*", help="benchmark names (default: all)")
+    args = parser.parse_args(argv)
+    if args.command == "demo":
+        from kxsim.demo import run_demo
+        return run_demo()
+    if args.command == "serve":
+        from kxsim import server
+        return server.main(args.rest)
+    if args.command == "bench":
+        from kxsim.benchrunner import run_benchmarks
+        return run_benchmarks(args.names)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())

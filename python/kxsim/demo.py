@@ -1,0 +1,64 @@
+"""A short program on every back end, printing what each one measured."""
+import numpy as np
+
+import _lib_kx_sim as kx
+from kxsim.records import batch, mask, rec
+
+
+def bell_program(n=3):
+    """Reset, a Hadamard (a no-op where the back end has no superpositions), a CNOT fan-out, X on
+    the last qubit, then a read of every qubit into flags 2.."""
+    return batch(
+        rec("reset", target_mask=n),
+        rec("had", target_mask=mask(0)),
+        *[rec("x", target_mask=mask(q), condition_mask=mask(0)) for q in range(1, n - 1)],
+        rec("x", target_mask=mask(n - 1)),
+        rec("read", target_mask=(1 << n) - 1, result_flag=2),
+    )
+
+
+def classical_program(n=4):
+    """Bit flips, a controlled flip, a swap and a read: runs on every back end, including the
+    classical-bit one."""
+    return batch(
+        rec("reset", target_mask=n),
+        rec("x", target_mask=mask(0, 2)),
+        rec("x", target_mask=mask(1), condition_mask=mask(0)),
+        rec("swap", target_mask=mask(2, 3)),
+        rec("read", target_mask=(1 << n) - 1, result_flag=2),
+    )
+
+
+# (type name, program, number of qubits read). Each back end adds its entry here.
+DEMOS = [
+    ("StreamBitQPU", classical_program, 4),
+]
+
+
+def run_one(type_name, program, n, seed=1234):
+    handle = kx.new_native_filter(type_name)
+    try:
+        kx.random_seed(handle, seed)
+        ops = program()
+        kx.put_instructions(handle, ops, len(ops))
+        return kx.fetch_read_result(handle, 2, n)
+    finally:
+        kx.delete_native_filter(handle)
+
+
+def run_demo():
+    failures = 0
+    for type_name, program, n in DEMOS:
+        try:
+            bits = run_one(type_name, program, n)
+        except RuntimeError as error:
+            print(f"{type_name:18s} failed: {error}")
+            failures += 1
+            continue
+        text = "".join(str((bits >> q) & 1) for q in range(n))
+        print(f"{type_name:18s} {program.__name__:18s} read q0..q{n - 1} = {text}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(run_demo())

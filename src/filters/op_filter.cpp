@@ -1,0 +1,71 @@
+#include "filters/op_filter.h"
+
+#include <stdexcept>
+
+namespace Veltrane {
+
+std::map<uint64_t, OpFilter*> OpFilter::filter_registry;
+uint64_t OpFilter::next_native_handle = 1;
+
+OpFilter::OpFilter() : qpu(std::make_unique<QPU>(0, this)), handle(next_native_handle++) {
+  filter_registry[handle] = this;
+}
+
+OpFilter::~OpFilter() = default;
+
+void OpFilter::connect(const std::string&, int32_t, double, std::string&) {}
+void OpFilter::disconnect(std::string&) {}
+void OpFilter::get_status(std::string&) {}
+
+void OpFilter::pull_state(Complex*, std::string&, uint64_t) {
+  throw std::runtime_error("Error: no QPU data for qc.pull_state()");
+}
+
+void OpFilter::pull_state_specific(std::string&, Complex*, uint64_t, uint64_t) {
+  throw std::runtime_error("Error: no QPU data for qc.pull_state_specific()");
+}
+
+void OpFilter::push_state(const Complex*, uint64_t, uint64_t) {
+  throw std::runtime_error("Error: no QPU data for qc.push_state()");
+}
+
+void OpFilter::override_state_buffer(Complex*, uint64_t) {
+  throw std::runtime_error("Error: override_state_buffer is not implemented for this filter type.");
+}
+
+double OpFilter::peek_read_probability(uint64_t, uint64_t, double) {
+  throw std::runtime_error("Error: no QPU data for qc.peek_read_probability()");
+}
+
+void OpFilter::postselect(uint64_t, uint64_t) {}
+
+uint64_t OpFilter::peek_num_nonzero_terms() {
+  throw std::runtime_error("Error: peek_num_nonzero_terms() is not supported by this filter type.");
+}
+
+double OpFilter::normalize() { return 1.0; }
+bool OpFilter::check_state(const Complex*, double, bool, uint64_t) const { return true; }
+double OpFilter::pps(uint64_t, uint64_t) { return 0.0; }
+void OpFilter::peek_n_biggest_terms(uint64_t, uint64_t*, Complex*) {}
+void OpFilter::peek_value(uint64_t, Complex*) {}
+void OpFilter::finish() {}
+void OpFilter::set_random() {}
+
+void OpFilter::record_event(const std::string& name, const std::string& message, uint64_t id) {
+  events.push_back(OpEvent{name, message, id, op_stack});
+}
+
+OpFilter* OpFilter::get_filter(uint64_t h) {
+  auto it = filter_registry.find(h);
+  return it == filter_registry.end() ? nullptr : it->second;
+}
+
+void OpFilter::delete_filter(uint64_t h) {
+  auto it = filter_registry.find(h);
+  if (it == filter_registry.end()) return;
+  OpFilter* filter = it->second;
+  filter_registry.erase(it);
+  delete filter;
+}
+
+}  // namespace Veltrane

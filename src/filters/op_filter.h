@@ -1,0 +1,61 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "filters/op_event.h"
+#include "statevector/core_register.h"
+#include "stream/qpu_op.h"
+#include "util/complex.h"
+
+namespace Veltrane {
+
+// A back end that consumes the instruction stream. Every operation the host can call has a base
+// behaviour here; back ends override what they support.
+class OpFilter {
+ public:
+  OpFilter();
+  virtual ~OpFilter();
+  OpFilter(const OpFilter&) = delete;
+  OpFilter& operator=(const OpFilter&) = delete;
+
+  virtual void put_instructions(const QPUOp* ops, uint64_t num_ops) = 0;
+  virtual void connect(const std::string& host, int32_t port, double timeout_s, std::string& status);
+  virtual void disconnect(std::string& status);
+  virtual void get_status(std::string& status);
+  virtual void pull_state(Complex* buffer, std::string& text, uint64_t count);
+  virtual void pull_state_specific(std::string& text, Complex* buffer, uint64_t qubit_mask, uint64_t count);
+  virtual void push_state(const Complex* buffer, uint64_t qubit_mask, uint64_t count);
+  virtual void override_state_buffer(Complex* buffer, uint64_t num_qubits);
+  virtual double peek_read_probability(uint64_t value, uint64_t qubit_mask, double real);
+  virtual void postselect(uint64_t value, uint64_t qubit_mask);
+  virtual uint64_t peek_num_nonzero_terms();
+  virtual double normalize();
+  // `count` is the caller's element count, so that a short array can be refused.
+  virtual bool check_state(const Complex* buffer, double tolerance, bool flag, uint64_t count) const;
+  virtual double pps(uint64_t x_mask, uint64_t z_mask);
+  virtual void peek_n_biggest_terms(uint64_t n, uint64_t* indices, Complex* amplitudes);
+  virtual void peek_value(uint64_t index, Complex* out);
+  virtual void finish();
+  virtual void set_random();
+
+  // Appends an event carrying a copy of the open scopes.
+  void record_event(const std::string& name, const std::string& message, uint64_t id);
+
+  std::unique_ptr<QPU> qpu;
+  uint64_t handle = 0;
+  OpEventStack op_stack;
+  std::vector<OpEvent> events;
+
+  static std::map<uint64_t, OpFilter*> filter_registry;
+  static uint64_t next_native_handle;
+
+  static OpFilter* get_filter(uint64_t handle);
+  static void delete_filter(uint64_t handle);
+  // Creates a filter by type name; the machine pointer and the two numbers are not used.
+  static OpFilter* AllocateNew(QPU* machine, const std::string& type_name, uint64_t a, uint64_t b);
+};
+
+}  // namespace Veltrane

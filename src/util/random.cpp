@@ -1,0 +1,54 @@
+#include "util/random.h"
+
+#include <cmath>
+#include <mutex>
+#include <random>
+
+namespace {
+
+struct UniformReal {
+  double low, high;
+};
+
+std::mutex random_lock;
+std::random_device rand_device("default");
+std::mt19937 random_gen(rand_device());
+const UniformReal random_dist_0_to_1{0.0, 1.0};
+const UniformReal random_dist_plus_minus{-1.0, 1.0};
+
+// Two 32-bit outputs make one 64-bit fraction; the result is one fused multiply-add so that the
+// value stream is fixed to the bit.
+double draw_real(const UniformReal& dist) {
+  std::lock_guard<std::mutex> guard(random_lock);
+  const double r1 = random_gen();
+  const double r2 = random_gen();
+  double x = (r1 + r2 * 4294967296.0) * 5.421010862427522e-20;
+  if (x >= 1.0) x = 0.9999999999999999;
+  return std::fma(x, dist.high - dist.low, dist.low);
+}
+
+}  // namespace
+
+void set_random_seed(uint32_t seed) {
+  std::lock_guard<std::mutex> guard(random_lock);
+  random_gen.seed(seed);
+}
+
+double random_zero_to_one() { return draw_real(random_dist_0_to_1); }
+
+double random_plus_minus() { return draw_real(random_dist_plus_minus); }
+
+uint32_t random_int_inclusive(uint32_t low, uint32_t high) {
+  std::lock_guard<std::mutex> guard(random_lock);
+  const uint32_t span = high - low;
+  if (span == UINT32_MAX) return low + static_cast<uint32_t>(random_gen());
+  // Multiply-and-shift with rejection of the biased low products.
+  const uint32_t range = span + 1;
+  uint64_t p = static_cast<uint64_t>(static_cast<uint32_t>(random_gen())) * range;
+  if (static_cast<uint32_t>(p) < range) {
+    const uint32_t threshold = (0u - range) % range;
+    while (static_cast<uint32_t>(p) < threshold)
+      p = static_cast<uint64_t>(static_cast<uint32_t>(random_gen())) * range;
+  }
+  return low + static_cast<uint32_t>(p >> 32);
+}

@@ -1,0 +1,15 @@
+#pragma once
+#include <cstdint>
+
+// The process-wide random source. One MT19937 behind every draw of the state-vector and sparse
+// back ends, so that one seed makes a whole run repeatable. Every draw takes one process-wide
+// lock, because block worker threads draw at the same time as the caller.
+
+// Re-seeds the generator with the standard MT19937 initialisation.
+void set_random_seed(uint32_t seed);
+// Uniform in [0, 1); consumes exactly two generator outputs.
+double random_zero_to_one();
+// Uniform in [-1, 1); consumes exactly two generator outputs.
+double random_plus_minus();
+// Uniform integer in [low, high]; one output, more only when a draw is rejected.
+uint32_t random_int_inclusive(uint32_t low, uint32_t high);
