@@ -1,5 +1,6 @@
 #include <stdexcept>
 
+#include "bitsim/op_filter_bitsim.h"
 #include "filters/op_filter.h"
 // Each back end adds its header here.
 
@@ -8,6 +9,7 @@ namespace Veltrane {
 OpFilter* OpFilter::AllocateNew(QPU*, const std::string& type_name, uint64_t, uint64_t) {
   // Each back end adds one branch here, in the order "StreamQPU", "StreamSparseQPU",
   // "StreamBitQPU", "StreamCliffordQPU", "StreamConnect".
+  if (type_name == "StreamBitQPU") return new OpFilter_BitQPUSim();
   throw std::runtime_error("Error: Unknown Filter type: " + type_name);
 }
 

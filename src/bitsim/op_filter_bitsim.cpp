@@ -1,0 +1,393 @@
+#include "bitsim/op_filter_bitsim.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "stream/stream_rules.h"
+#include "util/byte_size.h"
+
+namespace Veltrane {
+
+namespace {
+
+const char* const kResetMessage = "qc.reset() has not been called or did not succeed.";
+
+// Gates that have no meaning on basis states; they are refused by name whatever their conditions.
+const char* rejected_gate_name(uint64_t opcode) {
+  switch (opcode) {
+    case OP_qc_y: return "qc.y";
+    case OP_qc_phase: return "qc.phase";
+    case OP_qc_ppr: return "qc.ppr";
+    case OP_qc_ppm: return "qc.ppm";
+    case OP_qc_pcp: return "qc.pcp";
+    case OP_qc_rx: return "qc.rx";
+    case OP_qc_ry: return "qc.ry";
+    case OP_qc_rz: return "qc.rz";
+    case OP_qc_t: return "qc.t";
+    case OP_qc_s: return "qc.s";
+    case OP_qc_z: return "qc.z";
+    case OP_qc_rootx: return "qc.rootx";
+    case OP_qc_rooty: return "qc.rooty";
+    case OP_qc_t_inv: return "qc.t_inv";
+    case OP_qc_s_inv: return "qc.OP_qc_s_inv";  // the front end knows this text as it is
+    case OP_qc_rootx_inv: return "qc.rootx_inv";
+    case OP_qc_rooty_inv: return "qc.rooty_inv";
+    default: return nullptr;
+  }
+}
+
+// Memory a new register may take: what the kernel reports as available (page cache included),
+// falling back to the physical memory. Touching more than that would invite the OOM killer.
+uint64_t available_memory_bytes() {
+  if (FILE* f = fopen("/proc/meminfo", "r")) {
+    char line[256];
+    unsigned long long kb = 0;
+    bool found = false;
+    while (fgets(line, sizeof line, f)) {
+      if (sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
+        found = true;
+        break;
+      }
+    }
+    fclose(f);
+    if (found) return static_cast<uint64_t>(kb) * 1024;
+  }
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page_size > 0) return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+  return UINT64_MAX;
+}
+
+// Below this a register is allocated without asking the system.
+constexpr double kSmallRegisterBytes = 64.0 * 1024 * 1024;
+
+}  // namespace
+
+OpFilter_BitQPUSim::OpFilter_BitQPUSim() = default;
+OpFilter_BitQPUSim::~OpFilter_BitQPUSim() = default;
+
+void OpFilter_BitQPUSim::put_instructions(const QPUOp* ops, uint64_t num_ops) {
+  for (uint64_t i = 0; i < num_ops; ++i) {
+    const QPUOp& op = ops[i];
+    if (!stream_admit(op, skip_label, *qpu)) continue;
+    switch (op.opcode) {
+      case OP_qc_x:
+      case OP_qc_lelbow:
+      case OP_qc_relbow:
+        flip(op);
+        break;
+      case OP_qc_had:
+        break;
+      case OP_qc_read:
+        read(op);
+        break;
+      case OP_qc_write:
+        write(op.condition_mask, op.target_mask, op.classical_condition, op.result_flag,
+              op.target_offset, op.condition_offset, false, 0, std::string());
+        break;
+      case OP_qc_swap:
+        swap(op);
+        break;
+      case OP_qc_reset:
+        reset(op.target_mask);
+        break;
+      case OP_qc_alloc:
+        write(0, op.target_mask, op.classical_condition, 0, op.target_offset, op.condition_offset,
+              false, 0, std::string());
+        break;
+      case OP_qc_free: {
+        const bool check = qpu->qubit_debugging && (op.condition_mask & OP_FREE_CHECK_BIT) != 0;
+        write(0, op.target_mask, op.classical_condition, 0, op.target_offset, op.condition_offset,
+              check, static_cast<uint64_t>(op.result_flag), "free_nonzero_qubits");
+        break;
+      }
+      case OP_qc_flag_nand:
+        qpu->flag_nand(static_cast<int64_t>(op.target_mask), static_cast<int64_t>(op.condition_mask),
+                       op.classical_condition, op.result_flag);
+        break;
+      case OP_qc_extend:
+        extend(op);
+        continue;  // its pairs wait for the next record
+      default:
+        if (const char* name = rejected_gate_name(op.opcode))
+          throw std::runtime_error(std::string(name) + " has not been implemented for the Bit sim.");
+        if (!handle_shared_op(*this, op)) throw_unknown_opcode(op.opcode);
+        break;
+    }
+    clear_extensions();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Work lists and pairs
+
+void OpFilter_BitQPUSim::require_reset() const {
+  if (bits.empty()) throw std::runtime_error(kResetMessage);
+}
+
+bool OpFilter_BitQPUSim::has_extensions() const {
+  return !qpu->ext_targets.empty() || !qpu->ext_conditions.empty() ||
+         !qpu->ext_negated_conditions.empty();
+}
+
+void OpFilter_BitQPUSim::clear_extensions() {
+  qpu->ext_targets.clear();
+  qpu->ext_conditions.clear();
+  qpu->ext_negated_conditions.clear();
+}
+
+void OpFilter_BitQPUSim::build_work_lists(const QPUOp& op) {
+  target_list.clear();
+  condition_list.clear();
+  negated_list.clear();
+  if (op.target_mask != 0) {
+    target_list.push_back(op.target_mask);
+    target_list.push_back(op.target_offset);
+  }
+  if (op.condition_mask != 0) {
+    condition_list.push_back(op.condition_mask);
+    condition_list.push_back(op.condition_offset);
+    negated_list.push_back(op.negated_condition_mask);
+    negated_list.push_back(op.condition_offset);
+  }
+  target_list.insert(target_list.end(), qpu->ext_targets.begin(), qpu->ext_targets.end());
+  condition_list.insert(condition_list.end(), qpu->ext_conditions.begin(), qpu->ext_conditions.end());
+  negated_list.insert(negated_list.end(), qpu->ext_negated_conditions.begin(),
+                      qpu->ext_negated_conditions.end());
+}
+
+uint64_t OpFilter_BitQPUSim::word_of(uint64_t offset) const {
+  const uint64_t w = offset >> 6;
+  if (w >= bits.size())
+    throw std::runtime_error("Error: mask pair with qubit offset " + std::to_string(offset) +
+                             " lies beyond the register of " + std::to_string(num_qubits) +
+                             " qubits of the Bit sim.");
+  return w;
+}
+
+void OpFilter_BitQPUSim::check_pairs(const std::vector<uint64_t>& pairs) const {
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2) word_of(pairs[i + 1]);
+}
+
+bool OpFilter_BitQPUSim::conditions_pass() const {
+  // The negated list holds one pair per condition pair; a short one (impossible through records)
+  // treats the missing negations as 0.
+  for (size_t i = 0; i + 1 < condition_list.size(); i += 2) {
+    const uint64_t c = condition_list[i];
+    const uint64_t n = i < negated_list.size() ? negated_list[i] : 0;
+    if ((c & bits[condition_list[i + 1] >> 6]) != (c ^ n)) return false;
+  }
+  return true;
+}
+
+void OpFilter_BitQPUSim::store_results(const std::vector<uint64_t>& pairs, int64_t first_flag) {
+  // Unsigned arithmetic: the reference may start anywhere in the signed range.
+  uint64_t f = static_cast<uint64_t>(first_flag);
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+    const uint64_t word = bits[pairs[i + 1] >> 6];
+    for (uint64_t m = pairs[i]; m != 0; m &= m - 1) {
+      const int bit = static_cast<int>((word >> __builtin_ctzll(m)) & 1);
+      qpu->set_read_flag(static_cast<int64_t>(f), bit);
+      ++f;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations
+
+void OpFilter_BitQPUSim::reset(uint64_t qubit_count) {
+  const uint64_t words = qubit_count / 64 + (qubit_count % 64 != 0 ? 1 : 0);
+  // Two words per 64 qubits plus the reservation table of one 32-bit entry per qubit.
+  const double need = 16.0 * static_cast<double>(words) + 4.0 * static_cast<double>(qubit_count);
+  if (need > kSmallRegisterBytes) {
+    // The old register is still held while the new one is built, so it does not count as free.
+    const double limit = static_cast<double>(available_memory_bytes());
+    if (need > limit)
+      throw std::runtime_error("Error: qc.reset() of " + std::to_string(qubit_count) +
+                               " qubits needs " + human_byte_size(need >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(need)) +
+                               ", more than the " + human_byte_size(static_cast<uint64_t>(limit)) +
+                               " of memory available.");
+  }
+  // Build the new register aside, so that a failed allocation leaves the old one in place.
+  std::vector<uint64_t> new_bits, new_measured;
+  const uint64_t old_count = qpu->num_qubits;
+  try {
+    new_bits.assign(words, 0);
+    new_measured.assign(words, 0);
+    qpu->num_qubits = qubit_count;
+    qpu->clear_all_qints();
+  } catch (const std::bad_alloc&) {
+    qpu->num_qubits = old_count;
+    throw std::runtime_error("Error: qc.reset() of " + std::to_string(qubit_count) +
+                             " qubits could not allocate its register.");
+  } catch (const std::length_error&) {
+    qpu->num_qubits = old_count;
+    throw std::runtime_error("Error: qc.reset() of " + std::to_string(qubit_count) +
+                             " qubits could not allocate its register.");
+  }
+  bits.swap(new_bits);
+  measured.swap(new_measured);
+  num_qubits = qubit_count;
+}
+
+void OpFilter_BitQPUSim::flip(const QPUOp& op) {
+  require_reset();
+  if (!qpu->condition_holds(op.classical_condition)) return;
+  if (!has_extensions()) {
+    // The common case: at most one target pair and one condition pair.
+    const uint64_t m = op.target_mask, c = op.condition_mask;
+    const uint64_t tw = m != 0 ? word_of(op.target_offset) : 0;
+    if (c != 0) {
+      const uint64_t cw = word_of(op.condition_offset);
+      if ((c & bits[cw]) != (c ^ op.negated_condition_mask)) return;
+    }
+    bits[tw] ^= m;
+    measured[tw] &= ~m;
+    return;
+  }
+  build_work_lists(op);
+  check_pairs(target_list);
+  check_pairs(condition_list);
+  if (!conditions_pass()) return;
+  for (size_t i = 0; i < target_list.size(); i += 2) {
+    const uint64_t m = target_list[i], w = target_list[i + 1] >> 6;
+    bits[w] ^= m;
+    measured[w] &= ~m;
+  }
+}
+
+void OpFilter_BitQPUSim::swap(const QPUOp& op) {
+  require_reset();
+  if (!qpu->condition_holds(op.classical_condition)) return;
+  build_work_lists(op);
+  check_pairs(target_list);
+  check_pairs(condition_list);
+  if (!conditions_pass()) return;
+  uint64_t word[2] = {0, 0}, bit[2] = {0, 0};
+  int found = 0;
+  for (size_t i = 0; i < target_list.size(); i += 2) {
+    for (uint64_t m = target_list[i]; m != 0; m &= m - 1) {
+      if (found == 2)
+        throw std::runtime_error("qc.swap() has more than two target bits, must have exactly two.");
+      word[found] = target_list[i + 1] >> 6;
+      bit[found] = m & (0 - m);
+      ++found;
+    }
+  }
+  if (found < 2) throw std::runtime_error("qc.swap() has less than two target bits, must have exactly two.");
+  const bool a = (bits[word[0]] & bit[0]) != 0, b = (bits[word[1]] & bit[1]) != 0;
+  if (a != b) {
+    bits[word[0]] ^= bit[0];
+    bits[word[1]] ^= bit[1];
+  }
+  measured[word[0]] &= ~bit[0];
+  measured[word[1]] &= ~bit[1];
+}
+
+void OpFilter_BitQPUSim::read(const QPUOp& op) {
+  require_reset();
+  if (!qpu->condition_holds(op.classical_condition)) return;
+  build_work_lists(op);  // only the targets matter: a read has no quantum conditions
+  check_pairs(target_list);
+  if (op.result_flag != 0) store_results(target_list, op.result_flag);
+  for (size_t i = 0; i < target_list.size(); i += 2) measured[target_list[i + 1] >> 6] |= target_list[i];
+}
+
+void OpFilter_BitQPUSim::write(uint64_t value, uint64_t targets, int64_t condition, int64_t result_flag,
+                               uint64_t target_offset, uint64_t value_offset, bool check,
+                               uint64_t check_value, const std::string& check_name) {
+  require_reset();
+  if (!qpu->condition_holds(condition)) return;
+  target_list.clear();
+  condition_list.clear();
+  negated_list.clear();
+  if (targets != 0) {
+    target_list.push_back(targets);
+    target_list.push_back(target_offset);
+  }
+  if (value != 0) {
+    condition_list.push_back(value);
+    condition_list.push_back(value_offset);
+    negated_list.push_back(0);
+    negated_list.push_back(value_offset);
+  }
+  target_list.insert(target_list.end(), qpu->ext_targets.begin(), qpu->ext_targets.end());
+  condition_list.insert(condition_list.end(), qpu->ext_conditions.begin(), qpu->ext_conditions.end());
+  negated_list.insert(negated_list.end(), qpu->ext_negated_conditions.begin(),
+                      qpu->ext_negated_conditions.end());
+  check_pairs(target_list);
+  check_pairs(condition_list);
+  for (size_t i = 0; i < target_list.size(); i += 2) {
+    const uint64_t m = target_list[i], w = target_list[i + 1] >> 6;
+    // The value word is the last value pair naming this word; the lists are short, so a scan
+    // keeps the cost independent of the register width.
+    uint64_t v = 0;
+    for (size_t j = condition_list.size(); j >= 2; j -= 2) {
+      if ((condition_list[j - 1] >> 6) == w) {
+        v = condition_list[j - 2];
+        break;
+      }
+    }
+    if (check && (m & bits[w] & ~measured[w]) != 0)
+      record_event(check_name, "Error: assert zero check failed.", check_value);
+    bits[w] = (bits[w] & ~m) | (v & m);
+    measured[w] |= m;
+  }
+  if (result_flag != 0) store_results(target_list, result_flag);
+}
+
+void OpFilter_BitQPUSim::extend(const QPUOp& op) {
+  if (!qpu->condition_holds(op.classical_condition)) return;
+  if (op.target_mask != 0) {
+    qpu->ext_targets.push_back(op.target_mask);
+    qpu->ext_targets.push_back(op.target_offset);
+  }
+  if (op.condition_mask != 0) {
+    qpu->ext_conditions.push_back(op.condition_mask);
+    qpu->ext_conditions.push_back(op.condition_offset);
+    qpu->ext_negated_conditions.push_back(op.negated_condition_mask);
+    qpu->ext_negated_conditions.push_back(op.condition_offset);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host-facing operations
+
+void OpFilter_BitQPUSim::pull_state(Complex*, std::string& text, uint64_t) {
+  require_reset();
+  const size_t start = text.size();
+  text.resize(start + num_qubits, '0');
+  char* out = &text[start];
+  for (uint64_t w = 0; w < bits.size(); ++w) {
+    for (uint64_t m = bits[w]; m != 0; m &= m - 1) {
+      const uint64_t q = w * 64 + static_cast<uint64_t>(__builtin_ctzll(m));
+      if (q < num_qubits) out[q] = '1';
+    }
+  }
+}
+
+void OpFilter_BitQPUSim::push_state(const Complex*, uint64_t, uint64_t) {
+  throw std::runtime_error("qc.push_state() has not been implemented for the Bit sim.");
+}
+
+double OpFilter_BitQPUSim::peek_read_probability(uint64_t value, uint64_t qubit_mask, double) {
+  require_reset();
+  if (qubit_mask == 0)
+    throw std::runtime_error("qc.peek_read_probability() must specify at least one qubit to measure.");
+  return ((value ^ bits[0]) & qubit_mask) == 0 ? 1.0 : 0.0;
+}
+
+void OpFilter_BitQPUSim::postselect(uint64_t value, uint64_t qubit_mask) {
+  require_reset();
+  if (qubit_mask == 0) throw std::runtime_error("qc.postselect() must specify at least one qubit to measure.");
+  if (((value ^ bits[0]) & qubit_mask) != 0)
+    throw std::runtime_error("qc.postselect() no non-zero terms match the desired value.");
+}
+
+}  // namespace Veltrane
