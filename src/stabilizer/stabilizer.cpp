@@ -1,0 +1,297 @@
+#include "stabilizer/stabilizer.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+
+namespace {
+
+inline uint64_t words_for(uint64_t bits) { return (bits + 63) / 64; }
+inline uint64_t popcount(uint64_t v) { return static_cast<uint64_t>(__builtin_popcountll(v)); }
+// Adding 2 to a phase in 0..3 is flipping its bit 1.
+inline void flip_sign_if(uint16_t& phase, uint64_t bit) { phase ^= static_cast<uint16_t>((bit & 1) << 1); }
+
+}  // namespace
+
+BitString::BitString(uint64_t bits)
+    : words(words_for(bits), 0), num_bits(bits), tail_mask(~(~0ull << (bits % 64))) {
+  if (bits % 64 == 0) tail_mask = 0;
+}
+
+void BitString::set(uint64_t q, bool value) {
+  const uint64_t bit = 1ull << (q & 63);
+  if (value)
+    words[q >> 6] |= bit;
+  else
+    words[q >> 6] &= ~bit;
+}
+
+bool BitString::any() const {
+  for (uint64_t w : words)
+    if (w) return true;
+  return false;
+}
+
+// Each factor is rewritten as i^(phase - #Y) Z^z X^x; moving b's Z past a's X costs
+// (-1)^|a.x & b.z|, and the result is converted back by adding its own #Y.
+void pauli_row_multiply(PauliRow a, ConstPauliRow b, uint64_t num_words) {
+  uint64_t before = 0, crossing = 0, after = 0;
+  for (uint64_t w = 0; w < num_words; ++w) {
+    const uint64_t ax = a.x[w], az = a.z[w], bx = b.x[w], bz = b.z[w];
+    before += popcount(ax & az) + popcount(bx & bz);
+    crossing += popcount(ax & bz);
+    const uint64_t nx = ax ^ bx, nz = az ^ bz;
+    after += popcount(nx & nz);
+    a.x[w] = nx;
+    a.z[w] = nz;
+  }
+  const uint64_t t = *a.phase + 3 * before + b.phase + 2 * crossing + after;
+  *a.phase = static_cast<uint16_t>(t & 3);
+}
+
+Stabilizer::Stabilizer(uint32_t n) : num_qubits(n), x(n), z(n) {}
+
+void Stabilizer::multiply(const Stabilizer& other) {
+  if (other.num_qubits != num_qubits) throw std::runtime_error("Incompatible stabilizer lengths");
+  pauli_row_multiply(row(), other.row(), x.words.size());
+}
+
+char Stabilizer::pauli(uint64_t q) const {
+  static const char names[4] = {'I', 'X', 'Z', 'Y'};
+  return names[x.get(q) | (z.get(q) << 1)];
+}
+
+PauliRow StabilizerRows::operator[](uint64_t i) const {
+  const uint64_t r = first_ + i;
+  return {state_->row_x(r), state_->row_z(r), &state_->phases_[r]};
+}
+
+bool StabilizerRows::has_x(uint64_t i, uint64_t q) const {
+  return (state_->row_x(first_ + i)[q >> 6] >> (q & 63)) & 1;
+}
+
+Stabilizer StabilizerRows::copy(uint64_t i) const {
+  Stabilizer out(state_->num_qubits);
+  const PauliRow row = (*this)[i];
+  for (uint64_t w = 0; w < state_->num_words; ++w) {
+    out.x.words[w] = row.x[w];
+    out.z.words[w] = row.z[w];
+  }
+  out.phase = *row.phase;
+  return out;
+}
+
+void StabilizerRows::assign(uint64_t i, const Stabilizer& value) const {
+  if (value.num_qubits != state_->num_qubits) throw std::runtime_error("Incompatible stabilizer lengths");
+  const PauliRow row = (*this)[i];
+  for (uint64_t w = 0; w < state_->num_words; ++w) {
+    row.x[w] = value.x.words[w];
+    row.z[w] = value.z.words[w];
+  }
+  *row.phase = value.phase;
+}
+
+void StabilizerState::FreeDeleter::operator()(uint64_t* p) const { std::free(p); }
+
+uint64_t StabilizerState::row_bytes(uint64_t n) {
+  // Two halves of ceil(n/64) words in each of 2n rows. n is below 2^32, so this cannot overflow.
+  return 4 * n * words_for(n) * 8;
+}
+
+namespace {
+uint64_t clock_seed() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+}  // namespace
+
+StabilizerState::StabilizerState(uint32_t n)
+    : num_qubits(n),
+      num_generators(n),
+      num_words(words_for(n)),
+      rows_(static_cast<uint64_t*>(std::calloc(2 * static_cast<uint64_t>(n) * 2 * words_for(n) + 1, 8))),
+      phases_(2 * static_cast<uint64_t>(n), 0),
+      stabilizers(*this, n),
+      destabilizers(*this, 0),
+      scratch(n),
+      probe(n),
+      engine(clock_seed()) {
+  // calloc hands out zero pages lazily, so a large reset costs only the rows it touches here.
+  if (!rows_) throw std::bad_alloc();
+  for (uint64_t i = 0; i < n; ++i) {
+    row_x(i)[i >> 6] = 1ull << (i & 63);
+    row_z(n + i)[i >> 6] = 1ull << (i & 63);
+  }
+}
+
+void StabilizerState::px(uint64_t q) {
+  const uint64_t w = q >> 6, b = q & 63;
+  for (uint64_t r = 0, e = num_rows(); r < e; ++r) flip_sign_if(phases_[r], row_z(r)[w] >> b);
+}
+
+void StabilizerState::pz(uint64_t q) {
+  const uint64_t w = q >> 6, b = q & 63;
+  for (uint64_t r = 0, e = num_rows(); r < e; ++r) flip_sign_if(phases_[r], row_x(r)[w] >> b);
+}
+
+void StabilizerState::py(uint64_t q) {
+  const uint64_t w = q >> 6, b = q & 63;
+  for (uint64_t r = 0, e = num_rows(); r < e; ++r) flip_sign_if(phases_[r], (row_x(r)[w] ^ row_z(r)[w]) >> b);
+}
+
+void StabilizerState::h(uint64_t q) {
+  const uint64_t w = q >> 6, b = q & 63, m = 1ull << b;
+  for (uint64_t r = 0, e = num_rows(); r < e; ++r) {
+    uint64_t& x = row_x(r)[w];
+    uint64_t& z = row_z(r)[w];
+    flip_sign_if(phases_[r], (x & z) >> b);
+    const uint64_t differ = (x ^ z) & m;
+    x ^= differ;
+    z ^= differ;
+  }
+}
+
+void StabilizerState::s(uint64_t q) {
+  const uint64_t w = q >> 6, b = q & 63, m = 1ull << b;
+  for (uint64_t r = 0, e = num_rows(); r < e; ++r) {
+    const uint64_t x = row_x(r)[w];
+    uint64_t& z = row_z(r)[w];
+    flip_sign_if(phases_[r], (x & z) >> b);
+    z ^= x & m;
+  }
+}
+
+void StabilizerState::s_inv(uint64_t q) {
+  const uint64_t w = q >> 6, b = q & 63, m = 1ull << b;
+  for (uint64_t r = 0, e = num_rows(); r < e; ++r) {
+    const uint64_t x = row_x(r)[w];
+    uint64_t& z = row_z(r)[w];
+    flip_sign_if(phases_[r], (x & ~z) >> b);
+    z ^= x & m;
+  }
+}
+
+void StabilizerState::cnot(uint64_t control, uint64_t target) {
+  const uint64_t wc = control >> 6, bc = control & 63, wt = target >> 6, bt = target & 63;
+  for (uint64_t r = 0, e = num_rows(); r < e; ++r) {
+    uint64_t* x = row_x(r);
+    uint64_t* z = row_z(r);
+    const uint64_t xc = (x[wc] >> bc) & 1, zc = (z[wc] >> bc) & 1;
+    const uint64_t xt = (x[wt] >> bt) & 1, zt = (z[wt] >> bt) & 1;
+    flip_sign_if(phases_[r], xc & zt & ~(xt ^ zc));
+    x[wt] ^= xc << bt;
+    z[wc] ^= zt << bc;
+  }
+}
+
+void StabilizerState::cz(uint64_t a, uint64_t b) {
+  const uint64_t wa = a >> 6, ba = a & 63, wb = b >> 6, bb = b & 63;
+  for (uint64_t r = 0, e = num_rows(); r < e; ++r) {
+    const uint64_t* x = row_x(r);
+    uint64_t* z = row_z(r);
+    const uint64_t xa = (x[wa] >> ba) & 1, xb = (x[wb] >> bb) & 1;
+    const uint64_t za = (z[wa] >> ba) & 1, zb = (z[wb] >> bb) & 1;
+    flip_sign_if(phases_[r], xa & xb & (za ^ zb));
+    z[wa] ^= xb << ba;
+    z[wb] ^= xa << bb;
+  }
+}
+
+void StabilizerState::swap(uint64_t a, uint64_t b) {
+  cnot(a, b);
+  cnot(b, a);
+  cnot(a, b);
+}
+
+void StabilizerState::set_zero_z(Stabilizer& row, uint64_t q) const {
+  for (uint64_t w = 0; w < num_words; ++w) row.x.words[w] = row.z.words[w] = 0;
+  row.z.set(q, true);
+  row.phase = 0;
+}
+
+template <>
+void StabilizerState::project_qubit<Clifford::Z>(const Stabilizer& pauli, uint64_t q) {
+  const uint64_t n = num_generators;
+  uint64_t p = 0;
+  while (p < n && !stabilizers.has_x(p, q)) ++p;
+  if (p < n) {
+    // The old generator p moves to destabilizer p, and every other row that anticommutes with
+    // the new generator is multiplied by it.
+    const PauliRow gen = stabilizers[p], destab = destabilizers[p];
+    for (uint64_t w = 0; w < num_words; ++w) {
+      destab.x[w] = gen.x[w];
+      destab.z[w] = gen.z[w];
+    }
+    *destab.phase = *gen.phase;
+    stabilizers.assign(p, pauli);
+    const ConstPauliRow old{destab.x, destab.z, *destab.phase};
+    for (uint64_t i = 0; i < n; ++i) {
+      if (i == p) continue;
+      if (destabilizers.has_x(i, q)) pauli_row_multiply(destabilizers[i], old, num_words);
+      if (stabilizers.has_x(i, q)) pauli_row_multiply(stabilizers[i], old, num_words);
+    }
+    return;
+  }
+  scratch = pauli;
+  for (uint64_t i = 0; i < n; ++i)
+    if (destabilizers.has_x(i, q)) pauli_row_multiply(scratch.row(), stabilizers[i], num_words);
+  if (scratch.is_identity()) {
+    if (scratch.phase == 2) throw std::runtime_error("Cannot project onto orthogonal state");
+    return;
+  }
+  // A complete tableau generates every Pauli that commutes with all of its generators, so a
+  // residue here means the tableau itself is broken.
+  throw std::runtime_error("Error: stabilizer tableau is inconsistent.");
+}
+
+template <>
+uint32_t StabilizerState::measure_qubit<Clifford::Z>(uint64_t q) {
+  set_zero_z(probe, q);
+  if (!z_outcome_is_random(q)) {
+    for (uint64_t i = 0; i < num_generators; ++i)
+      if (destabilizers.has_x(i, q)) pauli_row_multiply(probe.row(), stabilizers[i], num_words);
+    if (probe.is_identity() && (probe.phase == 0 || probe.phase == 2)) return probe.phase == 2 ? 1 : 0;
+  }
+  const uint32_t b = static_cast<uint32_t>((engine() >> 1) & 1);
+  probe.phase = static_cast<uint16_t>(2 * b);
+  project_qubit<Clifford::Z>(probe, q);
+  return 2 + b;
+}
+
+bool StabilizerState::z_outcome_is_random(uint64_t q) const {
+  for (uint64_t i = 0; i < num_generators; ++i)
+    if (stabilizers.has_x(i, q)) return true;
+  return false;
+}
+
+int StabilizerState::deterministic_z_outcome(uint64_t q) {
+  set_zero_z(probe, q);
+  for (uint64_t i = 0; i < num_generators; ++i)
+    if (destabilizers.has_x(i, q)) pauli_row_multiply(probe.row(), stabilizers[i], num_words);
+  if (!probe.is_identity()) return -1;
+  if (probe.phase == 0) return 0;
+  if (probe.phase == 2) return 1;
+  return -1;
+}
+
+void StabilizerState::append_text(std::string& out) const {
+  const uint64_t n = num_qubits;
+  const uint64_t line = 2 + 2 * n + 2;  // phase digit, space, bits, '|', bits, newline
+  out.reserve(out.size() + (2 * num_generators) * line + 2 * n + 4);
+  auto put_row = [&](uint64_t r) {
+    out += std::to_string(phases_[r]);
+    out += ' ';
+    const uint64_t* x = row_x(r);
+    const uint64_t* z = row_z(r);
+    for (uint64_t q = n; q-- > 0;) out += ((x[q >> 6] >> (q & 63)) & 1) ? '1' : '0';
+    out += '|';
+    for (uint64_t q = n; q-- > 0;) out += ((z[q >> 6] >> (q & 63)) & 1) ? '1' : '0';
+    out += '\n';
+  };
+  for (uint64_t i = 0; i < num_generators; ++i) put_row(i);
+  out.append(2 * n + 3, '-');
+  out += '\n';
+  for (uint64_t i = 0; i < num_generators; ++i) put_row(n + i);
+}

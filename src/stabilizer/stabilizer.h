@@ -1,0 +1,147 @@
+#pragma once
+// A stabilizer tableau in the Aaronson-Gottesman form: n generators and n destabilizers, each a
+// signed Pauli string, updated in place by Clifford gates and by measurement. This is a small
+// library of its own: it knows nothing of filters, opcodes or read flags, and it trusts its
+// callers to pass qubit indices below the qubit count.
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+// Bits of one half (X or Z) of a Pauli string: bit q is bit q % 64 of word q / 64; bits at and
+// beyond num_bits are always 0.
+struct BitString {
+  std::vector<uint64_t> words;
+  uint64_t num_bits = 0;
+  uint64_t tail_mask = 0;  // the low num_bits % 64 bits; 0 when num_bits is a multiple of 64
+
+  explicit BitString(uint64_t bits = 0);
+  bool get(uint64_t q) const { return (words[q >> 6] >> (q & 63)) & 1; }
+  void set(uint64_t q, bool value);
+  bool any() const;
+};
+
+// Raw word view of one Pauli string: a tableau row or a standalone Stabilizer. The phase is the
+// power of i in 0..3; (1, 1) bit pairs stand for Y itself.
+struct ConstPauliRow {
+  const uint64_t* x;
+  const uint64_t* z;
+  uint16_t phase;
+};
+struct PauliRow {
+  uint64_t* x;
+  uint64_t* z;
+  uint16_t* phase;
+  operator ConstPauliRow() const { return {x, z, *phase}; }
+};
+
+// a <- a * b over num_words words per half, phase included. Adds nothing to the heap.
+void pauli_row_multiply(PauliRow a, ConstPauliRow b, uint64_t num_words);
+
+// One signed Pauli string with storage of its own.
+class Stabilizer {
+ public:
+  explicit Stabilizer(uint32_t n = 0);
+
+  // this <- this * other; refuses strings of another length.
+  void multiply(const Stabilizer& other);
+  // The Pauli on qubit q as 'I', 'X', 'Y' or 'Z'.
+  char pauli(uint64_t q) const;
+  bool is_identity() const { return !x.any() && !z.any(); }
+
+  PauliRow row() { return {x.words.data(), z.words.data(), &phase}; }
+  ConstPauliRow row() const { return {x.words.data(), z.words.data(), phase}; }
+
+  uint32_t num_qubits;
+  uint16_t phase = 0;
+  BitString x;
+  BitString z;
+};
+
+// Only the Z axis is used for projections and measurements.
+enum class Clifford : int { Z = 3 };
+
+class StabilizerState;
+
+// The generators or the destabilizers of a state: row i is a view into the state's one block of
+// rows, so that the rows of a tableau stay in a single allocation.
+class StabilizerRows {
+ public:
+  StabilizerRows(StabilizerState& state, uint64_t first_row) : state_(&state), first_(first_row) {}
+  PauliRow operator[](uint64_t i) const;
+  bool has_x(uint64_t i, uint64_t q) const;
+  // A copy of row i as a value.
+  Stabilizer copy(uint64_t i) const;
+  void assign(uint64_t i, const Stabilizer& value) const;
+
+ private:
+  StabilizerState* state_;
+  uint64_t first_;
+};
+
+class StabilizerState {
+ public:
+  // The all-zero basis state of n qubits: generators +Z_i, destabilizers +X_i. The engine is
+  // seeded from the system clock.
+  explicit StabilizerState(uint32_t n);
+  StabilizerState(const StabilizerState&) = delete;
+  StabilizerState& operator=(const StabilizerState&) = delete;
+
+  // Bytes taken by the rows of an n-qubit tableau (what a reset has to find in memory).
+  static uint64_t row_bytes(uint64_t n);
+
+  // Gate updates on every row.
+  void px(uint64_t q);
+  void py(uint64_t q);
+  void pz(uint64_t q);
+  void h(uint64_t q);
+  void s(uint64_t q);
+  void s_inv(uint64_t q);
+  void cnot(uint64_t control, uint64_t target);
+  void cz(uint64_t a, uint64_t b);
+  void swap(uint64_t a, uint64_t b);
+
+  // Forces the state into the +1 eigenspace of P, a Pauli that is +-Z on the pivot qubit q.
+  // Throws "Cannot project onto orthogonal state" when the state lies in the -1 eigenspace.
+  template <Clifford axis>
+  void project_qubit(const Stabilizer& pauli, uint64_t q);
+  // Measures qubit q in the Z basis: bit 0 the value, bit 1 set when the outcome was random.
+  template <Clifford axis>
+  uint32_t measure_qubit(uint64_t q);
+
+  // True when some generator has X or Y on q, i.e. a Z measurement of q is random.
+  bool z_outcome_is_random(uint64_t q) const;
+  // The value a Z measurement of q would give when it is deterministic: 0, 1, or -1 when the
+  // product of generators is not +-I (only for a broken tableau). Changes only the work row.
+  int deterministic_z_outcome(uint64_t q);
+
+  // Appends the destabilizer rows, a dash line and the generator rows, one line per row:
+  // phase, space, X bits, '|', Z bits, with qubit n-1 first.
+  void append_text(std::string& out) const;
+
+  uint32_t num_qubits;
+  uint32_t num_generators;
+  uint64_t num_words;  // words per half-row
+
+ private:
+  friend class StabilizerRows;
+  // Row r is x words then z words; destabilizers are rows 0..n-1, generators rows n..2n-1.
+  struct FreeDeleter {
+    void operator()(uint64_t* p) const;
+  };
+  std::unique_ptr<uint64_t[], FreeDeleter> rows_;
+  std::vector<uint16_t> phases_;
+
+  uint64_t* row_x(uint64_t r) const { return rows_.get() + r * 2 * num_words; }
+  uint64_t* row_z(uint64_t r) const { return rows_.get() + r * 2 * num_words + num_words; }
+  uint64_t num_rows() const { return 2 * static_cast<uint64_t>(num_generators); }
+  void set_zero_z(Stabilizer& row, uint64_t q) const;
+
+ public:
+  StabilizerRows stabilizers;
+  StabilizerRows destabilizers;
+  Stabilizer scratch;  // work row of project_qubit
+  Stabilizer probe;    // work row of measurement decisions
+  std::mt19937_64 engine;
+};
