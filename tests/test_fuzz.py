@@ -1,0 +1,180 @@
+"""Randomized robustness test: random record streams and random host calls on every back end.
+
+Whatever arrives, only RuntimeError may come out, and the filter must still run a small program
+correctly afterwards. A back end joins by adding one line to BACKENDS.
+"""
+import struct
+from dataclasses import dataclass
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import _lib_kx_sim as kx
+from conftest import known_types
+from kxsim import records as R
+from kxsim.records import RECORD_DTYPE, batch, rec
+
+U64 = 2 ** 64 - 1
+
+
+@dataclass(frozen=True)
+class Backend:
+    type_name: str
+    max_qubits: int                 # resets drawn for this back end stay at or below this ...
+    refused_qubits: int = 1 << 40   # ... or at or above this, where they must be refused
+    examples: int = 150
+    skip_calls: tuple = ()          # host calls this back end cannot take part in
+
+
+BACKENDS = [
+    Backend("StreamBitQPU", max_qubits=300),
+]
+
+# Every opcode the record format names, plus reserved ones and unnamed members of the jump family.
+KNOWN_OPCODES = sorted(set(R.OPCODES.values()) | {
+    0x5461726E00000207, 0x5461726E10000000, 0x5461726E10000002, 0x5461726E10000012,
+    0x5461726E10000015, 0x5461726E10000017, 0x5461726E10000412, 0x5461726E10004412,
+    0x5461726E10004012, 0x5461726E10004015, 0x5461726E10008003, 0x5461726E1000C003,
+    0x5461726E10000416, 0x5461726E00000007})
+
+words = st.integers(0, U64)
+masks = st.one_of(words, st.integers(0, 255), st.sampled_from([0, 1, 3, R.FREE_CHECK_BIT, 1 << 63]))
+offsets = st.one_of(st.sampled_from([0, 0, 64, 128, 192, 256, 70]), words)
+flag_refs = st.one_of(st.sampled_from([0, 0, 1, -1, 2, 3, -2, -5, 10, 100000002, -(2 ** 63)]),
+                      st.integers(-(2 ** 63), 2 ** 63 - 1)).map(lambda v: v & U64)
+angles = st.floats(allow_nan=True, allow_infinity=True).map(lambda a: struct.unpack("<Q", struct.pack("<d", a))[0])
+# The operations programs are mostly made of come up more often than the rest.
+COMMON_OPCODES = [R.OP_qc_x, R.OP_qc_x, R.OP_qc_lelbow, R.OP_qc_swap, R.OP_qc_read, R.OP_qc_write,
+                  R.OP_qc_alloc, R.OP_qc_free, R.OP_qc_extend, R.OP_qc_extend, R.OP_qc_had,
+                  R.OP_qc_flag_nand, R.OP_qc_jump_fwd, R.OP_qc_jump_label, R.OP_qc_scope_begin,
+                  R.OP_qc_scope_end]
+opcodes = st.one_of(st.sampled_from(KNOWN_OPCODES), st.sampled_from(COMMON_OPCODES))
+valid_record = st.tuples(opcodes, masks, masks, angles, flag_refs, flag_refs, masks, offsets, offsets,
+                         words, words)
+random_record = st.tuples(*[words] * 11)
+
+
+def record_batches(backend):
+    """Batches that usually start with a reset, so that later records meet a register."""
+    widths = st.one_of(st.integers(0, backend.max_qubits), st.integers(backend.refused_qubits, U64))
+    reset = st.builds(lambda n: (R.OP_qc_reset, n) + (0,) * 9, widths)
+    body = st.lists(st.one_of(valid_record, valid_record, valid_record, random_record), max_size=30)
+    return st.builds(lambda head, rows: head + rows, st.one_of(st.just([]), reset.map(lambda row: [row])), body)
+
+
+def records_array(rows):
+    if not rows:
+        return np.zeros(0, dtype=RECORD_DTYPE)
+    return np.array(rows, dtype=np.uint64).view(RECORD_DTYPE).reshape(len(rows))
+
+
+def bound_reset(row, backend):
+    """Keeps reset widths either runnable or plainly refusable, so a test never allocates gigabytes."""
+    if row[0] != R.OP_qc_reset or row[1] <= backend.max_qubits or row[1] >= backend.refused_qubits:
+        return row
+    return (row[0], row[1] % (backend.max_qubits + 1)) + tuple(row[2:])
+
+
+# Arrays of many shapes and types for the calls that take one.
+ARRAYS = [
+    lambda: np.zeros(0, dtype=np.complex128),
+    lambda: np.zeros(1, dtype=np.complex128),
+    lambda: np.zeros(2, dtype=np.complex128),
+    lambda: np.zeros(8, dtype=np.complex128),
+    lambda: np.zeros(64, dtype=np.complex128),
+    lambda: np.zeros(16, dtype=np.complex128)[::2],
+    lambda: np.zeros((4, 2), dtype=np.complex128),
+    lambda: np.zeros((), dtype=np.complex128),
+    lambda: np.zeros(8, dtype=np.complex64),
+    lambda: np.zeros(8, dtype=np.float64),
+    lambda: np.zeros(8, dtype=np.uint64),
+    lambda: np.zeros(8, dtype=np.int32),
+]
+arrays = st.sampled_from(ARRAYS).map(lambda make: make())
+u32 = st.one_of(st.integers(0, 2 ** 32 - 1), st.sampled_from([0, 1, 3, 255]))
+i32 = st.integers(-(2 ** 31), 2 ** 31 - 1)
+doubles = st.floats(allow_nan=True, allow_infinity=True)
+
+HOST_CALLS = {
+    "pull_state": st.tuples(arrays),
+    "pull_state_specific": st.tuples(arrays, u32),
+    "push_state": st.tuples(arrays, u32),
+    "check_state": st.tuples(arrays, doubles, i32),
+    "override_state_buffer": st.tuples(arrays),
+    "set_random": st.tuples(),
+    "normalize": st.tuples(),
+    "pps": st.tuples(u32, u32),
+    "postselect": st.tuples(u32, u32),
+    "peek_num_nonzero_terms": st.tuples(),
+    "peek_n_biggest_terms": st.tuples(st.integers(0, 70), arrays, arrays),
+    "peek_value": st.tuples(u32, arrays),
+    "random_seed": st.tuples(u32),
+    "peek_read_probability": st.tuples(u32, u32, doubles),
+    "fetch_read_result": st.tuples(i32, st.one_of(st.integers(0, 64), u32)),
+    "setup_sim_params": st.tuples(*[st.one_of(st.integers(0, 4), u32)] * 7),
+    "enable_qubit_debugging": st.tuples(u32),
+    "finish": st.tuples(),
+    "get_status": st.tuples(),
+    "get_next_event": st.tuples(),
+    "disconnect": st.tuples(),
+    # put_instructions with arrays it must refuse before running anything
+    "put_instructions": st.sampled_from([
+        (np.zeros(2, dtype=RECORD_DTYPE), 3),
+        (np.zeros(3, dtype=np.uint64), 3),
+        (np.zeros((4, 11), dtype=np.uint64)[:, ::2], 4),
+        (np.zeros(0, dtype=RECORD_DTYPE), 0),
+    ]),
+}
+
+
+def steps_for(backend):
+    calls = [st.tuples(st.just(name), args) for name, args in HOST_CALLS.items() if name not in backend.skip_calls]
+    records = st.tuples(st.just("records"), record_batches(backend))
+    # Half the steps are record batches (a plain one_of would weight each host call like them).
+    step = st.booleans().flatmap(lambda batch_step: records if batch_step else st.one_of(*calls))
+    return st.lists(step, min_size=1, max_size=25)
+
+
+def still_works(handle, labels):
+    """Ends any pending jump, restores default parameters and runs reset, X, read."""
+    kx.put_instructions(handle, *with_len(batch(*[rec("jump_label", target_mask=label) for label in labels])))
+    kx.setup_sim_params(handle, 0, 0, 0, 0, 0, 1, 0)
+    ops = batch(rec("reset", target_mask=2), rec("x", target_mask=0b01), rec("read", target_mask=0b11, result_flag=10))
+    kx.put_instructions(handle, ops, len(ops))
+    assert kx.fetch_read_result(handle, 10, 2) == 0b01
+
+
+def with_len(ops):
+    return ops, len(ops)
+
+
+@pytest.mark.parametrize("backend", BACKENDS, ids=lambda b: b.type_name)
+def test_random_streams_and_host_calls_raise_only_runtime_errors(backend):
+    if backend.type_name not in known_types():
+        pytest.skip(f"{backend.type_name} is not built")
+
+    @settings(max_examples=backend.examples, deadline=None, derandomize=True,
+              suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+    @given(steps=steps_for(backend))
+    def run(steps):
+        handle = kx.new_native_filter(backend.type_name)
+        labels = set()
+        try:
+            for kind, args in steps:
+                try:
+                    if kind == "records":
+                        rows = [bound_reset(row, backend) for row in args]
+                        labels.update(row[1] for row in rows if row[0] == R.OP_qc_jump_fwd and row[1] != 0)
+                        ops = records_array(rows)
+                        kx.put_instructions(handle, ops, len(ops))
+                    else:
+                        getattr(kx, kind)(handle, *args)
+                except RuntimeError:
+                    pass
+            still_works(handle, sorted(labels))
+        finally:
+            kx.delete_native_filter(handle)
+
+    run()
