@@ -24,7 +24,7 @@ class Backend:
     type_name: str
     max_qubits: int                 # resets drawn for this back end stay at or below this ...
     refused_qubits: int = 1 << 40   # ... or at or above this, where they must be refused
-    examples: int = 150
+    examples: int = 300
     skip_calls: tuple = ()          # host calls this back end cannot take part in
 
 
@@ -51,14 +51,18 @@ COMMON_OPCODES = [R.OP_qc_x, R.OP_qc_x, R.OP_qc_lelbow, R.OP_qc_swap, R.OP_qc_re
                   R.OP_qc_flag_nand, R.OP_qc_jump_fwd, R.OP_qc_jump_label, R.OP_qc_scope_begin,
                   R.OP_qc_scope_end]
 opcodes = st.one_of(st.sampled_from(KNOWN_OPCODES), st.sampled_from(COMMON_OPCODES))
-valid_record = st.tuples(opcodes, masks, masks, angles, flag_refs, flag_refs, masks, offsets, offsets,
+# A random condition almost never holds, so most records carry none.
+conditions = st.integers(0, 3).flatmap(lambda k: flag_refs if k == 0 else st.just(0))
+valid_record = st.tuples(opcodes, masks, masks, angles, conditions, flag_refs, masks, offsets, offsets,
                          words, words)
 random_record = st.tuples(*[words] * 11)
 
 
 def record_batches(backend):
     """Batches that usually start with a reset, so that later records meet a register."""
-    widths = st.one_of(st.integers(0, backend.max_qubits), st.integers(backend.refused_qubits, U64))
+    # Mostly runnable widths; one in five must be refused.
+    widths = st.integers(0, 4).flatmap(lambda k: st.integers(0, backend.max_qubits) if k
+                                       else st.integers(backend.refused_qubits, U64))
     reset = st.builds(lambda n: (R.OP_qc_reset, n) + (0,) * 9, widths)
     body = st.lists(st.one_of(valid_record, valid_record, valid_record, random_record), max_size=30)
     return st.builds(lambda head, rows: head + rows, st.one_of(st.just([]), reset.map(lambda row: [row])), body)
