@@ -2,6 +2,7 @@
 
 #include "bitsim/op_filter_bitsim.h"
 #include "filters/op_filter.h"
+#include "stabilizer/op_filter_clifford.h"
 // Each back end adds its header here.
 
 namespace Veltrane {
@@ -10,6 +11,7 @@ OpFilter* OpFilter::AllocateNew(QPU*, const std::string& type_name, uint64_t, ui
   // Each back end adds one branch here, in the order "StreamQPU", "StreamSparseQPU",
   // "StreamBitQPU", "StreamCliffordQPU", "StreamConnect".
   if (type_name == "StreamBitQPU") return new OpFilter_BitQPUSim();
+  if (type_name == "StreamCliffordQPU") return new OpFilter_CliffordQPUSim();
   throw std::runtime_error("Error: Unknown Filter type: " + type_name);
 }
 
