@@ -30,6 +30,7 @@ class Backend:
 
 BACKENDS = [
     Backend("StreamBitQPU", max_qubits=300),
+    Backend("StreamCliffordQPU", max_qubits=300),
 ]
 
 # Every opcode the record format names, plus reserved ones and unnamed members of the jump family.
