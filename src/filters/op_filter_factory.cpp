@@ -2,6 +2,7 @@
 
 #include "bitsim/op_filter_bitsim.h"
 #include "filters/op_filter.h"
+#include "remote/op_filter_connect.h"
 #include "stabilizer/op_filter_clifford.h"
 // Each back end adds its header here.
 
@@ -12,6 +13,7 @@ OpFilter* OpFilter::AllocateNew(QPU*, const std::string& type_name, uint64_t, ui
   // "StreamBitQPU", "StreamCliffordQPU", "StreamConnect".
   if (type_name == "StreamBitQPU") return new OpFilter_BitQPUSim();
   if (type_name == "StreamCliffordQPU") return new OpFilter_CliffordQPUSim();
+  if (type_name == "StreamConnect") return new OpFilter_Connect();
   throw std::runtime_error("Error: Unknown Filter type: " + type_name);
 }
 

@@ -1,0 +1,45 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "filters/op_filter.h"
+
+namespace Veltrane {
+
+// Client of a remote executor ("StreamConnect"): records go out over TCP unchanged, and the
+// executor's fetch results come back into this filter's read flags.
+class OpFilter_Connect : public OpFilter {
+ public:
+  OpFilter_Connect();
+  ~OpFilter_Connect() override;
+
+  void put_instructions(const QPUOp* ops, uint64_t num_ops) override;
+  void connect(const std::string& host, int32_t port, double timeout_s, std::string& status) override;
+  void disconnect(std::string& status) override;
+  void get_status(std::string& status) override;
+  // Waits for as many fetch-result records as the batch holds fetch requests.
+  virtual void handle_fetch_requests(const QPUOp* ops, uint64_t num_ops);
+
+  int32_t socket = -1;
+  std::string host = "(not connected)";
+  int32_t port = -1;
+  double fetch_timeout = 1800.0;
+
+ private:
+  void close_connection();
+  // Sends every byte or gives the connection up; never leaves a partial record behind silently.
+  bool send_all(const uint8_t* data, uint64_t size);
+  // Reads what the socket has now into `received`; notices a lost connection.
+  void receive();
+  void connection_lost();
+  // Applies every complete record of `received` not yet examined; returns the number of
+  // fetch results among them.
+  uint64_t examine_received();
+
+  // Bytes from the executor not yet examined. Kept across waits: a record split between two
+  // waits is completed by the next one instead of shifting every later record.
+  std::vector<uint8_t> received;
+};
+
+}  // namespace Veltrane

@@ -1,0 +1,47 @@
+#include "remote/op_filter_export.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace Veltrane {
+
+OpFilter_cuQuantum_Export::OpFilter_cuQuantum_Export() = default;
+
+OpFilter_cuQuantum_Export::OpFilter_cuQuantum_Export(FILE* stream) : file(stream) {}
+
+OpFilter_cuQuantum_Export::OpFilter_cuQuantum_Export(const std::string& path, const std::string& opening) {
+  file = fopen(path.c_str(), "w");
+  if (!file) {
+    // The base constructor has registered this filter already; a failed construction must not
+    // leave a dangling registry entry behind.
+    filter_registry.erase(handle);
+    throw std::runtime_error("Error: cannot open export file " + path + ": " + std::strerror(errno));
+  }
+  if (!opening.empty()) fputs(opening.c_str(), file);
+}
+
+OpFilter_cuQuantum_Export::~OpFilter_cuQuantum_Export() {
+  if (file) {
+    fputs("};\n", file);
+    fclose(file);
+    file = nullptr;
+  }
+}
+
+void OpFilter_cuQuantum_Export::put_instructions(const QPUOp* ops, uint64_t num_ops) {
+  if (!file) return;
+  for (uint64_t i = 0; i < num_ops; ++i) {
+    uint64_t words[11];
+    std::memcpy(words, &ops[i], sizeof words);
+    for (uint64_t w : words) fprintf(file, "0x%016llxLL, ", static_cast<unsigned long long>(w));
+    fputc('\n', file);
+  }
+  fflush(file);
+}
+
+void OpFilter_cuQuantum_Export::get_status(std::string& status) {
+  status = file ? "{\"connected\":true}" : "{\"connected\":false}";
+}
+
+}  // namespace Veltrane

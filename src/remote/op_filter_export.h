@@ -1,0 +1,30 @@
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "filters/op_filter.h"
+
+namespace Veltrane {
+
+// Writes the record stream as C integer literals, one record per line, for compiling into a
+// program for another executor. It does not interpret the records. No type name creates it; C++
+// code opens the file and passes it in.
+class OpFilter_cuQuantum_Export : public OpFilter {
+ public:
+  // No file: batches are dropped and the status reads "not connected".
+  OpFilter_cuQuantum_Export();
+  // Takes ownership of an open output stream (null means no file).
+  explicit OpFilter_cuQuantum_Export(FILE* stream);
+  // Opens `path` for writing (truncating it) and writes `opening` first, for example the start of
+  // the array initialiser that the destructor closes. Throws when the file cannot be opened.
+  explicit OpFilter_cuQuantum_Export(const std::string& path, const std::string& opening = "");
+  ~OpFilter_cuQuantum_Export() override;
+
+  void put_instructions(const QPUOp* ops, uint64_t num_ops) override;
+  void get_status(std::string& status) override;
+
+  FILE* file = nullptr;
+};
+
+}  // namespace Veltrane
