@@ -240,15 +240,21 @@ void OpFilter_BitQPUSim::flip(const QPUOp& op) {
   require_reset();
   if (!qpu->condition_holds(op.classical_condition)) return;
   if (!has_extensions()) {
-    // The common case: at most one target pair and one condition pair.
+    // The common case: at most one target pair and one condition pair. Branch-free, because
+    // whether a record is controlled, and whether its control passes, follows no pattern.
     const uint64_t m = op.target_mask, c = op.condition_mask;
-    const uint64_t tw = m != 0 ? word_of(op.target_offset) : 0;
-    if (c != 0) {
-      const uint64_t cw = word_of(op.condition_offset);
-      if ((c & bits[cw]) != (c ^ op.negated_condition_mask)) return;
+    uint64_t tw = op.target_offset >> 6, cw = op.condition_offset >> 6;
+    const uint64_t size = bits.size();
+    if ((m != 0 && tw >= size) || (c != 0 && cw >= size)) {
+      if (m != 0) word_of(op.target_offset);  // throws for the pair that lies outside
+      word_of(op.condition_offset);
     }
-    bits[tw] ^= m;
-    measured[tw] &= ~m;
+    tw = m != 0 ? tw : 0;
+    cw = c != 0 ? cw : 0;
+    const bool pass = c == 0 || (c & bits[cw]) == (c ^ op.negated_condition_mask);
+    const uint64_t flip = m & (0 - static_cast<uint64_t>(pass));
+    bits[tw] ^= flip;
+    measured[tw] &= ~flip;
     return;
   }
   build_work_lists(op);
