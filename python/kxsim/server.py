@@ -1,0 +1,383 @@
+"""The remote executor: ``python -m kxsim serve``.
+
+A "StreamConnect" filter streams its instruction records here over TCP. Every connection gets a
+fresh local filter (by default "StreamQPU") that runs the records in order as they arrive. Each
+fetch request is answered with fetch-result records that carry every read flag written since the
+previous fetch, so the client's read flags mirror the local filter's.
+
+The protocol has no authentication: whoever reaches the port can run programs here. The server
+therefore listens on 127.0.0.1 unless another address is asked for explicitly.
+
+Which flags a record writes is read off the record itself: a read writes ``result_flag + k`` for
+each measured qubit k, a write with a non-zero ``result_flag`` likewise, a Pauli-product
+measurement and a flag NAND their ``result_flag``. A record may in fact write nothing (its
+classical condition does not hold, a forward jump skips it, its mask reaches past the register, it
+fails): its references are reported all the same, with the local filter's current values. That is
+always exact - the client receives the value the flag has here - and needs no second copy of the
+local filter's skip and condition rules. Flags that no record here has ever written are left out,
+so the client's flag words grow exactly as the local ones do.
+"""
+import argparse
+import os
+import select
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+import _lib_kx_sim as kx
+from kxsim.records import (OP_qc_extend, OP_qc_fetch, OP_qc_fetch_result, OP_qc_flag_nand, OP_qc_ppm,
+                           OP_qc_read, OP_qc_write, RECORD_DTYPE)
+
+RECORD_BYTES = RECORD_DTYPE.itemsize
+MODULUS = 100_000_000          # flag numbers are taken modulo this
+WINDOW = 64                    # flags one fetch-result record can carry
+_INTERESTING = np.array([OP_qc_read, OP_qc_write, OP_qc_ppm, OP_qc_flag_nand, OP_qc_extend, OP_qc_fetch],
+                        dtype=np.uint64)
+_LOOPBACK = {"127.0.0.1", "localhost", "::1"}
+
+
+# ---------------------------------------------------------------------------------------------
+# Flag references
+
+
+def _magnitudes_to_flags(out, lo, hi):
+    """Appends the flag numbers of the reference magnitudes lo..hi-1 (all >= 2) as half-open
+    intervals of [0, MODULUS)."""
+    if hi - lo >= MODULUS:
+        out.append((0, MODULUS))
+        return
+    a, b = lo % MODULUS, hi % MODULUS
+    if a < b:
+        out.append((a, b))
+    else:
+        out.append((a, MODULUS))
+        if b:
+            out.append((0, b))
+
+
+def flag_ranges(first, count):
+    """Flag numbers named by the references first, first+1, ..., first+count-1 (64-bit signed,
+    wrapping like the engine's arithmetic), as half-open intervals. Constants are left out."""
+    out = []
+    if count <= 0:
+        return out
+    count = min(count, 1 << 64)
+    end = first + count
+    pieces = [(first, end)] if end <= 1 << 63 else [(first, 1 << 63), (-(1 << 63), end - (1 << 64))]
+    for lo, hi in pieces:
+        if max(lo, 2) < hi:                       # references >= 2 name flags directly
+            _magnitudes_to_flags(out, max(lo, 2), hi)
+        if lo < min(hi, -1):                      # references <= -2 name the inverse of flag -r
+            _magnitudes_to_flags(out, -(min(hi, -1) - 1), -lo + 1)
+    return out
+
+
+def merge_ranges(ranges):
+    merged = []
+    for lo, hi in sorted(ranges):
+        if merged and lo <= merged[-1][1]:
+            if hi > merged[-1][1]:
+                merged[-1][1] = hi
+        else:
+            merged.append([lo, hi])
+    return merged
+
+
+def _ref(n):
+    """The reference that names flag number n (0 and 1 are the constants; 10^8 + n names flag n)."""
+    return n if n >= 2 else n + MODULUS
+
+
+def _popcount(v):
+    return bin(int(v)).count("1")
+
+
+# ---------------------------------------------------------------------------------------------
+# One connection
+
+
+class Session:
+    """The local filter of one connection and the flags written since the last fetch."""
+
+    def __init__(self, type_name, report):
+        self.handle = kx.new_native_filter(type_name)
+        self.report = report               # report(text): an error of the local filter
+        self.written = []                  # flag-number intervals since the last fetch
+        self.ext_targets = 0               # qubits added to the next record by mask extensions
+        self.ext_index = -2                # index of the last extension record seen
+
+    def close(self):
+        kx.delete_native_filter(self.handle)
+
+    # Records ---------------------------------------------------------------------------------
+
+    def run(self, ops):
+        """Runs a record array; returns the fetch answers, in order, as bytes."""
+        answers = []
+        start = 0
+        for i in np.flatnonzero(np.isin(ops["opcode"], _INTERESTING)):
+            op = ops[i]
+            code = int(op["opcode"])
+            if code == OP_qc_fetch:
+                self._execute(ops[start:i + 1])
+                start = i + 1
+                answers.append(self.answer())
+                continue
+            if code == OP_qc_extend:
+                # Extensions accumulate for the record right after them.
+                self.ext_targets = (self.ext_targets if self.ext_index == i - 1 else 0) + _popcount(op["target_mask"])
+                self.ext_index = i
+                continue
+            extra = self.ext_targets if self.ext_index == i - 1 else 0
+            first = int(op["result_flag"])
+            if code == OP_qc_read:
+                self.written += flag_ranges(first, _popcount(op["target_mask"]) + extra)
+            elif code == OP_qc_write:
+                if first != 0:
+                    self.written += flag_ranges(first, _popcount(op["target_mask"]) + extra)
+            else:                                  # ppm, flag_nand: one destination
+                self.written += flag_ranges(first, 1)
+            if len(self.written) > 4096:
+                self.written = [tuple(r) for r in merge_ranges(self.written)]
+        self._execute(ops[start:])
+        # Indices restart with the next array; an extension right at the end still counts.
+        self.ext_index -= len(ops)
+        return b"".join(answers)
+
+    def _execute(self, ops):
+        if len(ops) == 0:
+            return
+        try:
+            kx.put_instructions(self.handle, ops, len(ops))
+        except RuntimeError as error:
+            # The failing record and the rest of its stretch are dropped, as in a local batch.
+            self.report(str(error).rstrip("\n"))
+
+    # Answers ---------------------------------------------------------------------------------
+
+    def _bits(self, n, count):
+        """Flags n .. n+count-1 of the local filter (count <= 64) as one integer."""
+        value = 0
+        for offset in range(0, count, 32):
+            width = min(32, count - offset)
+            value |= kx.fetch_read_result(self.handle, _ref(n + offset), width) << offset
+        return value
+
+    def _allocated_flags(self):
+        """How many flags the local filter has storage for (a whole number of 64-flag words).
+        A flag's word is allocated exactly when the flag and its inverse read differently."""
+        lo, hi = 0, MODULUS // WINDOW + 1          # allocated words: a prefix of length in [lo, hi]
+        while lo < hi:
+            mid = (lo + hi) // 2
+            n = mid * WINDOW
+            plain = kx.fetch_read_result(self.handle, _ref(n), 1)
+            inverse = kx.fetch_read_result(self.handle, -_ref(n), 1)
+            if plain != inverse:
+                lo = mid + 1
+            else:
+                hi = mid
+        return lo * WINDOW
+
+    def answer(self):
+        """The fetch-result records for the flags written since the last fetch, as bytes: as few
+        records as the 64-flag window allows, and one empty record when nothing is new."""
+        ranges = merge_ranges(self.written)
+        self.written = []
+        windows = []                               # (first flag, carry mask)
+        if ranges:
+            limit = self._allocated_flags()
+            for lo, hi in ranges:
+                lo, hi = lo, min(hi, limit)
+                while lo < hi:
+                    if windows and lo < windows[-1][0] + WINDOW:
+                        start, carry = windows[-1]
+                    else:
+                        start, carry = lo, 0
+                        windows.append((start, 0))
+                    top = min(hi, start + WINDOW)
+                    carry |= ((1 << (top - lo)) - 1) << (lo - start)
+                    windows[-1] = (start, carry)
+                    lo = top
+        out = np.zeros(max(len(windows), 1), dtype=RECORD_DTYPE)
+        out["opcode"] = OP_qc_fetch_result
+        if windows:
+            carries = np.array([c for _, c in windows], dtype=np.uint64)
+            values = np.array([self._bits(s, c.bit_length()) & c for s, c in windows], dtype=np.uint64)
+            out["target_mask"] = [_ref(s) for s, _ in windows]
+            out["condition_mask"] = [c.bit_length() for _, c in windows]
+            out["classical_condition"] = carries.view(np.int64)
+            out["result_flag"] = values.view(np.int64)
+        return out.tobytes()
+
+
+def serve_connection(conn, peer, type_name, log=sys.stderr):
+    """Runs one client until it closes the connection."""
+    name = f"{peer[0]}:{peer[1]}"
+
+    def report(text):
+        print(f"kxsim serve: {name}: {text}", file=log, flush=True)
+
+    try:
+        session = Session(type_name, report)
+    except RuntimeError as error:
+        report(str(error))
+        conn.close()
+        return
+    pending = bytearray()
+    chunk = bytearray(1 << 22)
+    view = memoryview(chunk)
+    try:
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        while True:
+            n = conn.recv_into(view)
+            if n == 0:
+                break
+            pending += view[:n]
+            whole = len(pending) // RECORD_BYTES * RECORD_BYTES
+            if whole == 0:
+                continue
+            ops = np.frombuffer(bytes(pending[:whole]), dtype=RECORD_DTYPE)
+            del pending[:whole]
+            reply = session.run(ops)
+            if reply:
+                conn.sendall(reply)               # every answer of this stretch in one write
+    except OSError as error:
+        report(f"connection ended: {error}")
+    finally:
+        session.close()
+        conn.close()
+
+
+# ---------------------------------------------------------------------------------------------
+# The server process
+
+
+def _parser():
+    parser = argparse.ArgumentParser(
+        prog="python -m kxsim serve",
+        description="Run instruction streams sent by StreamConnect filters on a local filter.")
+    parser.add_argument("--host", default="127.0.0.1",
+                        help="address to listen on (default 127.0.0.1; the protocol has no "
+                             "authentication, so any other address exposes this machine)")
+    parser.add_argument("--port", type=int, default=0, help="port (default 0: any free port, printed)")
+    parser.add_argument("--type", dest="type_name", default="StreamQPU",
+                        help="filter type run for each connection (default StreamQPU)")
+    parser.add_argument("--seed", type=int, default=None,
+                        help="seed of the process-wide random generator (0 .. 2^32-1)")
+    return parser
+
+
+def main(argv=None):
+    args = _parser().parse_args(argv)
+    try:
+        kx.delete_native_filter(kx.new_native_filter(args.type_name))
+    except RuntimeError as error:
+        print(f"kxsim serve: {error}", file=sys.stderr)
+        return 2
+    if args.seed is not None:
+        if not 0 <= args.seed < 1 << 32:
+            print("kxsim serve: --seed must lie in 0 .. 2^32-1", file=sys.stderr)
+            return 2
+        kx.random_seed(0, args.seed)
+    if args.host not in _LOOPBACK:
+        print(f"kxsim serve: warning: listening on {args.host}; the protocol has no authentication, "
+              "so anyone who reaches this port can run programs here", file=sys.stderr, flush=True)
+    try:
+        listener = socket.create_server((args.host, args.port), reuse_port=False)
+    except OSError as error:
+        print(f"kxsim serve: cannot listen on {args.host}:{args.port}: {error}", file=sys.stderr)
+        return 1
+    host, port = listener.getsockname()[:2]
+    print(f"kxsim serve: listening on {host}:{port} ({args.type_name})", flush=True)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    try:
+        while True:
+            conn, peer = listener.accept()
+            threading.Thread(target=serve_connection, args=(conn, peer, args.type_name), daemon=True).start()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        listener.close()
+    return 0
+
+
+class ExecutorProcess:
+    """Starts ``python -m kxsim serve`` on 127.0.0.1 with a free port; stops it on exit.
+
+    with ExecutorProcess(type_name="StreamBitQPU", seed=7) as server:
+        kx.connect(handle, server.host, server.port, 10.0)
+    """
+
+    def __init__(self, type_name="StreamQPU", seed=None, extra_args=(), start_timeout=30.0):
+        self.args = [sys.executable, "-m", "kxsim", "serve", "--port", "0", "--type", type_name, *extra_args]
+        if seed is not None:
+            self.args += ["--seed", str(seed)]
+        self.start_timeout = start_timeout
+        self.process = None
+        self.host = "127.0.0.1"
+        self.port = None
+        self._stderr = None
+
+    def __enter__(self):
+        env = dict(os.environ)
+        here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (here, env.get("PYTHONPATH", "")) if p)
+        # Standard error goes to a file: a pipe that nobody drains would stall the server.
+        self._stderr = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=self._stderr,
+                                        stdin=subprocess.DEVNULL, env=env)
+        try:
+            line = self._first_line()
+            self.host, port = line.rsplit(" ", 2)[1].rsplit(":", 1)
+            self.port = int(port)
+        except Exception:
+            self.stop()
+            raise RuntimeError(f"the executor did not start: {self.stderr_text()}")
+        return self
+
+    def _first_line(self):
+        deadline = time.monotonic() + self.start_timeout
+        data = b""
+        fd = self.process.stdout.fileno()
+        while b"\n" not in data:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError
+            ready, _, _ = select.select([fd], [], [], left)
+            if ready:
+                chunk = os.read(fd, 4096)
+                if not chunk:
+                    raise EOFError
+                data += chunk
+        return data.split(b"\n", 1)[0].decode()
+
+    def stderr_text(self):
+        if self._stderr is None:
+            return ""
+        self._stderr.seek(0)
+        return self._stderr.read().decode(errors="replace")
+
+    def stop(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.process is not None and self.process.stdout:
+            self.process.stdout.close()
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+
+if __name__ == "__main__":
+    sys.exit(main())
