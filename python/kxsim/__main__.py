@@ -4,6 +4,11 @@ import sys
 
 
 def main(argv=None):
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv[:1] == ["serve"]:
+        # The server parses its own options (argparse would not hand "--port" on to it).
+        from kxsim import server
+        return server.main(argv[1:])
     parser = argparse.ArgumentParser(prog="kxsim", description="Tools around the kxsim engine.")
     sub = parser.add_subparsers(dest="command", required=True)
     sub.add_parser("demo", help="run a short program on every back end and print what it measured")
