@@ -160,8 +160,12 @@ class CoreBlock {
   void worker_loop();
   // Runs the body of a task with the stored arguments (on the worker or the caller's thread).
   void run_task(TaskID id);
-  // Common tail of every dispatcher: hand to the worker or run at once.
+  // Every dispatcher: begin_dispatch (wait until this block and its buddies are idle), store
+  // the arguments, dispatch (hand to the worker, or run at once when not threaded).
+  void begin_dispatch();
   void dispatch(TaskID id);
+  // Two-block kernels may write both blocks: neither stays known to be zero.
+  void clear_zero_hints_of_pair();
 
   void self_check_worker();
   void set_zero_worker();

@@ -1,0 +1,91 @@
+// Loop shapes shared by the portable, SSE2 and AVX2 kernel builds. Deliberately without an
+// include guard: each kernel file includes it inside its own namespace (after its standard
+// headers and, for AVX2, after its target pragma), so every build gets private copies compiled
+// for its own instruction set and no instantiation is shared between builds.
+//
+// An Op provides `run(lo, hi, count)` for `count` consecutive pairs (pair kernels) or
+// `run(x, count)` for `count` consecutive amplitudes (diagonal kernels); pointers are to the
+// interleaved doubles (real, imaginary).
+
+inline uint64_t lowest_bit(uint64_t x) { return x & (~x + 1); }
+
+// One-block form. TC is the target as a compile-time constant (0: use the runtime target), so
+// the pair offset and, without a condition, the run length are constants for small targets.
+// Runs of min(lowest condition bit, target) lower positions share one condition test.
+template <uint64_t TC, class Op>
+inline void pair_loop_one(double* d, uint64_t n, uint64_t target, uint64_t cond, uint64_t anti,
+                          const Op& op) {
+  const uint64_t t = TC ? TC : target;
+  if (cond == 0) {
+    for (uint64_t base = 0; base < n; base += 2 * t) op.run(d + 2 * base, d + 2 * (base + t), t);
+    return;
+  }
+  const uint64_t want = cond & ~anti;
+  uint64_t run = lowest_bit(cond);
+  if (run > t) run = t;
+  for (uint64_t base = 0; base < n; base += 2 * t) {
+    for (uint64_t i = base; i < base + t; i += run) {
+      if ((i & cond) == want) op.run(d + 2 * i, d + 2 * (i + t), run);
+    }
+  }
+}
+
+// Two-block form: position i of lo with position i of hi.
+template <class Op>
+inline void pair_loop_two(double* lo, double* hi, uint64_t n, uint64_t cond, uint64_t anti,
+                          const Op& op) {
+  if (cond == 0) {
+    op.run(lo, hi, n);
+    return;
+  }
+  const uint64_t want = cond & ~anti;
+  uint64_t run = lowest_bit(cond);
+  if (run > n) run = n;
+  for (uint64_t i = 0; i < n; i += run) {
+    if ((i & cond) == want) op.run(lo + 2 * i, hi + 2 * i, run);
+  }
+}
+
+template <class Op>
+inline void pair_kernel(Complex* lo_c, Complex* hi_c, uint64_t n, uint64_t target, uint64_t cond,
+                        uint64_t anti, const Op& op) {
+  double* lo = reinterpret_cast<double*>(lo_c);
+  if (hi_c) {
+    pair_loop_two(lo, reinterpret_cast<double*>(hi_c), n, cond, anti, op);
+    return;
+  }
+  if (target == 0 || (target & (target - 1)) != 0 || target >= n) return;
+  switch (target) {
+    case 1: pair_loop_one<1>(lo, n, target, cond, anti, op); break;
+    case 2: pair_loop_one<2>(lo, n, target, cond, anti, op); break;
+    case 4: pair_loop_one<4>(lo, n, target, cond, anti, op); break;
+    case 8: pair_loop_one<8>(lo, n, target, cond, anti, op); break;
+    case 16: pair_loop_one<16>(lo, n, target, cond, anti, op); break;
+    case 32: pair_loop_one<32>(lo, n, target, cond, anti, op); break;
+    case 64: pair_loop_one<64>(lo, n, target, cond, anti, op); break;
+    case 128: pair_loop_one<128>(lo, n, target, cond, anti, op); break;
+    // Larger targets: runs are long enough that a constant offset buys nothing.
+    default: pair_loop_one<0>(lo, n, target, cond, anti, op); break;
+  }
+}
+
+// Diagonal kernels: runs of f = lowest bit of mask consecutive positions that start at the
+// required bit pattern, stepping by 2f, one condition test per run.
+template <class Op>
+inline void diag_kernel(Complex* data, uint64_t n, uint64_t mask, uint64_t anti, const Op& op) {
+  double* d = reinterpret_cast<double*>(data);
+  if (mask == 0) {
+    op.run(d, n);
+    return;
+  }
+  const uint64_t want = mask & ~anti;
+  const uint64_t f = lowest_bit(mask);
+  if (f >= n) {
+    // Only bits beyond the block: every position has them clear.
+    if (want == 0) op.run(d, n);
+    return;
+  }
+  for (uint64_t s = want & f; s < n; s += 2 * f) {
+    if ((s & mask) == want) op.run(d + 2 * s, f);
+  }
+}

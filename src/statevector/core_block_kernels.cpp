@@ -1,0 +1,173 @@
+// Portable build of the pair and diagonal kernels, and the choice of build at run time.
+#include "statevector/core_block_kernels.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+namespace Veltrane {
+namespace kernels_portable {
+
+#include "statevector/core_block_kernel_loops.h"
+
+inline bool bits_zero(const double* p) {
+  uint64_t w[2];
+  std::memcpy(w, p, sizeof w);
+  return (w[0] | w[1]) == 0;
+}
+
+inline bool bits_equal(const double* a, const double* b) { return std::memcmp(a, b, 16) == 0; }
+
+struct NotOp {
+  void run(double* lo, double* hi, uint64_t count) const {
+    for (uint64_t j = 0; j < 2 * count; j += 2) {
+      if (bits_equal(lo + j, hi + j)) continue;
+      const double r = lo[j], i = lo[j + 1];
+      lo[j] = hi[j];
+      lo[j + 1] = hi[j + 1];
+      hi[j] = r;
+      hi[j + 1] = i;
+    }
+  }
+};
+
+struct HadOp {
+  void run(double* lo, double* hi, uint64_t count) const {
+    const double s = kHadamardFactor;
+    for (uint64_t j = 0; j < 2 * count; j += 2) {
+      const double lr = lo[j], li = lo[j + 1], hr = hi[j], hm = hi[j + 1];
+      lo[j] = (lr + hr) * s;
+      lo[j + 1] = (li + hm) * s;
+      hi[j] = (lr - hr) * s;
+      hi[j + 1] = (li - hm) * s;
+    }
+  }
+};
+
+struct Complex2x2Op {
+  double m[8];  // m00r, m00i, m01r, m01i, m10r, m10i, m11r, m11i
+  void run(double* lo, double* hi, uint64_t count) const {
+    for (uint64_t j = 0; j < 2 * count; j += 2) {
+      if (bits_zero(lo + j) && bits_zero(hi + j)) continue;
+      const double lr = lo[j], li = lo[j + 1], hr = hi[j], hm = hi[j + 1];
+      lo[j] = (m[0] * lr - m[1] * li) + (m[2] * hr - m[3] * hm);
+      lo[j + 1] = (m[0] * li + m[1] * lr) + (m[2] * hm + m[3] * hr);
+      hi[j] = (m[4] * lr - m[5] * li) + (m[6] * hr - m[7] * hm);
+      hi[j + 1] = (m[4] * li + m[5] * lr) + (m[6] * hm + m[7] * hr);
+    }
+  }
+};
+
+struct Real2x2Op {
+  double m[4];
+  void run(double* lo, double* hi, uint64_t count) const {
+    for (uint64_t j = 0; j < 2 * count; j += 2) {
+      if (bits_zero(lo + j) && bits_zero(hi + j)) continue;
+      const double lr = lo[j], li = lo[j + 1], hr = hi[j], hm = hi[j + 1];
+      lo[j] = m[0] * lr + m[1] * hr;
+      lo[j + 1] = m[0] * li + m[1] * hm;
+      hi[j] = m[2] * lr + m[3] * hr;
+      hi[j + 1] = m[2] * li + m[3] * hm;
+    }
+  }
+};
+
+struct NegOp {
+  void run(double* x, uint64_t count) const {
+    for (uint64_t j = 0; j < 2 * count; ++j) x[j] = -x[j];
+  }
+};
+
+struct PhaseOp {
+  double sine, cosine;
+  void run(double* x, uint64_t count) const {
+    for (uint64_t j = 0; j < 2 * count; j += 2) {
+      const double r = x[j], i = x[j + 1];
+      x[j] = r * cosine - i * sine;
+      x[j + 1] = r * sine + i * cosine;
+    }
+  }
+};
+
+void op_not(Complex* data, uint64_t n, uint64_t target) {
+  pair_kernel(data, nullptr, n, target, 0, 0, NotOp{});
+}
+void op_cnot(Complex* lo, Complex* hi, uint64_t n, uint64_t target, uint64_t cond, uint64_t anti) {
+  pair_kernel(lo, hi, n, target, cond, anti, NotOp{});
+}
+void op_had(Complex* lo, Complex* hi, uint64_t n, uint64_t target, uint64_t cond, uint64_t anti) {
+  pair_kernel(lo, hi, n, target, cond, anti, HadOp{});
+}
+void op_complex2x2(Complex* lo, Complex* hi, uint64_t n, uint64_t target, uint64_t cond,
+                   uint64_t anti, const Complex* matrix) {
+  Complex2x2Op op;
+  for (int k = 0; k < 4; ++k) {
+    op.m[2 * k] = matrix[k].real();
+    op.m[2 * k + 1] = matrix[k].imag();
+  }
+  pair_kernel(lo, hi, n, target, cond, anti, op);
+}
+void op_real2x2(Complex* lo, Complex* hi, uint64_t n, uint64_t target, uint64_t cond, uint64_t anti,
+                const double* matrix) {
+  Real2x2Op op;
+  for (int k = 0; k < 4; ++k) op.m[k] = matrix[k];
+  pair_kernel(lo, hi, n, target, cond, anti, op);
+}
+void op_cz(Complex* data, uint64_t n, uint64_t mask, uint64_t anti) {
+  diag_kernel(data, n, mask, anti, NegOp{});
+}
+void op_cphase(Complex* data, uint64_t n, uint64_t mask, double sine, double cosine, uint64_t anti) {
+  diag_kernel(data, n, mask, anti, PhaseOp{sine, cosine});
+}
+
+}  // namespace kernels_portable
+
+const BlockKernels portable_block_kernels = {
+    SimdLevel::portable,         kernels_portable::op_not,        kernels_portable::op_cnot,
+    kernels_portable::op_had,    kernels_portable::op_complex2x2, kernels_portable::op_real2x2,
+    kernels_portable::op_cz,     kernels_portable::op_cphase,
+};
+
+SimdLevel detected_simd_level() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return SimdLevel::avx2;
+  if (__builtin_cpu_supports("sse2")) return SimdLevel::sse2;
+#endif
+  return SimdLevel::portable;
+}
+
+const BlockKernels* block_kernels_for(SimdLevel level) {
+  if (static_cast<int>(level) > static_cast<int>(detected_simd_level())) return nullptr;
+  switch (level) {
+    case SimdLevel::portable: return &portable_block_kernels;
+#if defined(__x86_64__)
+    case SimdLevel::sse2: return &sse2_block_kernels;
+    case SimdLevel::avx2: return &avx2_block_kernels;
+#endif
+    default: return nullptr;
+  }
+}
+
+namespace {
+// Read by every worker; relaxed is enough because the tables are constant.
+std::atomic<const BlockKernels*> active_kernels{nullptr};
+}  // namespace
+
+const BlockKernels& active_block_kernels() {
+  const BlockKernels* k = active_kernels.load(std::memory_order_relaxed);
+  if (!k) {
+    k = block_kernels_for(detected_simd_level());
+    active_kernels.store(k, std::memory_order_relaxed);
+  }
+  return *k;
+}
+
+bool set_active_simd_level(SimdLevel level) {
+  const BlockKernels* k = block_kernels_for(level);
+  if (!k) return false;
+  active_kernels.store(k, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace Veltrane

@@ -1,0 +1,90 @@
+#include "statevector/core_block_store.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "util/byte_size.h"
+
+namespace Veltrane {
+
+CoreBlockStore::CoreBlockStore(uint64_t block_qubits_, uint64_t ram_slots_, uint64_t total_blocks_,
+                               Complex* buffer, bool threaded_, bool verbose_)
+    : threaded(threaded_),
+      verbose(verbose_),
+      block_qubits(block_qubits_),
+      block_terms(block_qubits_ < 64 ? uint64_t(1) << block_qubits_ : 0),
+      ram_slots(ram_slots_),
+      total_blocks(total_blocks_) {
+  for (int32_t& fd : block_files) fd = -1;
+  allocate_ram(buffer, verbose_);
+}
+
+CoreBlockStore::~CoreBlockStore() {
+  deallocate_ram();
+  for (int32_t& fd : block_files) {
+    if (fd != -1) {
+      close(fd);
+      fd = -1;
+    }
+  }
+}
+
+void CoreBlockStore::allocate_ram(Complex* buffer, bool verbose_) {
+  if (data) return;
+  next_slot = 0;
+  external = buffer != nullptr;
+  // The byte count must fit in 64 bits (and in a size_t) before anything is allocated.
+  const uint64_t max_terms = ~uint64_t(0) / sizeof(Complex);
+  bool size_ok = block_terms != 0 && (ram_slots == 0 || block_terms <= max_terms / ram_slots);
+  const uint64_t bytes = size_ok ? ram_slots * block_terms * sizeof(Complex) : 0;
+  if (buffer) {
+    data = buffer;
+  } else {
+    if (!size_ok || bytes == 0) return;
+    // aligned_alloc wants a multiple of the alignment; every slot is a multiple of 16 bytes.
+    const uint64_t rounded = (bytes + 31) & ~uint64_t(31);
+    if (rounded < bytes) return;
+    data = static_cast<Complex*>(std::aligned_alloc(32, rounded));
+    if (!data) return;
+  }
+  slot_in_use = static_cast<uint8_t*>(std::calloc(ram_slots ? ram_slots : 1, 1));
+  if (!slot_in_use) {
+    if (!external) std::free(data);
+    data = nullptr;
+    external = false;
+    return;
+  }
+  if (verbose_) {
+    std::printf("> Blockstore RAM alloc (%s) %p %p\n", human_byte_size(bytes).c_str(),
+                static_cast<void*>(data), static_cast<void*>(slot_in_use));
+  }
+}
+
+bool CoreBlockStore::self_check(int line) const {
+  if (!data) {
+    std::printf("Error: NULL block_data at line %d\n", line);
+    return false;
+  }
+  return true;
+}
+
+Complex* CoreBlockStore::request_block(uint64_t slot) const {
+  self_check(0);
+  if (!data) return nullptr;
+  return data + slot * block_terms;
+}
+
+void CoreBlockStore::release_block(uint64_t, Complex*) const {}
+
+void CoreBlockStore::deallocate_ram() {
+  if (data && !external) std::free(data);
+  std::free(slot_in_use);
+  data = nullptr;
+  slot_in_use = nullptr;
+  external = false;
+}
+
+}  // namespace Veltrane
