@@ -3,6 +3,7 @@
 #include "bitsim/op_filter_bitsim.h"
 #include "filters/op_filter.h"
 #include "remote/op_filter_connect.h"
+#include "sparse/op_filter_sparse.h"
 #include "stabilizer/op_filter_clifford.h"
 // Each back end adds its header here.
 
@@ -11,6 +12,7 @@ namespace Veltrane {
 OpFilter* OpFilter::AllocateNew(QPU*, const std::string& type_name, uint64_t, uint64_t) {
   // Each back end adds one branch here, in the order "StreamQPU", "StreamSparseQPU",
   // "StreamBitQPU", "StreamCliffordQPU", "StreamConnect".
+  if (type_name == "StreamSparseQPU") return new OpFilter_SparseSVSim();
   if (type_name == "StreamBitQPU") return new OpFilter_BitQPUSim();
   if (type_name == "StreamCliffordQPU") return new OpFilter_CliffordQPUSim();
   if (type_name == "StreamConnect") return new OpFilter_Connect();

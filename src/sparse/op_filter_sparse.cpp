@@ -1,0 +1,574 @@
+#include "sparse/op_filter_sparse.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "stream/stream_rules.h"
+#include "util/random.h"
+
+namespace Veltrane {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+// The double just below the correctly rounded 1/sqrt(2); results are fixed to it.
+constexpr double kHadamard = 0.7071067811865475;
+
+const char* const kNoMatchMessage = "qc.postselect() no non-zero terms match the desired value.";
+
+// Products spelled out so that every amplitude is fixed to the bit, whatever the library does
+// for infinities.
+inline Complex mul(const Complex& a, const Complex& b) {
+  return Complex(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
+}
+inline Complex add(const Complex& a, const Complex& b) {
+  return Complex(a.real() + b.real(), a.imag() + b.imag());
+}
+inline Complex scale(const Complex& a, double s) { return Complex(a.real() * s, a.imag() * s); }
+inline double probability(const Complex& a) { return a.real() * a.real() + a.imag() * a.imag(); }
+
+// A term takes part when each control qubit is 1, or 0 for those in N.
+inline bool selected(uint64_t key, uint64_t C, uint64_t N) { return (~(key ^ N) & C) == 0; }
+
+inline uint64_t lowest_bit(uint64_t m) { return m & (~m + 1); }
+
+// Key bits at the positions of M, packed from the lowest position up.
+inline uint64_t gather_bits(uint64_t key, uint64_t M) {
+  uint64_t out = 0, bit = 1;
+  for (uint64_t m = M; m != 0; m &= m - 1, bit <<= 1)
+    if (key & lowest_bit(m)) out |= bit;
+  return out;
+}
+
+// The pairing kernel's three cases, as a plain matrix.
+struct MatrixRule {
+  const PairMatrix& m;
+  // A 1 without its 0 partner: its new amplitude, and the amplitude of the appended 0.
+  void lone_one(const Complex& a, Complex& stay, Complex& added) const {
+    stay = mul(m.m11, a);
+    added = mul(m.m01, a);
+  }
+  void pair(const Complex& a, const Complex& b, Complex& zero, Complex& one) const {
+    zero = add(mul(m.m00, a), mul(m.m01, b));
+    one = add(mul(m.m10, a), mul(m.m11, b));
+  }
+  void lone_zero(const Complex& a, Complex& stay, Complex& added) const {
+    stay = mul(m.m00, a);
+    added = mul(m.m10, a);
+  }
+};
+
+// The Hadamard form: sums and differences scaled by one constant.
+struct HadamardRule {
+  void lone_one(const Complex& a, Complex& stay, Complex& added) const {
+    added = scale(a, kHadamard);
+    stay = Complex(-added.real(), -added.imag());
+  }
+  void pair(const Complex& a, const Complex& b, Complex& zero, Complex& one) const {
+    zero = Complex((a.real() + b.real()) * kHadamard, (a.imag() + b.imag()) * kHadamard);
+    one = Complex((a.real() - b.real()) * kHadamard, (a.imag() - b.imag()) * kHadamard);
+  }
+  void lone_zero(const Complex& a, Complex& stay, Complex& added) const {
+    stay = scale(a, kHadamard);
+    added = stay;
+  }
+};
+
+// Half-angle rotation matrices of the pairing kernel; `degrees` is the gate's angle.
+PairMatrix rotation_matrix(uint64_t opcode, double degrees) {
+  const double phi = degrees * kPi / 180.0 * 0.5;
+  const double c = std::cos(phi), s = std::sin(phi);
+  switch (opcode) {
+    case OP_qc_rx: return {Complex(c, 0), Complex(0, -s), Complex(0, -s), Complex(c, 0)};
+    case OP_qc_ry: return {Complex(c, 0), Complex(-s, 0), Complex(s, 0), Complex(c, 0)};
+    default: return {Complex(c, -s), Complex(0, 0), Complex(0, 0), Complex(c, s)};  // rz
+  }
+}
+
+const PairMatrix kPauliY{Complex(0, 0), Complex(0, -1), Complex(0, 1), Complex(0, 0)};
+const PairMatrix kRootX{Complex(0.5, 0.5), Complex(0.5, -0.5), Complex(0.5, -0.5), Complex(0.5, 0.5)};
+const PairMatrix kRootY{Complex(0.5, 0.5), Complex(-0.5, -0.5), Complex(0.5, 0.5), Complex(0.5, 0.5)};
+const PairMatrix kRootXInv{Complex(0.5, -0.5), Complex(0.5, 0.5), Complex(0.5, 0.5), Complex(0.5, -0.5)};
+const PairMatrix kRootYInv{Complex(0.5, -0.5), Complex(0.5, -0.5), Complex(-0.5, 0.5), Complex(0.5, -0.5)};
+
+const Complex kTInverse(0.7071067811865476, -0.7071067811865475);
+const Complex kSInverse(6.123233995736766e-17, -1.0);
+const Complex kS(6.123233995736766e-17, 1.0);
+
+// The sign of a Pauli measurement: the angle word truncated toward zero; values outside the
+// 32-bit range (and NaN) carry no sign.
+int32_t truncated_sign(double angle) {
+  if (!(angle > -2147483649.0 && angle < 2147483648.0)) return 0;
+  return static_cast<int32_t>(angle);
+}
+
+}  // namespace
+
+OpFilter_SparseSVSim::OpFilter_SparseSVSim() = default;
+OpFilter_SparseSVSim::~OpFilter_SparseSVSim() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Record dispatch
+
+void OpFilter_SparseSVSim::put_instructions(const QPUOp* ops, uint64_t num_ops) {
+  for (uint64_t i = 0; i < num_ops; ++i) {
+    const QPUOp& op = ops[i];
+    if (!stream_admit(op, skip_label, *qpu)) continue;
+    switch (op.opcode) {
+      case OP_qc_reset:
+        reset(op.target_mask);
+        continue;
+      case OP_qc_flag_nand:
+        qpu->flag_nand(static_cast<int64_t>(op.target_mask), static_cast<int64_t>(op.condition_mask),
+                       op.classical_condition, op.result_flag);
+        continue;
+      case OP_qc_extend:
+        throw std::runtime_error("qc.extend has not been implemented for the State-vector QPU sim.");
+      case OP_qc_pcp:
+        continue;
+      case OP_qc_x: case OP_qc_y: case OP_qc_phase: case OP_qc_had: case OP_qc_read:
+      case OP_qc_write: case OP_qc_swap: case OP_qc_ppr: case OP_qc_ppm: case OP_qc_lelbow:
+      case OP_qc_relbow: case OP_qc_rx: case OP_qc_ry: case OP_qc_rz: case OP_qc_t: case OP_qc_s:
+      case OP_qc_z: case OP_qc_t_inv: case OP_qc_s_inv: case OP_qc_rootx: case OP_qc_rootx_inv:
+      case OP_qc_rooty: case OP_qc_rooty_inv: case OP_qc_alloc: case OP_qc_free:
+        break;
+      default:
+        if (!handle_shared_op(*this, op)) throw_unknown_opcode(op.opcode);
+        continue;
+    }
+    if (!qpu->condition_holds(op.classical_condition)) continue;
+
+    const uint64_t T = key_mask(op.target_mask);
+    const uint64_t C = key_mask(op.condition_mask);
+    const uint64_t N = key_mask(op.negated_condition_mask);
+    switch (op.opcode) {
+      case OP_qc_x:
+      case OP_qc_lelbow:
+      case OP_qc_relbow: bit_flip(T, C, N); break;
+      case OP_qc_y: pairing(T, C, N, kPauliY); break;
+      case OP_qc_phase: phase_by_angle(T, C, N, op.angle); break;
+      case OP_qc_had: hadamard(T, C, N); break;
+      case OP_qc_read: read(op); break;
+      case OP_qc_write: write(op.condition_mask, op.target_mask, true, op.result_flag); break;
+      case OP_qc_swap: swap(op.target_mask, op.condition_mask, op.negated_condition_mask); break;
+      case OP_qc_ppr: pauli_rotation(op); break;
+      case OP_qc_ppm: {
+        const uint64_t outcome =
+            ppm_as_gates(truncated_sign(op.angle), op.target_mask & qubit_mask, op.condition_mask & qubit_mask);
+        if (op.result_flag != 0) qpu->set_read_flag(op.result_flag, static_cast<int>(outcome));
+        break;
+      }
+      case OP_qc_rx:
+      case OP_qc_ry:
+      case OP_qc_rz: pairing(T, C, N, rotation_matrix(op.opcode, op.angle)); break;
+      case OP_qc_t: phase_by_angle(T, C, N, 45.0); break;
+      case OP_qc_s: phase_by_angle(T, C, N, 90.0); break;
+      case OP_qc_z: sign_flip(T, C, N); break;
+      case OP_qc_t_inv: phase(T, C, N, kTInverse); break;
+      case OP_qc_s_inv: phase(T, C, N, kSInverse); break;
+      case OP_qc_rootx: pairing(T, C, N, kRootX); break;
+      case OP_qc_rootx_inv: pairing(T, C, N, kRootXInv); break;
+      case OP_qc_rooty: pairing(T, C, N, kRootY); break;
+      case OP_qc_rooty_inv: pairing(T, C, N, kRootYInv); break;
+      case OP_qc_alloc:
+      case OP_qc_free: write(0, op.target_mask, false, 0); break;
+      default: break;
+    }
+  }
+}
+
+void OpFilter_SparseSVSim::reset(uint64_t qubit_count) {
+  if (qubit_count > 63) throw std::runtime_error("This quick sparse_sv prototype just handles 64 qubits.");
+  num_qubits = qubit_count;
+  min_probability = 1e-25;
+  qubit_mask = (uint64_t(1) << qubit_count) - 1;
+  replace_by_basis_state(0);
+}
+
+void OpFilter_SparseSVSim::replace_by_basis_state(uint64_t index) {
+  // A fresh list, so that the capacity of a large earlier state is given back.
+  std::vector<term_t>(1, term_t{index << 1, Complex(1.0, 0.0)}).swap(terms);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kernels
+
+void OpFilter_SparseSVSim::bit_flip(uint64_t T, uint64_t C, uint64_t N) {
+  if (T == 0) return;
+  for (term_t& t : terms)
+    if (selected(t.key, C, N)) t.key ^= T;
+}
+
+void OpFilter_SparseSVSim::sign_flip(uint64_t T, uint64_t C, uint64_t N) {
+  if (T == 0 && C == 0) return;
+  if (T == 0) {  // a controlled Z is symmetric: the lowest control serves as the target
+    T = lowest_bit(C);
+    C &= ~T;
+  }
+  // Target t negates a selected term when its bit t matches (1, or 0 where t is in N); the
+  // term is negated once per such target.
+  for (term_t& t : terms) {
+    if (!selected(t.key, C, N)) continue;
+    if (__builtin_popcountll((t.key ^ N) & T) & 1) t.amplitude = Complex(-t.amplitude.real(), -t.amplitude.imag());
+  }
+}
+
+void OpFilter_SparseSVSim::phase(uint64_t T, uint64_t C, uint64_t N, Complex factor) {
+  if (T == 0 && C == 0) return;
+  if (T == 0) {
+    T = lowest_bit(C);
+    C &= ~T;
+  }
+  for (term_t& t : terms) {
+    if (!selected(t.key, C, N)) continue;
+    // One multiplication per matching target, as separate passes per target would do.
+    for (int k = __builtin_popcountll((t.key ^ N) & T); k > 0; --k) t.amplitude = mul(t.amplitude, factor);
+  }
+}
+
+void OpFilter_SparseSVSim::phase_by_angle(uint64_t T, uint64_t C, uint64_t N, double degrees) {
+  if (T == 0 && C == 0) return;
+  if (degrees == 0.0) return;
+  const double theta = degrees * kPi / 180.0;
+  phase(T, C, N, Complex(std::cos(theta), std::sin(theta)));
+}
+
+template <class Rule>
+void OpFilter_SparseSVSim::pairing_walk(uint64_t T, uint64_t C, uint64_t N, const Rule& rule) {
+  for (uint64_t rest = T; rest != 0; rest &= rest - 1) {
+    const uint64_t t = lowest_bit(rest);
+    const uint64_t mark = t | 1;
+    // Terms with bit t set move next to their partner (bit t clear) and carry the mark.
+    size_t marked = 0;
+    for (term_t& term : terms)
+      if (term.key & t) {
+        term.key ^= mark;
+        ++marked;
+      }
+    std::sort(terms.begin(), terms.end(), compare_terms);
+    const size_t n = terms.size();
+    const size_t room = std::max(2 * marked, 2 * (n - marked));
+    if (room > n) terms.reserve(room);
+    // Indices, not references: appending may move the list.
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t key = terms[i].key;
+      if (!selected(key, C, N)) {
+        if (key & 1) terms[i].key = key ^ mark;
+        continue;
+      }
+      const Complex a = terms[i].amplitude;
+      Complex stay, added;
+      if (key & 1) {
+        const uint64_t one = key ^ mark;
+        rule.lone_one(a, stay, added);
+        terms[i] = term_t{one, stay};
+        terms.push_back(term_t{one ^ t, added});
+      } else if (i + 1 < n && terms[i + 1].key == (key | 1)) {
+        rule.pair(a, terms[i + 1].amplitude, stay, added);
+        terms[i].amplitude = stay;
+        terms[i + 1] = term_t{key | t, added};
+        ++i;
+      } else {
+        rule.lone_zero(a, stay, added);
+        terms[i].amplitude = stay;
+        terms.push_back(term_t{key | t, added});
+      }
+    }
+  }
+}
+
+void OpFilter_SparseSVSim::pairing(uint64_t T, uint64_t C, uint64_t N, const PairMatrix& m) {
+  pairing_walk(T, C, N, MatrixRule{m});
+}
+
+void OpFilter_SparseSVSim::hadamard(uint64_t T, uint64_t C, uint64_t N) { pairing_walk(T, C, N, HadamardRule{}); }
+
+void OpFilter_SparseSVSim::swap(uint64_t targets, uint64_t conditions, uint64_t negated) {
+  const uint64_t low = lowest_bit(targets);
+  const uint64_t L = key_mask(low);
+  const uint64_t R = key_mask(targets & ~low);
+  if (R == 0) return;  // the outer flips cancel and the middle one flips nothing
+  const uint64_t C = key_mask(conditions | low);
+  const uint64_t N = key_mask(negated);
+  // Three controlled flips (R -> L, controls and L -> R, R -> L), done term by term in one pass.
+  for (term_t& t : terms) {
+    uint64_t key = t.key;
+    if ((key & R) == R) key ^= L;
+    if (selected(key, C, N)) key ^= R;
+    if ((key & R) == R) key ^= L;
+    t.key = key;
+  }
+}
+
+void OpFilter_SparseSVSim::parity_ladder(uint64_t below, uint64_t H) {
+  if (below == 0) return;
+  for (term_t& t : terms)
+    if (__builtin_popcountll(t.key & below) & 1) t.key ^= H;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Measurement, writes and Pauli products
+
+size_t OpFilter_SparseSVSim::sample_term() {
+  const double r = random_zero_to_one();
+  double sum = 0.0;
+  for (size_t i = 0; i < terms.size(); ++i) {
+    sum += probability(terms[i].amplitude);
+    if (sum >= r) return i;
+  }
+  return terms.empty() ? 0 : terms.size() - 1;
+}
+
+void OpFilter_SparseSVSim::store_bits(uint64_t values, uint64_t mask, int64_t first_flag) {
+  if (first_flag == 0) return;
+  uint64_t ref = static_cast<uint64_t>(first_flag);  // unsigned: the reference may start anywhere
+  for (uint64_t m = mask; m != 0; m &= m - 1, ++ref)
+    qpu->set_read_flag(static_cast<int64_t>(ref), (values & lowest_bit(m)) ? 1 : 0);
+}
+
+void OpFilter_SparseSVSim::read(const QPUOp& op) {
+  const uint64_t targets = op.target_mask & qubit_mask;
+  if (targets == 0) return;
+  const size_t s = sample_term();
+  const uint64_t v = s < terms.size() ? (terms[s].key & (targets << 1)) >> 1 : 0;
+  postselect(v, targets);
+  store_bits(v, targets, op.result_flag);
+}
+
+void OpFilter_SparseSVSim::write(uint64_t value, uint64_t targets, bool store, int64_t first_flag) {
+  targets &= qubit_mask;
+  value &= qubit_mask;
+  if (targets == qubit_mask) {
+    replace_by_basis_state(value);
+    return;
+  }
+  if (targets == 0) return;
+  const size_t s = sample_term();
+  const uint64_t m = s < terms.size() ? (terms[s].key & (targets << 1)) >> 1 : 0;
+  postselect(m, targets);
+  if (store) store_bits(m, targets, first_flag);
+  const uint64_t flip = ((m ^ value) & targets) << 1;
+  if (flip == 0) return;
+  for (term_t& t : terms) t.key ^= flip;
+}
+
+void OpFilter_SparseSVSim::pauli_rotation(const QPUOp& op) {
+  const uint64_t X = op.target_mask & qubit_mask;
+  const uint64_t Z = op.condition_mask & qubit_mask;
+  const uint64_t S = X | Z;
+  // The identity product: nothing to rotate about (the ladder below would otherwise turn it into
+  // a Z rotation of qubit 0).
+  if (S == 0) return;
+  const uint64_t Y = X & Z, Xo = X & ~Z;
+  const uint64_t h = uint64_t(1) << (63 - __builtin_clzll(S));
+  const uint64_t H = h << 1;
+  const uint64_t below = key_mask(S & ~h);
+
+  if (Y) {
+    phase_by_angle(key_mask(Y), 0, 0, -90.0);
+    hadamard(key_mask(Y), 0, 0);
+  }
+  if (Xo) hadamard(key_mask(Xo), 0, 0);
+  parity_ladder(below, H);
+
+  const double phi = op.angle * kPi / 180.0;
+  const double c = std::cos(phi), s = std::sin(phi);
+  const PairMatrix rotation{Complex(c, -s), Complex(0, 0), Complex(0, 0), Complex(c, s)};
+  pairing(H, key_mask(static_cast<uint64_t>(op.result_flag)), key_mask(op.negated_condition_mask), rotation);
+
+  parity_ladder(below, H);
+  if (Xo) hadamard(key_mask(Xo), 0, 0);
+  if (Y) {
+    hadamard(key_mask(Y), 0, 0);
+    phase_by_angle(key_mask(Y), 0, 0, 90.0);
+  }
+}
+
+uint64_t OpFilter_SparseSVSim::ppm_as_gates(int32_t sign, uint64_t x_mask, uint64_t z_mask) {
+  const uint64_t S = x_mask | z_mask;
+  if (S == 0) return 0;
+  const uint64_t Y = x_mask & z_mask, Xo = x_mask & ~z_mask;
+  const uint64_t h = uint64_t(1) << (63 - __builtin_clzll(S));
+  const uint64_t H = h << 1;
+  const uint64_t below = (S & ~h) << 1;
+
+  if (Y) {
+    phase(Y << 1, 0, 0, kSInverse);
+    hadamard(Y << 1, 0, 0);
+  }
+  if (Xo) hadamard(Xo << 1, 0, 0);
+  parity_ladder(below, H);
+  if (sign == -1)
+    for (term_t& t : terms) t.key ^= H;
+
+  const size_t s = sample_term();
+  const uint64_t outcome = s < terms.size() ? (terms[s].key & H) != 0 : 0;
+  postselect(outcome ? h : 0, h);
+
+  if (sign == -1)
+    for (term_t& t : terms) t.key ^= H;
+  parity_ladder(below, H);
+  if (Xo) hadamard(Xo << 1, 0, 0);
+  if (Y) {
+    hadamard(Y << 1, 0, 0);
+    phase(Y << 1, 0, 0, kS);
+  }
+  return outcome;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host calls
+
+uint64_t OpFilter_SparseSVSim::needed_length() const {
+  uint64_t top = 0;
+  for (const term_t& t : terms) top = std::max(top, t.key >> 1);
+  return terms.empty() ? 0 : top + 1;
+}
+
+void OpFilter_SparseSVSim::pull_state(Complex* buffer, std::string&, uint64_t count) {
+  const uint64_t needed = needed_length();
+  if (needed > count)
+    throw std::runtime_error("Error: pull_state() dest buffer holds " + std::to_string(count) +
+                             " amplitudes, but the state has a term at basis index " +
+                             std::to_string(needed - 1) + ".");
+  std::fill(buffer, buffer + count, Complex(0.0, 0.0));
+  for (const term_t& t : terms) buffer[t.key >> 1] = t.amplitude;
+}
+
+void OpFilter_SparseSVSim::pull_state_specific(std::string&, Complex* buffer, uint64_t mask, uint64_t count) {
+  const uint64_t M = key_mask(mask);
+  // The slice is the one through the most probable term (the first of equals).
+  uint64_t reference = 0;
+  double best = 0.0;
+  for (const term_t& t : terms) {
+    const double p = probability(t.amplitude);
+    if (p > best) {
+      best = p;
+      reference = t.key;
+    }
+  }
+  uint64_t needed = 0;
+  for (const term_t& t : terms)
+    if (((t.key ^ reference) & ~M) == 0) needed = std::max(needed, gather_bits(t.key, M) + 1);
+  if (needed > count)
+    throw std::runtime_error("Error: pull_state_specific() dest buffer holds " + std::to_string(count) +
+                             " amplitudes, but the sub-state has one at index " + std::to_string(needed - 1) +
+                             ".");
+  std::fill(buffer, buffer + count, Complex(0.0, 0.0));
+  for (const term_t& t : terms)
+    if (((t.key ^ reference) & ~M) == 0) buffer[gather_bits(t.key, M)] = t.amplitude;
+}
+
+void OpFilter_SparseSVSim::push_state(const Complex* buffer, uint64_t start, uint64_t count) {
+  if (start != 0) throw std::runtime_error("Partial push_state is not yet implemented for sparse_sv.");
+  const auto kept = [this](const Complex& a) {
+    return !(a.real() == 0.0 && a.imag() == 0.0) && !(probability(a) < min_probability);
+  };
+  // A term for a qubit the register does not have could never be reached again by a gate and
+  // would make the state longer than the register; refuse it before the old state is dropped.
+  const uint64_t limit = qubit_mask;  // the largest basis index of the register
+  for (uint64_t i = count; i-- > limit + 1;)
+    if (kept(buffer[i]))
+      throw std::runtime_error("Error: push_state() source has a non-zero amplitude at index " +
+                               std::to_string(i) + ", beyond the register of " + std::to_string(num_qubits) +
+                               " qubits.");
+  std::vector<term_t> fresh;
+  for (uint64_t i = 0; i < count; ++i)
+    if (kept(buffer[i])) fresh.push_back(term_t{i << 1, buffer[i]});
+  terms.swap(fresh);
+}
+
+double OpFilter_SparseSVSim::peek_read_probability(uint64_t value, uint64_t mask, double stop_at) {
+  if (mask == 0) throw std::runtime_error("qc.peek_read_probability() must specify at least one qubit to measure.");
+  const uint64_t M = key_mask(mask), V = key_mask(value);
+  double sum = 0.0;
+  for (const term_t& t : terms) {
+    if ((t.key & M) != V) continue;
+    sum += probability(t.amplitude);
+    if (stop_at != 0.0 && sum >= stop_at) return sum;
+  }
+  return sum;
+}
+
+void OpFilter_SparseSVSim::postselect(uint64_t value, uint64_t mask) {
+  if (mask == 0) throw std::runtime_error("qc.postselect() must specify at least one qubit to measure.");
+  if (terms.empty()) throw std::runtime_error(kNoMatchMessage);
+  const uint64_t M = key_mask(mask), V = key_mask(value);
+  double p = 0.0;
+  for (term_t& t : terms) {
+    if ((t.key & M) == V)
+      p += probability(t.amplitude);
+    else
+      t.amplitude = Complex(0.0, 0.0);
+  }
+  if (std::isnan(p)) return;
+  if (p == 0.0) throw std::runtime_error(kNoMatchMessage);
+  const double s = 1.0 / std::sqrt(p);
+  for (term_t& t : terms) t.amplitude = scale(t.amplitude, s);
+}
+
+uint64_t OpFilter_SparseSVSim::peek_num_nonzero_terms() { return terms.size(); }
+
+double OpFilter_SparseSVSim::normalize() {
+  double p = 0.0;
+  for (const term_t& t : terms) p += probability(t.amplitude);
+  if (p > 0.0) {
+    const double s = 1.0 / std::sqrt(p);
+    for (term_t& t : terms) t.amplitude = scale(t.amplitude, s);
+  }
+  return p;
+}
+
+bool OpFilter_SparseSVSim::check_state(const Complex* buffer, double tolerance, bool, uint64_t count) const {
+  const uint64_t needed = needed_length();
+  if (needed > count)
+    throw std::runtime_error("Error: check_state() buffer holds " + std::to_string(count) +
+                             " amplitudes, but the state has a term at basis index " +
+                             std::to_string(needed - 1) + ".");
+  for (const term_t& t : terms) {
+    const Complex& r = buffer[t.key >> 1];
+    if (std::fabs(t.amplitude.real() - r.real()) > tolerance || std::fabs(t.amplitude.imag() - r.imag()) > tolerance)
+      return false;
+  }
+  return true;
+}
+
+double OpFilter_SparseSVSim::pps(uint64_t, uint64_t) { return 0.0; }
+
+void OpFilter_SparseSVSim::peek_n_biggest_terms(uint64_t n, uint64_t* indices, Complex* amplitudes) {
+  if (n == 0) return;
+  std::fill(indices, indices + n, uint64_t(0));
+  std::fill(amplitudes, amplitudes + n, Complex(0.0, 0.0));
+  std::vector<double> best(n, 0.0);
+  for (const term_t& t : terms) {
+    const double p = probability(t.amplitude);
+    if (!(p > best[n - 1])) continue;
+    uint64_t d = 0;
+    while (!(p > best[d])) ++d;
+    for (uint64_t j = n - 1; j > d; --j) {
+      best[j] = best[j - 1];
+      indices[j] = indices[j - 1];
+      amplitudes[j] = amplitudes[j - 1];
+    }
+    best[d] = p;
+    indices[d] = t.key >> 1;
+    amplitudes[d] = t.amplitude;
+  }
+}
+
+void OpFilter_SparseSVSim::peek_value(uint64_t index, Complex* out) {
+  *out = Complex(0.0, 0.0);
+  if (index > (UINT64_MAX >> 1)) return;  // no basis state has such an index
+  const uint64_t key = index << 1;
+  for (const term_t& t : terms)
+    if (t.key == key) {
+      *out = t.amplitude;
+      return;
+    }
+}
+
+void OpFilter_SparseSVSim::finish() {}
+
+}  // namespace Veltrane

@@ -1,0 +1,89 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "filters/op_filter.h"
+
+namespace Veltrane {
+
+// One basis state the sparse machine has reached. The key is the basis index shifted left by one
+// bit; bit 0 is a scratch mark that only the pairing kernel sets, and it is 0 between records.
+struct term_t {
+  uint64_t key;
+  Complex amplitude;
+};
+
+// A 2x2 matrix for the pairing kernel: (m00, m01; m10, m11).
+struct PairMatrix {
+  Complex m00, m01, m10, m11;
+};
+
+// Sparse state-vector back end ("StreamSparseQPU"): the state is the list of reached basis
+// states, so programs that stay close to classical pay per term, not per 2^n. The list order is
+// part of the behaviour (it decides which term a random draw picks), so every kernel keeps the
+// order its description gives: bit flips rewrite keys in place, the pairing kernel sorts and
+// appends, nothing removes a term except the operations that rebuild the list.
+class OpFilter_SparseSVSim : public OpFilter {
+ public:
+  OpFilter_SparseSVSim();
+  ~OpFilter_SparseSVSim() override;
+
+  void put_instructions(const QPUOp* ops, uint64_t num_ops) override;
+  void pull_state(Complex* buffer, std::string& text, uint64_t count) override;
+  void pull_state_specific(std::string& text, Complex* buffer, uint64_t mask, uint64_t count) override;
+  // `start` is the offset of the source in the full state; only 0 is supported.
+  void push_state(const Complex* buffer, uint64_t start, uint64_t count) override;
+  double peek_read_probability(uint64_t value, uint64_t mask, double stop_at) override;
+  void postselect(uint64_t value, uint64_t mask) override;
+  uint64_t peek_num_nonzero_terms() override;
+  double normalize() override;
+  bool check_state(const Complex* buffer, double tolerance, bool flag, uint64_t count) const override;
+  double pps(uint64_t x_mask, uint64_t z_mask) override;
+  void peek_n_biggest_terms(uint64_t n, uint64_t* indices, Complex* amplitudes) override;
+  void peek_value(uint64_t index, Complex* out) override;
+  void finish() override;
+
+  static bool compare_terms(const term_t& a, const term_t& b) { return a.key < b.key; }
+
+  // Measures the Pauli product with these X and Z masks (already cut to the register) through
+  // basis changes, a parity ladder and a one-qubit read; sign -1 reports the outcome of -P.
+  uint64_t ppm_as_gates(int32_t sign, uint64_t x_mask, uint64_t z_mask);
+
+  uint64_t num_qubits = 0;
+  uint64_t qubit_mask = 0;
+  double min_probability = 1e-25;
+  uint64_t skip_label = 0;
+  std::vector<term_t> terms;
+
+ private:
+  void reset(uint64_t qubit_count);
+  // Qubit mask -> key form: cut to the register, shifted past the mark bit.
+  uint64_t key_mask(uint64_t mask) const { return (mask & qubit_mask) << 1; }
+
+  // Kernels. Masks are in key form; C are the controls, N the controls that must be 0.
+  void bit_flip(uint64_t T, uint64_t C, uint64_t N);
+  void sign_flip(uint64_t T, uint64_t C, uint64_t N);
+  void phase(uint64_t T, uint64_t C, uint64_t N, Complex factor);
+  void phase_by_angle(uint64_t T, uint64_t C, uint64_t N, double degrees);
+  void pairing(uint64_t T, uint64_t C, uint64_t N, const PairMatrix& m);
+  void hadamard(uint64_t T, uint64_t C, uint64_t N);
+  template <class Rule>
+  void pairing_walk(uint64_t T, uint64_t C, uint64_t N, const Rule& rule);
+  void swap(uint64_t targets, uint64_t conditions, uint64_t negated);
+  // Flips key bit H in every term whose bits of `below` have odd parity.
+  void parity_ladder(uint64_t below, uint64_t H);
+
+  // Index of the term a fresh random draw picks in list order; terms.size() for an empty list.
+  size_t sample_term();
+  void store_bits(uint64_t values, uint64_t mask, int64_t first_flag);
+  void read(const QPUOp& op);
+  // Sets the target qubits to `value`; the measured values go to the flags when `store` is set.
+  void write(uint64_t value, uint64_t targets, bool store, int64_t first_flag);
+  void pauli_rotation(const QPUOp& op);
+  void replace_by_basis_state(uint64_t index);
+  // The largest basis index among the terms, to check a caller's array before touching it.
+  uint64_t needed_length() const;
+};
+
+}  // namespace Veltrane
