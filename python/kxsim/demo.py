@@ -31,6 +31,7 @@ def classical_program(n=4):
 
 # (type name, program, number of qubits read). Each back end adds its entry here.
 DEMOS = [
+    ("StreamQPU", bell_program, 3),
     ("StreamBitQPU", classical_program, 4),
 ]
 

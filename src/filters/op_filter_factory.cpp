@@ -5,6 +5,7 @@
 #include "remote/op_filter_connect.h"
 #include "sparse/op_filter_sparse.h"
 #include "stabilizer/op_filter_clifford.h"
+#include "statevector/op_filter_qpusim.h"
 // Each back end adds its header here.
 
 namespace Veltrane {
@@ -12,6 +13,7 @@ namespace Veltrane {
 OpFilter* OpFilter::AllocateNew(QPU*, const std::string& type_name, uint64_t, uint64_t) {
   // Each back end adds one branch here, in the order "StreamQPU", "StreamSparseQPU",
   // "StreamBitQPU", "StreamCliffordQPU", "StreamConnect".
+  if (type_name == "StreamQPU") return new OpFilter_QPUSim();
   if (type_name == "StreamSparseQPU") return new OpFilter_SparseSVSim();
   if (type_name == "StreamBitQPU") return new OpFilter_BitQPUSim();
   if (type_name == "StreamCliffordQPU") return new OpFilter_CliffordQPUSim();

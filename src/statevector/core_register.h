@@ -1,27 +1,139 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "statevector/qpu_base.h"
+#include "util/complex.h"
 
 namespace Veltrane {
 
-// The machine object every filter owns. The state-vector register lives here; the other back
-// ends use only the machine base (read flags, reservations, parameters).
+class CoreBlock;
+class CoreBlockStore;
+
+// The machine object every filter owns. The other back ends use only the machine base (read
+// flags, reservations, parameters); the state-vector back end keeps its register here: 2^N
+// amplitudes split into 2^(N - b) blocks of 2^b, the low b qubits inside a block and the high
+// qubits selecting the block. Every public state-vector operation refuses to run without a
+// register and returns only when every block worker is idle.
 class QPU : public QPU_Base {
  public:
   QPU(uint64_t value, OpFilter* owner);
   ~QPU() override;
+  QPU(const QPU&) = delete;
+  QPU& operator=(const QPU&) = delete;
 
-  // Keeps a caller's buffer alive while it is the state storage (set by the host binding).
-  // Declared first so that it is released only after everything that may still use the buffer.
+  // Keeps a caller's buffer alive while it is the state storage (set by the host binding after a
+  // successful override). Declared first so that it is released only after everything that may
+  // still use the buffer; a reset that replaces the storage releases it.
   std::shared_ptr<void> external_state_owner;
 
   uint64_t fetch_read_result(int64_t first, uint64_t count) override;
   // destination := NOT(a AND b) when the condition holds.
   void flag_nand(int64_t a, int64_t b, int64_t condition, int64_t destination);
 
+  // ---- Register and reset ----
+  // Sizes the register for n qubits; with a buffer of 2^n amplitudes the buffer becomes the state
+  // itself. False only when the memory could not be allocated (reported on standard output).
+  bool reset(uint64_t n, Complex* buffer);
+  void verify_allocated() const;
+  void finish();
+  void removable_finish();
+  void deallocate();
+  bool self_check(int line);
+  bool allocated() const { return !blocks.empty(); }
+
+  // ---- Gates (masks over the register; the last argument is the classical condition) ----
+  void hadamard(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void op_not(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void cnot(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void lelbow(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void relbow(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void y(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void rootx(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void rootx_inv(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void rooty(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void rooty_inv(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void rx(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void ry(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void rz(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void rxz(double angle_x, double angle_z, uint64_t targets, uint64_t controls, uint64_t anti,
+           int64_t condition);
+  // Row-major m00, m01, m10, m11.
+  void complex2x2(const Complex* matrix, uint64_t targets, uint64_t controls, uint64_t anti,
+                  int64_t condition);
+  void real2x2(const double* matrix, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void cz(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void phase(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void cswap(uint64_t pair, uint64_t controls, uint64_t anti, int64_t condition);
+
+  // ---- Measurement and state access ----
+  uint64_t read(uint64_t mask, int64_t condition, int64_t first_flag);
+  void write(uint64_t value, uint64_t mask, int64_t condition, int64_t first_flag);
+  uint64_t get_random_term_index();
+  void collapse(uint64_t mask, uint64_t value);
+  void postselect_sv(uint64_t value, uint64_t mask);
+  double peek_total_probability();
+  double peek_read_probability_sv(uint64_t value, uint64_t mask, double threshold);
+  double normalize();
+  void scale_probability(double factor);
+  void set_value(uint64_t index, Complex amplitude);
+  Complex get_value(uint64_t index);
+  Complex peek_value(uint64_t index, Complex* out);
+  void peek_n_biggest_terms(uint64_t n, uint64_t* indices, Complex* amplitudes);
+  // `count` is the number of amplitudes the caller's array holds; short arrays are refused.
+  void pull_state_sv(Complex* destination, uint64_t count);
+  void pull_state_specific_sv(std::string& text, Complex* destination, uint64_t mask, uint64_t count);
+  void push_state_sv(const Complex* source, uint64_t mask, uint64_t count);
+  bool check_state(const Complex* expected, double tolerance, bool flag, uint64_t count);
+  void set_random(bool normalise);
+  void set_zero();
+  void set_zero_mask(uint64_t mask);
+
+  // ---- Pauli products, assertions, utilities ----
+  void ppr(double angle, uint64_t x_mask, uint64_t z_mask, uint64_t controls, uint64_t anti, int64_t condition);
+  double pps(uint64_t x_mask, uint64_t z_mask);
+  bool ppm(int sign, uint64_t x_mask, uint64_t z_mask, int64_t condition, int64_t result_flag);
+  void pcp(double code, uint64_t x_mask, uint64_t z_mask, int64_t condition);
+  void assert_value(uint64_t value, uint64_t mask, const std::string& name, uint64_t event_id, int64_t condition);
+  void ppr_as_gates(double angle, uint64_t x_mask, uint64_t z_mask, int64_t condition);
+  bool ppm_as_gates(int sign, uint64_t x_mask, uint64_t z_mask, int64_t condition);
+  uint64_t QFT(uint64_t mask, bool measure, bool from_high, bool unused);
+  std::string print_state_vector_to_string(int line, double threshold, uint64_t limit);
+  void print_state_vector(int line, double threshold, uint64_t limit);
+
   uint64_t value = 0;  // recorded at construction, not otherwise used
+
+  uint64_t total_terms = 0;
+  uint64_t block_qubits = 0;
+  uint64_t block_terms = 0;
+  bool use_opencl = false;
+  bool threaded = false;
+  uint64_t num_blocks = 0;
+  uint64_t all_mask = 0;
+  uint64_t in_block_mask = 0;
+  uint64_t block_select_mask = 0;
+  // Qubits whose value is known without a further measurement (freeing them needs no check).
+  uint64_t known_classical_mask = 0;
+  std::vector<std::unique_ptr<CoreBlock>> blocks;  // empty when no register is allocated
+  std::unique_ptr<CoreBlockStore> store;
+  std::vector<uint64_t> pcp_x_masks, pcp_z_masks;
+
+ private:
+  enum class PairKernel { hadamard, cnot, complex2x2, real2x2 };
+  // One pair gate on the single target qubit t, controls already reduced.
+  void pair_gate(PairKernel kind, unsigned t, uint64_t controls, uint64_t anti, const Complex* cmatrix,
+                 const double* rmatrix);
+  void dispatch_pair(PairKernel kind, CoreBlock* block, uint64_t target, uint64_t controls, uint64_t anti,
+                     const Complex* cmatrix, const double* rmatrix);
+  void swap_block_pairs(unsigned t, uint64_t controls, uint64_t anti);
+  void matrix_gate(const Complex* matrix, uint64_t targets, uint64_t controls, uint64_t anti);
+  // Runs `run(lower, partner)` for every block (pair) that a Pauli product over x touches and that
+  // is not all zero on both sides; returns whether any pair of blocks was dispatched.
+  template <typename Run>
+  bool for_pauli_blocks(uint64_t x_mask, uint64_t controls, uint64_t anti, Run&& run);
+  bool choose_geometry(uint64_t n, int64_t nbq, int64_t mnt, bool& use_threads, uint64_t& b);
 };
 
 }  // namespace Veltrane
