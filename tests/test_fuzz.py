@@ -29,6 +29,8 @@ class Backend:
 
 
 BACKENDS = [
+    # Small registers keep every reset cheap; 64 qubits and more must be refused.
+    Backend("StreamQPU", max_qubits=9, refused_qubits=64),
     Backend("StreamBitQPU", max_qubits=300),
     Backend("StreamCliffordQPU", max_qubits=300),
 ]
