@@ -203,16 +203,18 @@ void OpFilter_BitQPUSim::store_results(const std::vector<uint64_t>& pairs, int64
 
 void OpFilter_BitQPUSim::reset(uint64_t qubit_count) {
   const uint64_t words = qubit_count / 64 + (qubit_count % 64 != 0 ? 1 : 0);
-  // Two words per 64 qubits plus the reservation table of one 32-bit entry per qubit.
-  const double need = 16.0 * static_cast<double>(words) + 4.0 * static_cast<double>(qubit_count);
+  // Two words per 64 qubits, plus the machine's reservation table of one entry per qubit.
+  const double entry = static_cast<double>(sizeof(qpu->qints[0]));
+  const double need = 16.0 * static_cast<double>(words) + entry * static_cast<double>(qubit_count);
   if (need > kSmallRegisterBytes) {
     // The old register is still held while the new one is built, so it does not count as free.
     const double limit = static_cast<double>(available_memory_bytes());
-    if (need > limit)
-      throw std::runtime_error("Error: qc.reset() of " + std::to_string(qubit_count) +
-                               " qubits needs " + human_byte_size(need >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(need)) +
-                               ", more than the " + human_byte_size(static_cast<uint64_t>(limit)) +
-                               " of memory available.");
+    if (need > limit) {
+      const uint64_t need_bytes = need >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(need);
+      throw std::runtime_error("Error: qc.reset() of " + std::to_string(qubit_count) + " qubits needs " +
+                               human_byte_size(need_bytes) + ", more than the " +
+                               human_byte_size(static_cast<uint64_t>(limit)) + " of memory available.");
+    }
   }
   // Build the new register aside, so that a failed allocation leaves the old one in place.
   std::vector<uint64_t> new_bits, new_measured;
