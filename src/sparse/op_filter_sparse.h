@@ -70,6 +70,10 @@ class OpFilter_SparseSVSim : public OpFilter {
   void hadamard(uint64_t T, uint64_t C, uint64_t N);
   template <class Rule>
   void pairing_walk(uint64_t T, uint64_t C, uint64_t N, const Rule& rule);
+  // Terms the pairing walk will append (the list is marked and sorted).
+  size_t count_appends(uint64_t C, uint64_t N) const;
+  // Capacity for `final_size` terms, or an error (marks undone) when memory cannot hold them.
+  void make_room(size_t final_size, size_t usual_room, uint64_t mark);
   void swap(uint64_t targets, uint64_t conditions, uint64_t negated);
   // Flips key bit H in every term whose bits of `below` have odd parity.
   void parity_ladder(uint64_t below, uint64_t H);
