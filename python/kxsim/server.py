@@ -193,7 +193,7 @@ class Session:
         if ranges:
             limit = self._allocated_flags()
             for lo, hi in ranges:
-                lo, hi = lo, min(hi, limit)
+                hi = min(hi, limit)
                 while lo < hi:
                     if windows and lo < windows[-1][0] + WINDOW:
                         start, carry = windows[-1]

@@ -1,0 +1,462 @@
+"""Remote execution: the StreamConnect client through the host module, the executor server
+(`python -m kxsim serve`) at the protocol level, and the two together end to end.
+
+Every server runs in its own process on 127.0.0.1 with an ephemeral port and is stopped by the
+test that started it.
+"""
+import random
+import socket
+import time
+
+import numpy as np
+import pytest
+
+import _lib_kx_sim as kx
+from conftest import known_types
+from kxsim.records import OP_qc_fetch, OP_qc_fetch_result, OP_qc_flag_nand, RECORD_DTYPE, batch, mask, rec
+from kxsim.server import MODULUS, ExecutorProcess, Session, flag_ranges
+
+I64_MIN, I64_MAX = -(1 << 63), (1 << 63) - 1
+RECORD = RECORD_DTYPE.itemsize
+
+
+# ---------------------------------------------------------------------------------------------
+# Helpers
+
+
+class RawClient:
+    """A plain socket speaking the record protocol, to see exactly what the server answers."""
+
+    def __init__(self, server):
+        self.sock = socket.create_connection((server.host, server.port), timeout=20)
+        self.buffer = b""
+
+    def send(self, *records):
+        self.sock.sendall(batch(*records).tobytes())
+
+    def answers(self, count):
+        """The next `count` records from the server (fails the test if they do not come)."""
+        while len(self.buffer) < count * RECORD:
+            chunk = self.sock.recv(1 << 16)
+            assert chunk, "the server closed the connection"
+            self.buffer += chunk
+        data, self.buffer = self.buffer[:count * RECORD], self.buffer[count * RECORD:]
+        return np.frombuffer(data, dtype=RECORD_DTYPE)
+
+    def nothing_more(self, wait=0.2):
+        self.sock.settimeout(wait)
+        try:
+            extra = self.sock.recv(1 << 16)
+        except socket.timeout:
+            extra = b""
+        finally:
+            self.sock.settimeout(20)
+        return self.buffer == b"" and extra == b""
+
+    def close(self):
+        self.sock.close()
+
+
+def apply_answers(flags, answers):
+    """What a client does with fetch results, on a dict of flag number -> bit."""
+    for r in answers:
+        assert int(r["opcode"]) == OP_qc_fetch_result
+        first = int(r["target_mask"])
+        first = first - (1 << 64) if first > I64_MAX else first
+        carry = int(r["classical_condition"]) & ((1 << 64) - 1)
+        values = int(r["result_flag"]) & ((1 << 64) - 1)
+        for j in range(min(int(r["condition_mask"]), 64)):
+            if carry >> j & 1:
+                ref = first + j
+                if ref in (0, 1, -1):
+                    continue
+                flags[abs(ref) % MODULUS] = (values >> j & 1) ^ (ref < 0)
+
+
+def local_flags(handle, numbers):
+    """Flag numbers of a local filter as a dict, read through fetch_read_result."""
+    return {n: kx.fetch_read_result(handle, n if n >= 2 else n + MODULUS, 1) for n in numbers}
+
+
+def require(type_name):
+    if type_name not in known_types():
+        pytest.skip(f"{type_name} is not built")
+
+
+@pytest.fixture
+def bit_server():
+    require("StreamBitQPU")
+    with ExecutorProcess("StreamBitQPU") as server:
+        yield server
+
+
+@pytest.fixture
+def connected(make_filter, bit_server, capfd):
+    """A StreamConnect filter connected to a StreamBitQPU executor."""
+    handle = make_filter("StreamConnect")
+    assert kx.connect(handle, bit_server.host, bit_server.port, 20.0) == ""
+    assert capfd.readouterr().out == "Connected ok.\n"
+    return handle
+
+
+# ---------------------------------------------------------------------------------------------
+# The client through the host module
+
+
+def test_client_status_and_failed_connection(make_filter, capfd):
+    handle = make_filter("StreamConnect")
+    assert kx.get_status(handle) == '{"connected":false}'
+    with pytest.raises(RuntimeError, match=r"^Error: instructions pushed while there is no connection\.$"):
+        kx.put_instructions(handle, *with_len(batch(rec("fetch"))))
+    assert kx.connect(handle, "no-such-host.invalid", 4321, 1.0) == \
+        "Error: failed to connect to host no-such-host.invalid:4321\n"
+    assert capfd.readouterr().err == "ERROR, no such host\n"
+    assert kx.get_status(handle) == '{"connected":false}'
+    assert kx.disconnect(handle) == ""
+    with pytest.raises(RuntimeError, match=r"^Error: no QPU data for qc\.pull_state\(\)$"):
+        kx.pull_state(handle, np.zeros(4, dtype=np.complex128))
+
+
+def test_client_connects_runs_and_disconnects(connected):
+    assert kx.get_status(connected) == '{"connected":true}'
+    run_batches(connected, [rec("reset", target_mask=3), rec("x", target_mask=mask(0, 2)),
+                            rec("read", target_mask=0b111, result_flag=2), rec("fetch")])
+    assert kx.fetch_read_result(connected, 2, 3) == 0b101
+    assert kx.disconnect(connected) == ""
+    assert kx.get_status(connected) == '{"connected":false}'
+    assert kx.fetch_read_result(connected, 2, 3) == 0b101   # answers stay in the flags
+
+
+def test_client_flags_grow_exactly_as_the_executors(connected, make_filter):
+    # The conditioned-out read names flag 5000, which nobody writes: the executor's flag words
+    # do not reach it, so the client's must not either (an inverse reads 0 beyond the words).
+    program = [rec("reset", target_mask=1), rec("x", target_mask=1), rec("read", target_mask=1, result_flag=-2),
+               rec("read", target_mask=1, result_flag=5000, classical_condition=-1), rec("fetch")]
+    run_batches(connected, program)
+    local = make_filter("StreamBitQPU")
+    run_batches(local, program)
+    for ref in (2, -2, 5000, -5000, -63, -64):
+        assert kx.fetch_read_result(connected, ref, 1) == kx.fetch_read_result(local, ref, 1), ref
+    assert kx.fetch_read_result(connected, -5000, 1) == 0 and kx.fetch_read_result(connected, -63, 1) == 1
+
+
+def with_len(ops):
+    return ops, len(ops)
+
+
+def run_batches(handle, *batches):
+    for records in batches:
+        ops = batch(*records)
+        kx.put_instructions(handle, ops, len(ops))
+
+
+# ---------------------------------------------------------------------------------------------
+# Flag references of the server
+
+
+def model_flag_numbers(first, count):
+    """Brute force: the flag number of every non-constant reference first .. first+count-1."""
+    out = set()
+    for k in range(count):
+        ref = (first + k - I64_MIN) % (1 << 64) + I64_MIN
+        if ref not in (0, 1, -1):
+            out.add(abs(ref) % MODULUS)
+    return out
+
+
+def range_numbers(ranges):
+    return {n for lo, hi in ranges for n in range(lo, hi)}
+
+
+def test_flag_ranges_name_the_same_flags_as_the_references():
+    rng = random.Random(61)
+    edges = [0, 1, -1, 2, -2, 5, -70, MODULUS - 3, MODULUS, -MODULUS - 2, 3 * MODULUS - 1,
+             I64_MAX - 2, I64_MIN, I64_MIN + 1]
+    cases = [(first, count) for first in edges for count in (1, 3, 64, 130)]
+    cases += [(rng.randint(I64_MIN, I64_MAX), rng.randint(1, 200)) for _ in range(300)]
+    cases += [(rng.randint(-300, 300), rng.randint(1, 600)) for _ in range(300)]
+    for first, count in cases:
+        assert range_numbers(flag_ranges(first, count)) == model_flag_numbers(first, count), (first, count)
+
+
+# ---------------------------------------------------------------------------------------------
+# The server's answers, one session at a time (no sockets)
+
+
+@pytest.fixture
+def session():
+    require("StreamBitQPU")
+    errors = []
+    s = Session("StreamBitQPU", errors.append)
+    s.errors = errors
+    yield s
+    s.close()
+
+
+def answer_records(data):
+    return np.frombuffer(data, dtype=RECORD_DTYPE)
+
+
+def test_fetch_answers_carry_exactly_the_new_references(session):
+    ops = batch(rec("reset", target_mask=8), rec("x", target_mask=mask(1, 3, 4)),
+                rec("read", target_mask=0xFF, result_flag=2), rec("fetch"))
+    (one,) = answer_records(session.run(ops))
+    assert (int(one["target_mask"]), int(one["condition_mask"])) == (2, 8)
+    assert int(one["classical_condition"]) == 0xFF
+    assert int(one["result_flag"]) == 0b00011010
+    # Nothing new: one answer without bits.
+    (empty,) = answer_records(session.run(batch(rec("fetch"))))
+    assert (int(empty["condition_mask"]), int(empty["classical_condition"])) == (0, 0)
+    # Two fetches in one stretch: the second has nothing new.
+    first, second = answer_records(session.run(batch(
+        rec("read", target_mask=mask(1), result_flag=40), rec("fetch"), rec("fetch"))))
+    assert (int(first["target_mask"]), int(first["condition_mask"]), int(first["result_flag"])) == (40, 1, 1)
+    assert int(second["condition_mask"]) == 0
+    # Each answer holds the values at its own place in the stream.
+    before, after = answer_records(session.run(batch(
+        rec("read", target_mask=mask(0), result_flag=40), rec("fetch"),
+        rec("x", target_mask=mask(0)), rec("read", target_mask=mask(0), result_flag=40), rec("fetch"))))
+    assert (int(before["result_flag"]), int(after["result_flag"])) == (0, 1)
+
+
+@pytest.mark.parametrize("records, windows", [
+    # flags 2 and 65 fit one window, 2 and 66 do not
+    ([rec("read", target_mask=1, result_flag=2), rec("read", target_mask=1, result_flag=65)], 1),
+    ([rec("read", target_mask=1, result_flag=2), rec("read", target_mask=1, result_flag=66)], 2),
+    # a negative reference names the same flag as its positive form
+    ([rec("read", target_mask=0b11, result_flag=-9), rec("read", target_mask=1, result_flag=8)], 1),
+    # 8 qubits from 60: flags 60..67 in one window
+    ([rec("read", target_mask=0xFF, result_flag=60)], 1),
+    # references 10^8 and 10^8+1 name the real flags 0 and 1
+    ([rec("read", target_mask=0b11, result_flag=MODULUS), rec("flag_nand", target_mask=2, condition_mask=3,
+                                                                   result_flag=5)], 1),
+    ([rec("read", target_mask=1, result_flag=10), rec("read", target_mask=1, result_flag=20000),
+      rec("write", target_mask=1, condition_mask=1, result_flag=-500)], 3),
+])
+def test_answers_use_as_few_windows_as_the_flags_allow(session, records, windows):
+    ops = batch(rec("reset", target_mask=8), rec("x", target_mask=mask(0, 1)), *records, rec("fetch"))
+    answers = answer_records(session.run(ops))
+    assert session.errors == []
+    assert len(answers) == windows
+    assert all(int(a["condition_mask"]) <= 64 for a in answers)
+    written = set()
+    for r in records:
+        if int(r["opcode"]) == OP_qc_flag_nand:
+            written |= model_flag_numbers(int(r["result_flag"]), 1)
+        else:
+            written |= model_flag_numbers(int(r["result_flag"]), bin(int(r["target_mask"])).count("1"))
+    mirror = {}
+    apply_answers(mirror, answers)
+    assert mirror == local_flags(session.handle, written)
+
+
+def test_records_that_write_nothing_report_the_current_values(session):
+    # The jump skips the first read and the condition of the second never holds: their flags
+    # are reported with the values they have, which the earlier answer already gave the client.
+    mirror = {}
+    apply_answers(mirror, answer_records(session.run(batch(
+        rec("reset", target_mask=2), rec("x", target_mask=mask(0)),
+        rec("read", target_mask=0b11, result_flag=2), rec("fetch")))))
+    answers = answer_records(session.run(batch(
+        rec("x", target_mask=mask(0, 1)),
+        rec("jump_fwd", target_mask=9, classical_condition=2),
+        rec("read", target_mask=0b11, result_flag=2),
+        rec("jump_label", target_mask=9),
+        rec("read", target_mask=0b11, result_flag=2, classical_condition=-1),
+        rec("fetch"))))
+    apply_answers(mirror, answers)
+    assert mirror == {2: 1, 3: 0}
+    assert mirror == local_flags(session.handle, {2, 3})
+
+
+def test_errors_are_reported_and_the_fetch_still_answered(session):
+    answers = answer_records(session.run(batch(
+        rec("reset", target_mask=2), rec("read", target_mask=1, result_flag=7),
+        rec(0x5461726E00000007), rec("x", target_mask=1), rec("read", target_mask=1, result_flag=8),
+        rec("fetch"))))
+    assert session.errors == ["Error: Unknown opcode: 0x5461726e00000007"]
+    (answer,) = answers
+    assert (int(answer["target_mask"]), int(answer["classical_condition"])) == (7, 0b11)
+    assert int(answer["result_flag"]) == 0   # the X and the read after the failing record did not run
+
+
+def test_extensions_widen_the_next_read():
+    require("StreamBitQPU")
+    s = Session("StreamBitQPU", lambda text: None)
+    try:
+        # One qubit from the read itself and two from the extension before it: three results,
+        # the last two from qubits 64 and 65. The extension ends the first array on purpose.
+        s.run(batch(rec("reset", target_mask=70), rec("x", target_mask=0b11, target_offset=64),
+                    rec("extend", target_mask=0b11, target_offset=64)))
+        answers = answer_records(s.run(batch(rec("read", target_mask=1, result_flag=2), rec("fetch"))))
+        mirror = {}
+        apply_answers(mirror, answers)
+        assert mirror == {2: 0, 3: 1, 4: 1}
+    finally:
+        s.close()
+
+
+# ---------------------------------------------------------------------------------------------
+# The server process
+
+
+def test_server_listens_on_loopback_and_refuses_unknown_types():
+    require("StreamBitQPU")
+    with ExecutorProcess("StreamBitQPU") as server:
+        assert server.host == "127.0.0.1"
+    with pytest.raises(RuntimeError, match="Error: Unknown Filter type: NoSuchQPU"):
+        with ExecutorProcess("NoSuchQPU"):
+            pass
+
+
+def test_each_connection_gets_its_own_filter(bit_server):
+    a, b = RawClient(bit_server), RawClient(bit_server)
+    try:
+        a.send(rec("reset", target_mask=1), rec("x", target_mask=1), rec("read", target_mask=1, result_flag=2),
+               rec("fetch"))
+        b.send(rec("reset", target_mask=1), rec("read", target_mask=1, result_flag=3), rec("fetch"))
+        (ra,) = a.answers(1)
+        (rb,) = b.answers(1)
+        assert (int(ra["target_mask"]), int(ra["result_flag"])) == (2, 1)
+        assert (int(rb["target_mask"]), int(rb["result_flag"])) == (3, 0)
+        # Records split at any byte still run whole; the answer is one write.
+        data = batch(rec("x", target_mask=1), rec("read", target_mask=1, result_flag=2), rec("fetch")).tobytes()
+        for cut in (5, 88, 100, 200):
+            a.sock.sendall(data[:cut])
+            time.sleep(0.02)
+            a.sock.sendall(data[cut:])
+            (r,) = a.answers(1)
+            assert int(r["condition_mask"]) == 1
+        assert a.nothing_more()
+    finally:
+        a.close()
+        b.close()
+
+
+def test_server_reports_errors_on_stderr(bit_server):
+    c = RawClient(bit_server)
+    try:
+        c.send(rec(0x5461726E00000007), rec("fetch"))
+        (answer,) = c.answers(1)
+        assert int(answer["condition_mask"]) == 0
+    finally:
+        c.close()
+    time.sleep(0.1)
+    assert "Error: Unknown opcode: 0x5461726e00000007" in bit_server.stderr_text()
+
+
+def random_record(rng):
+    """A record of any shape: mostly plausible operations with wild fields, some pure noise."""
+    if rng.random() < 0.15:
+        return np.frombuffer(rng.randbytes(RECORD), dtype=RECORD_DTYPE)[0]
+    name = rng.choice(["x", "had", "read", "read", "write", "flag_nand", "ppm", "swap", "lelbow", "alloc", "free",
+                       "extend", "jump_fwd", "jump_label", "jump_back", "scope_begin", "scope_end", "callback",
+                       "fetch_result", "reset", "fetch"])
+    wide = lambda: rng.choice([0, 1, 2, 3, 255, rng.getrandbits(64)])
+    ref = lambda: rng.choice([0, 1, -1, 2, -5, MODULUS + 3, rng.randint(I64_MIN, I64_MAX), rng.randint(-200, 200)])
+    r = rec(name, target_mask=wide(), condition_mask=wide(), classical_condition=rng.choice([0, 0, 0, ref()]),
+            result_flag=ref(), target_offset=rng.choice([0, 64, rng.getrandbits(64)]))
+    if name == "reset":   # runnable or plainly refused, never gigabytes
+        r["target_mask"] = rng.choice([rng.randint(0, 200), 1 << 50])
+    return r
+
+
+def test_server_survives_random_streams(bit_server):
+    rng = random.Random(20261218)
+    for _ in range(25):
+        c = RawClient(bit_server)
+        try:
+            fetches = 0
+            for _ in range(rng.randint(1, 6)):
+                records = [random_record(rng) for _ in range(rng.randint(0, 40))]
+                fetches += sum(int(r["opcode"]) == OP_qc_fetch for r in records)
+                if records:
+                    c.send(*records)
+            ending = rng.random()
+            if ending < 0.5:
+                # Every request is answered, whatever came before it.
+                c.send(rec("fetch"))
+                fetches += 1
+                answers = c.answers(fetches)
+                assert all(int(a["opcode"]) == OP_qc_fetch_result for a in answers)
+                assert all(int(a["condition_mask"]) <= 64 for a in answers)
+            elif ending < 0.8:
+                c.sock.sendall(rng.randbytes(rng.randint(1, RECORD - 1)))   # close inside a record
+        finally:
+            c.close()
+    assert bit_server.process.poll() is None
+    # Still serves a normal client.
+    c = RawClient(bit_server)
+    try:
+        c.send(rec("reset", target_mask=2), rec("x", target_mask=2), rec("read", target_mask=3, result_flag=4),
+               rec("fetch"))
+        (answer,) = c.answers(1)
+        assert (int(answer["target_mask"]), int(answer["classical_condition"]), int(answer["result_flag"])) == \
+            (4, 0b11, 0b10)
+    finally:
+        c.close()
+
+
+# ---------------------------------------------------------------------------------------------
+# End to end: the client against the server, and the same program run locally
+
+
+def measured_program(rounds):
+    """Rounds of Hadamards, controlled gates and reads, with a jump conditioned on a read, in
+    several batches; every round reads into its own flags. Returns (batches, flags read)."""
+    batches = [[rec("reset", target_mask=4)]]
+    flag = 2
+    for r in range(rounds):
+        label = 100 + r
+        body = [
+            rec("had", target_mask=mask(0, 2)),
+            rec("x", target_mask=mask(1), condition_mask=mask(0)),
+            rec("read", target_mask=mask(0, 1), result_flag=flag),
+            rec("jump_fwd", target_mask=label, classical_condition=flag),
+            rec("x", target_mask=mask(3)),                                   # only when q0 read 0
+            rec("jump_label", target_mask=label),
+            rec("x", target_mask=mask(2), condition_mask=mask(3), negated_condition_mask=0),
+            rec("read", target_mask=mask(2, 3), result_flag=flag + 2),
+            rec("write", target_mask=0b1111, condition_mask=0),              # back to 0 for the next round
+        ]
+        flag += 4
+        if r % 3 == 2:
+            body.append(rec("fetch"))                                        # a fetch inside the program
+        batches.append(body)
+    batches.append([rec("fetch")])
+    return batches, list(range(2, flag))
+
+
+def read_all(handle, flags):
+    return [kx.fetch_read_result(handle, f, 1) for f in flags]
+
+
+# The stabilizer back end draws from a generator of its own that random_seed does not reach, so it
+# cannot take part in a comparison of seeded runs.
+@pytest.mark.parametrize("type_name", ["StreamQPU", "StreamBitQPU"])
+def test_remote_run_matches_local_run_bit_for_bit(make_filter, type_name, capfd):
+    require(type_name)
+    seed = 4242
+    batches, flags = measured_program(rounds=12)
+    with ExecutorProcess(type_name, seed=seed) as server:
+        remote = make_filter("StreamConnect")
+        assert kx.connect(remote, server.host, server.port, 30.0) == ""
+        run_batches(remote, *batches)
+        remote_bits = read_all(remote, flags)
+        kx.disconnect(remote)
+        errors = server.stderr_text()
+    assert "Timeout" not in capfd.readouterr().out
+    local = make_filter(type_name)
+    kx.random_seed(local, seed)
+    failure = None
+    for records in batches:
+        try:
+            run_batches(local, records)
+        except RuntimeError as error:   # the server reports the same failure on its side
+            failure = str(error)
+    if failure is not None:
+        assert failure.rstrip("\n") in errors
+    assert remote_bits == read_all(local, flags)
+    if type_name == "StreamQPU":
+        # The program is random there: the comparison means something only if both outcomes occur.
+        assert 0 < sum(remote_bits) < len(remote_bits)
