@@ -603,9 +603,22 @@ uint64_t QPU::get_random_term_index() {
   }
   if (chosen == num_blocks) return all_mask;
   uint64_t position = 0;
-  blocks[chosen]->get_index_from_probability(r, &position);
-  blocks[chosen]->finish();
-  return (chosen << block_qubits) | (position & in_block_mask);
+  CoreBlock* block = blocks[chosen].get();
+  block->get_index_from_probability(r, &position);
+  block->finish();
+  position &= in_block_mask;
+  // The walk inside the block adds re^2 + im^2 per amplitude, the block total adds the squares
+  // separately; when r sits at the total, the walk can end a hair short and name the block's last
+  // position. Never collapse onto an amplitude that is zero: take the last one that is not.
+  if (is_zero(block->get_value(position))) {
+    for (uint64_t p = block_terms; p-- > 0;) {
+      if (!is_zero(block->get_value(p))) {
+        position = p;
+        break;
+      }
+    }
+  }
+  return (chosen << block_qubits) | position;
 }
 
 void QPU::collapse(uint64_t mask, uint64_t value_bits) {
