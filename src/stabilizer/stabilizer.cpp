@@ -9,6 +9,9 @@ namespace {
 
 inline uint64_t words_for(uint64_t bits) { return (bits + 63) / 64; }
 inline uint64_t popcount(uint64_t v) { return static_cast<uint64_t>(__builtin_popcountll(v)); }
+// The kernels that count bits get a clone with the popcnt instruction, chosen when the module
+// loads; the default clone runs anywhere. Both give the same results.
+#define KX_COUNTING_KERNEL __attribute__((target_clones("popcnt", "default")))
 // Adding 2 to a phase in 0..3 is flipping its bit 1.
 inline void flip_sign_if(uint16_t& phase, uint64_t bit) { phase ^= static_cast<uint16_t>((bit & 1) << 1); }
 
@@ -35,7 +38,7 @@ bool BitString::any() const {
 
 // Each factor is rewritten as i^(phase - #Y) Z^z X^x; moving b's Z past a's X costs
 // (-1)^|a.x & b.z|, and the result is converted back by adding its own #Y.
-void pauli_row_multiply(PauliRow a, ConstPauliRow b, uint64_t num_words) {
+KX_COUNTING_KERNEL void pauli_row_multiply(PauliRow a, ConstPauliRow b, uint64_t num_words) {
   uint64_t before = 0, crossing = 0, after = 0;
   for (uint64_t w = 0; w < num_words; ++w) {
     const uint64_t ax = a.x[w], az = a.z[w], bx = b.x[w], bz = b.z[w];
@@ -126,78 +129,138 @@ StabilizerState::StabilizerState(uint32_t n)
   }
 }
 
-void StabilizerState::px(uint64_t q) {
-  const uint64_t w = q >> 6, b = q & 63;
-  for (uint64_t r = 0, e = num_rows(); r < e; ++r) flip_sign_if(phases_[r], row_z(r)[w] >> b);
+namespace {
+inline CliffordBatch::Op single_op(CliffordBatch::Kind kind, uint64_t q) {
+  return {kind, 0, 0, q >> 6, 0, 1ull << (q & 63)};
+}
+inline CliffordBatch::Op pair_op(CliffordBatch::Kind kind, uint64_t a, uint64_t b) {
+  return {kind, static_cast<uint8_t>(a & 63), static_cast<uint8_t>(b & 63), a >> 6, b >> 6, 0};
+}
+// How far back a one-qubit gate looks for a gate of its kind to merge with.
+constexpr size_t kMergeLookback = 16;
+}  // namespace
+
+void CliffordBatch::single(Kind kind, uint64_t q) {
+  const uint64_t w = q >> 6, bit = 1ull << (q & 63);
+  const size_t stop = ops.size() > kMergeLookback ? ops.size() - kMergeLookback : 0;
+  for (size_t i = ops.size(); i-- > stop;) {
+    Op& op = ops[i];
+    if (op.kind == CNOT || op.kind == CZ) {
+      const bool touches = (op.w1 == w && (1ull << op.b1) == bit) || (op.w2 == w && (1ull << op.b2) == bit);
+      if (touches) break;
+      continue;  // gates on other qubits commute with this one
+    }
+    if (op.w1 != w) continue;
+    if (op.mask & bit) break;
+    if (op.kind == kind) {
+      op.mask |= bit;
+      return;
+    }
+  }
+  ops.push_back(single_op(kind, q));
 }
 
-void StabilizerState::pz(uint64_t q) {
-  const uint64_t w = q >> 6, b = q & 63;
-  for (uint64_t r = 0, e = num_rows(); r < e; ++r) flip_sign_if(phases_[r], row_x(r)[w] >> b);
-}
+void CliffordBatch::pair(Kind kind, uint64_t a, uint64_t b) { ops.push_back(pair_op(kind, a, b)); }
 
-void StabilizerState::py(uint64_t q) {
-  const uint64_t w = q >> 6, b = q & 63;
-  for (uint64_t r = 0, e = num_rows(); r < e; ++r) flip_sign_if(phases_[r], (row_x(r)[w] ^ row_z(r)[w]) >> b);
-}
-
-void StabilizerState::h(uint64_t q) {
-  const uint64_t w = q >> 6, b = q & 63, m = 1ull << b;
-  for (uint64_t r = 0, e = num_rows(); r < e; ++r) {
-    uint64_t& x = row_x(r)[w];
-    uint64_t& z = row_z(r)[w];
-    flip_sign_if(phases_[r], (x & z) >> b);
-    const uint64_t differ = (x ^ z) & m;
-    x ^= differ;
-    z ^= differ;
+// One gate on rows first_row .. end_row - 1. One-qubit gates act on every qubit of the mask at
+// once; each qubit flips the sign under its own condition, so the sign flips by the parity of
+// the count.
+KX_COUNTING_KERNEL void StabilizerState::apply_op(const CliffordBatch::Op& op, uint64_t first_row,
+                                                 uint64_t end_row) {
+  // Locals, so that stores through row pointers cannot make the compiler reload them.
+  uint64_t* const base = rows_.get();
+  uint16_t* const phases = phases_.data();
+  const uint64_t stride = 2 * num_words, z_at = num_words;
+  const uint64_t w = op.w1, m = op.mask;
+  auto parity = [](uint64_t v) { return static_cast<uint64_t>(__builtin_parityll(v)); };
+  switch (op.kind) {
+    case CliffordBatch::X:
+      for (uint64_t r = first_row; r < end_row; ++r) flip_sign_if(phases[r], parity(base[r * stride + z_at + w] & m));
+      return;
+    case CliffordBatch::Z:
+      for (uint64_t r = first_row; r < end_row; ++r) flip_sign_if(phases[r], parity(base[r * stride + w] & m));
+      return;
+    case CliffordBatch::Y:
+      for (uint64_t r = first_row; r < end_row; ++r) {
+        const uint64_t* row = base + r * stride;
+        flip_sign_if(phases[r], parity((row[w] ^ row[z_at + w]) & m));
+      }
+      return;
+    case CliffordBatch::H:
+      for (uint64_t r = first_row; r < end_row; ++r) {
+        uint64_t* row = base + r * stride;
+        const uint64_t x = row[w], z = row[z_at + w];
+        flip_sign_if(phases[r], parity(x & z & m));
+        const uint64_t differ = (x ^ z) & m;
+        row[w] = x ^ differ;
+        row[z_at + w] = z ^ differ;
+      }
+      return;
+    case CliffordBatch::S:
+      for (uint64_t r = first_row; r < end_row; ++r) {
+        uint64_t* row = base + r * stride;
+        const uint64_t x = row[w], z = row[z_at + w];
+        flip_sign_if(phases[r], parity(x & z & m));
+        row[z_at + w] = z ^ (x & m);
+      }
+      return;
+    case CliffordBatch::S_INV:
+      for (uint64_t r = first_row; r < end_row; ++r) {
+        uint64_t* row = base + r * stride;
+        const uint64_t x = row[w], z = row[z_at + w];
+        flip_sign_if(phases[r], parity(x & ~z & m));
+        row[z_at + w] = z ^ (x & m);
+      }
+      return;
+    case CliffordBatch::CNOT: {
+      const uint64_t wc = op.w1, bc = op.b1, wt = op.w2, bt = op.b2;
+      for (uint64_t r = first_row; r < end_row; ++r) {
+        uint64_t* x = base + r * stride;
+        uint64_t* z = x + z_at;
+        const uint64_t xc = (x[wc] >> bc) & 1, zc = (z[wc] >> bc) & 1;
+        const uint64_t xt = (x[wt] >> bt) & 1, zt = (z[wt] >> bt) & 1;
+        flip_sign_if(phases[r], xc & zt & ~(xt ^ zc));
+        x[wt] ^= xc << bt;
+        z[wc] ^= zt << bc;
+      }
+      return;
+    }
+    case CliffordBatch::CZ: {
+      const uint64_t wa = op.w1, ba = op.b1, wb = op.w2, bb = op.b2;
+      for (uint64_t r = first_row; r < end_row; ++r) {
+        const uint64_t* x = base + r * stride;
+        uint64_t* z = base + r * stride + z_at;
+        const uint64_t xa = (x[wa] >> ba) & 1, xb = (x[wb] >> bb) & 1;
+        const uint64_t za = (z[wa] >> ba) & 1, zb = (z[wb] >> bb) & 1;
+        flip_sign_if(phases[r], xa & xb & (za ^ zb));
+        z[wa] ^= xb << ba;
+        z[wb] ^= xa << bb;
+      }
+      return;
+    }
   }
 }
 
-void StabilizerState::s(uint64_t q) {
-  const uint64_t w = q >> 6, b = q & 63, m = 1ull << b;
-  for (uint64_t r = 0, e = num_rows(); r < e; ++r) {
-    const uint64_t x = row_x(r)[w];
-    uint64_t& z = row_z(r)[w];
-    flip_sign_if(phases_[r], (x & z) >> b);
-    z ^= x & m;
+void StabilizerState::apply(const CliffordBatch& batch) {
+  if (batch.empty()) return;
+  // Blocks of rows small enough to stay in a core's cache while every queued gate passes.
+  constexpr uint64_t kBlockBytes = 128 * 1024;
+  const uint64_t row_size = 2 * num_words * 8, rows = num_rows();
+  const uint64_t block = row_size >= kBlockBytes ? 1 : kBlockBytes / row_size;
+  for (uint64_t first = 0; first < rows; first += block) {
+    const uint64_t end = first + block < rows ? first + block : rows;
+    for (const CliffordBatch::Op& op : batch.ops) apply_op(op, first, end);
   }
 }
 
-void StabilizerState::s_inv(uint64_t q) {
-  const uint64_t w = q >> 6, b = q & 63, m = 1ull << b;
-  for (uint64_t r = 0, e = num_rows(); r < e; ++r) {
-    const uint64_t x = row_x(r)[w];
-    uint64_t& z = row_z(r)[w];
-    flip_sign_if(phases_[r], (x & ~z) >> b);
-    z ^= x & m;
-  }
-}
-
-void StabilizerState::cnot(uint64_t control, uint64_t target) {
-  const uint64_t wc = control >> 6, bc = control & 63, wt = target >> 6, bt = target & 63;
-  for (uint64_t r = 0, e = num_rows(); r < e; ++r) {
-    uint64_t* x = row_x(r);
-    uint64_t* z = row_z(r);
-    const uint64_t xc = (x[wc] >> bc) & 1, zc = (z[wc] >> bc) & 1;
-    const uint64_t xt = (x[wt] >> bt) & 1, zt = (z[wt] >> bt) & 1;
-    flip_sign_if(phases_[r], xc & zt & ~(xt ^ zc));
-    x[wt] ^= xc << bt;
-    z[wc] ^= zt << bc;
-  }
-}
-
-void StabilizerState::cz(uint64_t a, uint64_t b) {
-  const uint64_t wa = a >> 6, ba = a & 63, wb = b >> 6, bb = b & 63;
-  for (uint64_t r = 0, e = num_rows(); r < e; ++r) {
-    const uint64_t* x = row_x(r);
-    uint64_t* z = row_z(r);
-    const uint64_t xa = (x[wa] >> ba) & 1, xb = (x[wb] >> bb) & 1;
-    const uint64_t za = (z[wa] >> ba) & 1, zb = (z[wb] >> bb) & 1;
-    flip_sign_if(phases_[r], xa & xb & (za ^ zb));
-    z[wa] ^= xb << ba;
-    z[wb] ^= xa << bb;
-  }
-}
+void StabilizerState::px(uint64_t q) { apply_op(single_op(CliffordBatch::X, q), 0, num_rows()); }
+void StabilizerState::py(uint64_t q) { apply_op(single_op(CliffordBatch::Y, q), 0, num_rows()); }
+void StabilizerState::pz(uint64_t q) { apply_op(single_op(CliffordBatch::Z, q), 0, num_rows()); }
+void StabilizerState::h(uint64_t q) { apply_op(single_op(CliffordBatch::H, q), 0, num_rows()); }
+void StabilizerState::s(uint64_t q) { apply_op(single_op(CliffordBatch::S, q), 0, num_rows()); }
+void StabilizerState::s_inv(uint64_t q) { apply_op(single_op(CliffordBatch::S_INV, q), 0, num_rows()); }
+void StabilizerState::cnot(uint64_t c, uint64_t t) { apply_op(pair_op(CliffordBatch::CNOT, c, t), 0, num_rows()); }
+void StabilizerState::cz(uint64_t a, uint64_t b) { apply_op(pair_op(CliffordBatch::CZ, a, b), 0, num_rows()); }
 
 void StabilizerState::swap(uint64_t a, uint64_t b) {
   cnot(a, b);

@@ -59,6 +59,46 @@ class Stabilizer {
   BitString z;
 };
 
+// Clifford gates queued for one pass over the rows. Rows update independently of each other, so
+// applying a queue row block by row block, with the block kept in cache, gives exactly the
+// tableau that gate-by-gate passes give, at a fraction of the memory traffic. One-qubit gates of
+// one kind on one word merge into a single masked word operation when nothing between them
+// touches their qubit.
+class CliffordBatch {
+ public:
+  enum Kind : uint8_t { H, S, S_INV, X, Y, Z, CNOT, CZ };
+  // One-qubit kinds act on the bits of `mask` in word `w1`; CNOT (control first) and CZ act on
+  // bit b1 of word w1 and bit b2 of word w2.
+  struct Op {
+    Kind kind;
+    uint8_t b1, b2;
+    uint64_t w1, w2, mask;
+  };
+
+  void single(Kind kind, uint64_t q);
+  void h(uint64_t q) { single(H, q); }
+  void s(uint64_t q) { single(S, q); }
+  void s_inv(uint64_t q) { single(S_INV, q); }
+  void px(uint64_t q) { single(X, q); }
+  void py(uint64_t q) { single(Y, q); }
+  void pz(uint64_t q) { single(Z, q); }
+  void cnot(uint64_t control, uint64_t target) { pair(CNOT, control, target); }
+  void cz(uint64_t a, uint64_t b) { pair(CZ, a, b); }
+  void swap(uint64_t a, uint64_t b) {
+    cnot(a, b);
+    cnot(b, a);
+    cnot(a, b);
+  }
+  bool empty() const { return ops.empty(); }
+  size_t size() const { return ops.size(); }
+  void clear() { ops.clear(); }
+
+  std::vector<Op> ops;
+
+ private:
+  void pair(Kind kind, uint64_t a, uint64_t b);
+};
+
 // Only the Z axis is used for projections and measurements.
 enum class Clifford : int { Z = 3 };
 
@@ -101,6 +141,8 @@ class StabilizerState {
   void cnot(uint64_t control, uint64_t target);
   void cz(uint64_t a, uint64_t b);
   void swap(uint64_t a, uint64_t b);
+  // Applies queued gates, in order, to every row.
+  void apply(const CliffordBatch& batch);
 
   // Forces the state into the +1 eigenspace of P, a Pauli that is +-Z on the pivot qubit q.
   // Throws "Cannot project onto orthogonal state" when the state lies in the -1 eigenspace.
@@ -136,6 +178,7 @@ class StabilizerState {
   uint64_t* row_x(uint64_t r) const { return rows_.get() + r * 2 * num_words; }
   uint64_t* row_z(uint64_t r) const { return rows_.get() + r * 2 * num_words + num_words; }
   uint64_t num_rows() const { return 2 * static_cast<uint64_t>(num_generators); }
+  void apply_op(const CliffordBatch::Op& op, uint64_t first_row, uint64_t end_row);
   void set_zero_z(Stabilizer& row, uint64_t q) const;
 
  public:

@@ -410,4 +410,58 @@ TEST(StabilizerState, TextPutsHighestQubitFirst) {
   EXPECT_EQ(w.substr(first_generator_at, 2 + 141), "2 " + std::string(70, '0') + "|" + std::string(69, '0') + "1");
 }
 
+// Queued gates must give exactly the rows that gate-by-gate passes give: merges of one-qubit gates
+// (including repeats on one qubit and gates on either side of two-qubit gates) and row blocks.
+TEST(CliffordBatch, MatchesGateByGateExactly) {
+  struct Case {
+    uint32_t n;       // 3000 qubits make several row blocks
+    uint32_t span;    // gates land on qubits below this, so that merge decisions meet often
+    int gates;
+  };
+  for (const Case& c : {Case{130, 130, 3000}, Case{130, 6, 3000}, Case{3000, 3000, 600}}) {
+    std::mt19937_64 rng(c.n * 31 + c.span);
+    StabilizerState direct(c.n), batched(c.n);
+    CliffordBatch batch;
+    for (int g = 0; g < c.gates; ++g) {
+      const uint64_t a = rng() % c.span, b = (a + 1 + rng() % (c.span - 1)) % c.span;
+      const int kind = static_cast<int>(rng() % 9);
+      switch (kind) {
+        case 0: direct.h(a); batch.h(a); break;
+        case 1: direct.s(a); batch.s(a); break;
+        case 2: direct.s_inv(a); batch.s_inv(a); break;
+        case 3: direct.px(a); batch.px(a); break;
+        case 4: direct.py(a); batch.py(a); break;
+        case 5: direct.pz(a); batch.pz(a); break;
+        case 6: direct.cnot(a, b); batch.cnot(a, b); break;
+        case 7: direct.cz(a, b); batch.cz(a, b); break;
+        default: direct.swap(a, b); batch.swap(a, b); break;
+      }
+      if (rng() % 500 == 0) {
+        batched.apply(batch);
+        batch.clear();
+      }
+    }
+    batched.apply(batch);
+    std::string want, got;
+    direct.append_text(want);
+    batched.append_text(got);
+    EXPECT_EQ(got, want) << c.n << " qubits, span " << c.span;
+  }
+}
+
+TEST(CliffordBatch, MergesOneQubitGatesOfOneWord) {
+  CliffordBatch batch;
+  batch.h(0);
+  batch.cnot(3, 70);
+  batch.h(5);  // joins H(0) across the CNOT, which touches neither qubit
+  EXPECT_EQ(batch.size(), 2u);
+  batch.h(3);  // must stay after the CNOT on qubit 3
+  EXPECT_EQ(batch.size(), 3u);
+  batch.h(3);  // a second H on one qubit is a gate of its own
+  EXPECT_EQ(batch.size(), 4u);
+  for (uint64_t q = 64; q < 128; ++q) batch.h(q);
+  EXPECT_EQ(batch.size(), 5u);
+  EXPECT_EQ(batch.ops[0].mask, 0b100001u);
+}
+
 }  // namespace
