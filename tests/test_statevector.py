@@ -1,7 +1,10 @@
 """End-to-end tests of the full state-vector back end "StreamQPU" through the module."""
 import gc
 import math
+import os
 import random
+import subprocess
+import sys
 import weakref
 
 import numpy as np
@@ -735,19 +738,53 @@ def test_state_calls_without_a_register(make_filter, call):
     assert str(error.value) == NOT_PRESENT
 
 
-def test_too_many_worker_threads_fail_cleanly_or_run(make_filter):
-    """One worker per 2-amplitude block of 16 qubits: either the threads start or the reset is
-    refused with a clear error; either way the filter keeps working."""
+def test_many_worker_threads_run(make_filter):
+    """One worker per 2-amplitude block: 2048 threads start, run and are joined."""
     handle = make_filter("StreamQPU")
     params(handle, 1)
-    try:
-        run(handle, rec("reset", target_mask=16), rec("had", target_mask=1 << 15))
-        assert state(handle, 16)[1 << 15] == S
-    except RuntimeError as error:
-        assert "qc.reset" in str(error)
+    run(handle, rec("reset", target_mask=12), rec("had", target_mask=1 << 11),
+        rec("x", target_mask=1, condition_mask=1 << 11))
+    got = state(handle, 12)
+    assert got[0] == S and got[(1 << 11) | 1] == S
     params(handle)
     run(handle, rec("reset", target_mask=2))
     assert np.array_equal(state(handle, 2), basis(2, 0))
+
+
+THREAD_FAILURE_SCRIPT = """
+import resource
+import numpy as np
+import _lib_kx_sim as kx
+from kxsim.records import batch, rec
+# Too little address space for a stack per worker: thread creation fails part-way.
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+h = kx.new_native_filter("StreamQPU")
+kx.setup_sim_params(h, 1, 0, 0, 0, 0, 1, 0)
+ops = batch(rec("reset", target_mask=16))
+try:
+    kx.put_instructions(h, ops, 1)
+    print("started")
+except RuntimeError as error:
+    print("refused:", error)
+kx.setup_sim_params(h, 0, 0, 0, 0, 0, 1, 0)
+ops = batch(rec("reset", target_mask=2), rec("x", target_mask=2))
+kx.put_instructions(h, ops, 2)
+out = np.zeros(4, dtype=np.complex128)
+kx.pull_state(h, out)
+print("after:", out.tolist())
+kx.delete_native_filter(h)
+"""
+
+
+def test_worker_threads_that_cannot_start_are_a_clear_error():
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1",
+               PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", THREAD_FAILURE_SCRIPT], capture_output=True, text=True,
+                          env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith("refused: Error: qc.reset() could not set up 32768 state-vector blocks")
+    assert lines[-1] == "after: [0j, 0j, (1+0j), 0j]"
 
 
 # ------------------------------------------------------------------------------------------------
