@@ -37,6 +37,7 @@ from kxsim.records import (OP_qc_extend, OP_qc_fetch, OP_qc_fetch_result, OP_qc_
 RECORD_BYTES = RECORD_DTYPE.itemsize
 MODULUS = 100_000_000          # flag numbers are taken modulo this
 WINDOW = 64                    # flags one fetch-result record can carry
+RECEIVE_BYTES = 1 << 22
 _INTERESTING = np.array([OP_qc_read, OP_qc_write, OP_qc_ppm, OP_qc_flag_nand, OP_qc_extend, OP_qc_fetch],
                         dtype=np.uint64)
 _LOOPBACK = {"127.0.0.1", "localhost", "::1"}
@@ -121,7 +122,11 @@ class Session:
         """Runs a record array; returns the fetch answers, in order, as bytes."""
         answers = []
         start = 0
-        for i in np.flatnonzero(np.isin(ops["opcode"], _INTERESTING)):
+        codes = ops["opcode"]
+        interesting = codes == _INTERESTING[0]
+        for code in _INTERESTING[1:]:
+            interesting |= codes == code
+        for i in np.flatnonzero(interesting):
             op = ops[i]
             code = int(op["opcode"])
             if code == OP_qc_fetch:
@@ -229,22 +234,25 @@ def serve_connection(conn, peer, type_name, log=sys.stderr):
         report(str(error))
         conn.close()
         return
-    pending = bytearray()
-    chunk = bytearray(1 << 22)
-    view = memoryview(chunk)
+    # Records are received straight into this buffer and run from it in place; the bytes of an
+    # incomplete record move to the front for the next receive.
+    buffer = bytearray(RECEIVE_BYTES + RECORD_BYTES)
+    view = memoryview(buffer)
+    have = 0
     try:
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         while True:
-            n = conn.recv_into(view)
+            n = conn.recv_into(view[have:])
             if n == 0:
                 break
-            pending += view[:n]
-            whole = len(pending) // RECORD_BYTES * RECORD_BYTES
-            if whole == 0:
+            have += n
+            count = have // RECORD_BYTES
+            if count == 0:
                 continue
-            ops = np.frombuffer(bytes(pending[:whole]), dtype=RECORD_DTYPE)
-            del pending[:whole]
-            reply = session.run(ops)
+            reply = session.run(np.frombuffer(buffer, dtype=RECORD_DTYPE, count=count))
+            whole = count * RECORD_BYTES
+            view[:have - whole] = view[whole:have]
+            have -= whole
             if reply:
                 conn.sendall(reply)               # every answer of this stretch in one write
     except OSError as error:
