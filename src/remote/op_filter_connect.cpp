@@ -124,7 +124,8 @@ void OpFilter_Connect::connection_lost() {
 
 void OpFilter_Connect::put_instructions(const QPUOp* ops, uint64_t num_ops) {
   if (socket < 0) throw std::runtime_error("Error: instructions pushed while there is no connection.");
-  if (num_ops > 0 && !send_all(reinterpret_cast<const uint8_t*>(ops), num_ops * kRecordBytes)) return;
+  // A failed send drops the connection; the wait below then ends at once.
+  if (num_ops > 0) send_all(reinterpret_cast<const uint8_t*>(ops), num_ops * kRecordBytes);
   handle_fetch_requests(ops, num_ops);
 }
 

@@ -361,6 +361,19 @@ TEST(OpFilterConnect, PeerThatClosesEndsTheWaitAndTheConnection) {
   EXPECT_THROW(push(*c, {record(OP_qc_fetch)}), std::runtime_error);
 }
 
+TEST(OpFilterConnect, PeerThatClosesWhileRecordsAreSentDropsTheConnection) {
+  Peer peer([](int fd) {
+    read_bytes(fd, sizeof(QPUOp));
+    // Leaves with the rest of the batch unread.
+  });
+  Client c = connected_client(peer.port, 20.0);
+  std::vector<QPUOp> batch(200000, record(OP_qc_x, 1));
+  batch.back() = record(OP_qc_fetch);
+  EXPECT_EQ(push_capturing(*c, batch), std::string(" ...connection lost.\n") + kTimeoutText);
+  EXPECT_EQ(c->socket, -1);
+  EXPECT_THROW(push(*c, {record(OP_qc_fetch)}), std::runtime_error);
+}
+
 TEST(OpFilterConnect, DisconnectAndReconnectCloseTheEarlierSocket) {
   bool first_closed = false, second_closed = false;
   Peer first([&](int fd) { first_closed = wait_for_close(fd); });
