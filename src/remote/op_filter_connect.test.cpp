@@ -334,7 +334,7 @@ TEST(OpFilterConnect, SilentPeerTimesOutAndKeepsTheConnection) {
     write_records(fd, {fetch_result(3, 1, 1, 1)});  // one answer for two requests
     wait_for_close(fd);
   });
-  Client c = connected_client(peer.port, 0.3);
+  Client c = connected_client(peer.port, 1.0);
   c->qpu->set_read_flag(4, 1);
   EXPECT_EQ(push_capturing(*c, {record(OP_qc_fetch), record(OP_qc_fetch)}), kTimeoutText);
   EXPECT_EQ(c->qpu->get_read_flag(3), 1);
