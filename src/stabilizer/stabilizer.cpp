@@ -129,30 +129,52 @@ StabilizerState::StabilizerState(uint32_t n)
   }
 }
 
+CliffordBatch::Op CliffordBatch::single_op(Kind kind, uint64_t q) {
+  return {kind, 0, 0, 0, q >> 6, 0, 1ull << (q & 63), 0};
+}
+
+CliffordBatch::Op CliffordBatch::cnot_op(uint64_t control, uint64_t target) {
+  const int shift = static_cast<int>(target & 63) - static_cast<int>(control & 63);
+  return {CNOT, 0, 0, static_cast<int8_t>(shift), control >> 6, target >> 6, 1ull << (control & 63),
+          1ull << (target & 63)};
+}
+
+CliffordBatch::Op CliffordBatch::cz_op(uint64_t a, uint64_t b) {
+  return {CZ, static_cast<uint8_t>(a & 63), static_cast<uint8_t>(b & 63), 0, a >> 6, b >> 6, 0, 0};
+}
+
 namespace {
-inline CliffordBatch::Op single_op(CliffordBatch::Kind kind, uint64_t q) {
-  return {kind, 0, 0, q >> 6, 0, 1ull << (q & 63)};
-}
-inline CliffordBatch::Op pair_op(CliffordBatch::Kind kind, uint64_t a, uint64_t b) {
-  return {kind, static_cast<uint8_t>(a & 63), static_cast<uint8_t>(b & 63), a >> 6, b >> 6, 0};
-}
-// How far back a one-qubit gate looks for a gate of its kind to merge with.
+
+// How far back a gate looks for a gate to merge with.
 constexpr size_t kMergeLookback = 16;
+
+// Whether an op acts on qubit (word w, bit mask `bit`).
+bool touches(const CliffordBatch::Op& op, uint64_t w, uint64_t bit) {
+  switch (op.kind) {
+    case CliffordBatch::CNOT:
+      return (op.w1 == w && (op.mask & bit)) || (op.w2 == w && (op.target_mask & bit));
+    case CliffordBatch::CZ:
+      return (op.w1 == w && (1ull << op.b1) == bit) || (op.w2 == w && (1ull << op.b2) == bit);
+    default:
+      return op.w1 == w && (op.mask & bit);
+  }
+}
+
+// Bits at target positions moved to control positions, and back.
+inline uint64_t to_control(uint64_t v, int shift) { return shift >= 0 ? v >> shift : v << -shift; }
+inline uint64_t to_target(uint64_t v, int shift) { return shift >= 0 ? v << shift : v >> -shift; }
+
 }  // namespace
 
+// Walking back, a gate may pass every op that does not act on its qubits (gates on disjoint
+// qubits commute) and joins the first op of its kind and words whose qubits it does not share.
 void CliffordBatch::single(Kind kind, uint64_t q) {
   const uint64_t w = q >> 6, bit = 1ull << (q & 63);
   const size_t stop = ops.size() > kMergeLookback ? ops.size() - kMergeLookback : 0;
   for (size_t i = ops.size(); i-- > stop;) {
     Op& op = ops[i];
-    if (op.kind == CNOT || op.kind == CZ) {
-      const bool touches = (op.w1 == w && (1ull << op.b1) == bit) || (op.w2 == w && (1ull << op.b2) == bit);
-      if (touches) break;
-      continue;  // gates on other qubits commute with this one
-    }
-    if (op.w1 != w) continue;
-    if (op.mask & bit) break;
-    if (op.kind == kind) {
+    if (touches(op, w, bit)) break;
+    if (op.kind == kind && op.w1 == w) {
       op.mask |= bit;
       return;
     }
@@ -160,7 +182,22 @@ void CliffordBatch::single(Kind kind, uint64_t q) {
   ops.push_back(single_op(kind, q));
 }
 
-void CliffordBatch::pair(Kind kind, uint64_t a, uint64_t b) { ops.push_back(pair_op(kind, a, b)); }
+void CliffordBatch::cnot(uint64_t control, uint64_t target) {
+  const Op mine = cnot_op(control, target);
+  const size_t stop = ops.size() > kMergeLookback ? ops.size() - kMergeLookback : 0;
+  for (size_t i = ops.size(); i-- > stop;) {
+    Op& op = ops[i];
+    if (touches(op, mine.w1, mine.mask) || touches(op, mine.w2, mine.target_mask)) break;
+    if (op.kind == CNOT && op.w1 == mine.w1 && op.w2 == mine.w2 && op.shift == mine.shift) {
+      op.mask |= mine.mask;
+      op.target_mask |= mine.target_mask;
+      return;
+    }
+  }
+  ops.push_back(mine);
+}
+
+void CliffordBatch::cz(uint64_t a, uint64_t b) { ops.push_back(cz_op(a, b)); }
 
 // One gate on rows first_row .. end_row - 1. One-qubit gates act on every qubit of the mask at
 // once; each qubit flips the sign under its own condition, so the sign flips by the parity of
@@ -213,15 +250,33 @@ KX_COUNTING_KERNEL void StabilizerState::apply_op(const CliffordBatch::Op& op, u
       }
       return;
     case CliffordBatch::CNOT: {
-      const uint64_t wc = op.w1, bc = op.b1, wt = op.w2, bt = op.b2;
+      // Every control bit of the mask with its target `shift` bits away; controls and targets
+      // are distinct qubits, so reading all four words before writing is exact.
+      const uint64_t wc = op.w1, wt = op.w2;
+      const int shift = op.shift;
+      if ((m & (m - 1)) == 0) {
+        // One control: bit tests are cheaper than aligning whole words.
+        const uint64_t bc = static_cast<uint64_t>(__builtin_ctzll(m)), bt = bc + static_cast<uint64_t>(shift);
+        for (uint64_t r = first_row; r < end_row; ++r) {
+          uint64_t* x = base + r * stride;
+          uint64_t* z = x + z_at;
+          const uint64_t xc = (x[wc] >> bc) & 1, zc = (z[wc] >> bc) & 1;
+          const uint64_t xt = (x[wt] >> bt) & 1, zt = (z[wt] >> bt) & 1;
+          flip_sign_if(phases[r], xc & zt & ~(xt ^ zc));
+          x[wt] ^= xc << bt;
+          z[wc] ^= zt << bc;
+        }
+        return;
+      }
       for (uint64_t r = first_row; r < end_row; ++r) {
         uint64_t* x = base + r * stride;
         uint64_t* z = x + z_at;
-        const uint64_t xc = (x[wc] >> bc) & 1, zc = (z[wc] >> bc) & 1;
-        const uint64_t xt = (x[wt] >> bt) & 1, zt = (z[wt] >> bt) & 1;
-        flip_sign_if(phases[r], xc & zt & ~(xt ^ zc));
-        x[wt] ^= xc << bt;
-        z[wc] ^= zt << bc;
+        const uint64_t xcw = x[wc], zcw = z[wc], xtw = x[wt], ztw = z[wt];
+        const uint64_t xc = xcw & m, zc = zcw & m;
+        const uint64_t xt = to_control(xtw, shift) & m, zt = to_control(ztw, shift) & m;
+        flip_sign_if(phases[r], parity(xc & zt & ~(xt ^ zc)));
+        x[wt] = xtw ^ to_target(xc, shift);
+        z[wc] = zcw ^ zt;
       }
       return;
     }
@@ -243,8 +298,8 @@ KX_COUNTING_KERNEL void StabilizerState::apply_op(const CliffordBatch::Op& op, u
 
 void StabilizerState::apply(const CliffordBatch& batch) {
   if (batch.empty()) return;
-  // Blocks of rows small enough to stay in a core's cache while every queued gate passes.
-  constexpr uint64_t kBlockBytes = 128 * 1024;
+  // Blocks of rows that stay in a core's first-level cache while every queued gate passes.
+  constexpr uint64_t kBlockBytes = 32 * 1024;
   const uint64_t row_size = 2 * num_words * 8, rows = num_rows();
   const uint64_t block = row_size >= kBlockBytes ? 1 : kBlockBytes / row_size;
   for (uint64_t first = 0; first < rows; first += block) {
@@ -253,14 +308,16 @@ void StabilizerState::apply(const CliffordBatch& batch) {
   }
 }
 
-void StabilizerState::px(uint64_t q) { apply_op(single_op(CliffordBatch::X, q), 0, num_rows()); }
-void StabilizerState::py(uint64_t q) { apply_op(single_op(CliffordBatch::Y, q), 0, num_rows()); }
-void StabilizerState::pz(uint64_t q) { apply_op(single_op(CliffordBatch::Z, q), 0, num_rows()); }
-void StabilizerState::h(uint64_t q) { apply_op(single_op(CliffordBatch::H, q), 0, num_rows()); }
-void StabilizerState::s(uint64_t q) { apply_op(single_op(CliffordBatch::S, q), 0, num_rows()); }
-void StabilizerState::s_inv(uint64_t q) { apply_op(single_op(CliffordBatch::S_INV, q), 0, num_rows()); }
-void StabilizerState::cnot(uint64_t c, uint64_t t) { apply_op(pair_op(CliffordBatch::CNOT, c, t), 0, num_rows()); }
-void StabilizerState::cz(uint64_t a, uint64_t b) { apply_op(pair_op(CliffordBatch::CZ, a, b), 0, num_rows()); }
+void StabilizerState::px(uint64_t q) { apply_op(CliffordBatch::single_op(CliffordBatch::X, q), 0, num_rows()); }
+void StabilizerState::py(uint64_t q) { apply_op(CliffordBatch::single_op(CliffordBatch::Y, q), 0, num_rows()); }
+void StabilizerState::pz(uint64_t q) { apply_op(CliffordBatch::single_op(CliffordBatch::Z, q), 0, num_rows()); }
+void StabilizerState::h(uint64_t q) { apply_op(CliffordBatch::single_op(CliffordBatch::H, q), 0, num_rows()); }
+void StabilizerState::s(uint64_t q) { apply_op(CliffordBatch::single_op(CliffordBatch::S, q), 0, num_rows()); }
+void StabilizerState::s_inv(uint64_t q) {
+  apply_op(CliffordBatch::single_op(CliffordBatch::S_INV, q), 0, num_rows());
+}
+void StabilizerState::cnot(uint64_t c, uint64_t t) { apply_op(CliffordBatch::cnot_op(c, t), 0, num_rows()); }
+void StabilizerState::cz(uint64_t a, uint64_t b) { apply_op(CliffordBatch::cz_op(a, b), 0, num_rows()); }
 
 void StabilizerState::swap(uint64_t a, uint64_t b) {
   cnot(a, b);

@@ -61,18 +61,20 @@ class Stabilizer {
 
 // Clifford gates queued for one pass over the rows. Rows update independently of each other, so
 // applying a queue row block by row block, with the block kept in cache, gives exactly the
-// tableau that gate-by-gate passes give, at a fraction of the memory traffic. One-qubit gates of
-// one kind on one word merge into a single masked word operation when nothing between them
-// touches their qubit.
+// tableau that gate-by-gate passes give, at a fraction of the memory traffic. Gates of one kind on
+// one word (one-qubit gates), or on one pair of words at one bit distance (CNOTs, as in
+// brickwork layers), merge into a single masked word operation when nothing between them touches
+// their qubits.
 class CliffordBatch {
  public:
   enum Kind : uint8_t { H, S, S_INV, X, Y, Z, CNOT, CZ };
-  // One-qubit kinds act on the bits of `mask` in word `w1`; CNOT (control first) and CZ act on
-  // bit b1 of word w1 and bit b2 of word w2.
   struct Op {
     Kind kind;
-    uint8_t b1, b2;
-    uint64_t w1, w2, mask;
+    uint8_t b1, b2;  // CZ: the bits of its qubits in words w1 and w2
+    int8_t shift;    // CNOT: a target's bit is its control's bit plus this
+    uint64_t w1, w2;
+    uint64_t mask;         // one-qubit kinds: their qubits in word w1; CNOT: the controls in w1
+    uint64_t target_mask;  // CNOT: the targets in word w2
   };
 
   void single(Kind kind, uint64_t q);
@@ -82,8 +84,8 @@ class CliffordBatch {
   void px(uint64_t q) { single(X, q); }
   void py(uint64_t q) { single(Y, q); }
   void pz(uint64_t q) { single(Z, q); }
-  void cnot(uint64_t control, uint64_t target) { pair(CNOT, control, target); }
-  void cz(uint64_t a, uint64_t b) { pair(CZ, a, b); }
+  void cnot(uint64_t control, uint64_t target);
+  void cz(uint64_t a, uint64_t b);
   void swap(uint64_t a, uint64_t b) {
     cnot(a, b);
     cnot(b, a);
@@ -95,8 +97,9 @@ class CliffordBatch {
 
   std::vector<Op> ops;
 
- private:
-  void pair(Kind kind, uint64_t a, uint64_t b);
+  static Op single_op(Kind kind, uint64_t q);
+  static Op cnot_op(uint64_t control, uint64_t target);
+  static Op cz_op(uint64_t a, uint64_t b);
 };
 
 // Only the Z axis is used for projections and measurements.

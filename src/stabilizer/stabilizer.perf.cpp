@@ -66,6 +66,21 @@ void BM_batched_layer(benchmark::State& state) {
 }
 BENCHMARK(BM_batched_layer)->Arg(1000)->Arg(10000);
 
+// Queued CNOTs between random qubits, which never merge, per iteration.
+void BM_batched_random_cnots(benchmark::State& state) {
+  const uint32_t n = static_cast<uint32_t>(state.range(0));
+  StabilizerState st(n);
+  std::mt19937_64 rng(4);
+  CliffordBatch batch;
+  for (uint64_t i = 0; i < 500; ++i) {
+    const uint64_t a = rng() % n, b = (a + 1 + rng() % (n - 1)) % n;
+    batch.cnot(a, b);
+  }
+  for (auto _ : state) st.apply(batch);
+  state.SetItemsProcessed(state.iterations() * batch.size());
+}
+BENCHMARK(BM_batched_random_cnots)->Arg(1000)->Arg(10000);
+
 void BM_random_measurement(benchmark::State& state) {
   const uint32_t n = static_cast<uint32_t>(state.range(0));
   StabilizerState st(n);

@@ -424,7 +424,7 @@ TEST(CliffordBatch, MatchesGateByGateExactly) {
     CliffordBatch batch;
     for (int g = 0; g < c.gates; ++g) {
       const uint64_t a = rng() % c.span, b = (a + 1 + rng() % (c.span - 1)) % c.span;
-      const int kind = static_cast<int>(rng() % 9);
+      const int kind = static_cast<int>(rng() % 10);
       switch (kind) {
         case 0: direct.h(a); batch.h(a); break;
         case 1: direct.s(a); batch.s(a); break;
@@ -434,7 +434,19 @@ TEST(CliffordBatch, MatchesGateByGateExactly) {
         case 5: direct.pz(a); batch.pz(a); break;
         case 6: direct.cnot(a, b); batch.cnot(a, b); break;
         case 7: direct.cz(a, b); batch.cz(a, b); break;
-        default: direct.swap(a, b); batch.swap(a, b); break;
+        case 8: direct.swap(a, b); batch.swap(a, b); break;
+        default: {
+          // A run of CNOTs at one distance, as in brickwork layers, within and across words.
+          static const int64_t distances[] = {1, -1, 2, -3, 63, 64, -65, 70};
+          const int64_t d = distances[rng() % 8];
+          for (uint64_t k = 0; k < 12; ++k) {
+            const int64_t ctl = static_cast<int64_t>((a + 2 * k * static_cast<uint64_t>(d < 0 ? -d : d)) % c.span);
+            const int64_t tgt = ctl + d;
+            if (tgt < 0 || tgt >= static_cast<int64_t>(c.span)) continue;
+            direct.cnot(static_cast<uint64_t>(ctl), static_cast<uint64_t>(tgt));
+            batch.cnot(static_cast<uint64_t>(ctl), static_cast<uint64_t>(tgt));
+          }
+        }
       }
       if (rng() % 500 == 0) {
         batched.apply(batch);
