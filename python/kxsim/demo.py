@@ -33,6 +33,7 @@ def classical_program(n=4):
 DEMOS = [
     ("StreamQPU", bell_program, 3),
     ("StreamBitQPU", classical_program, 4),
+    ("StreamCliffordQPU", bell_program, 3),
 ]
 
 
