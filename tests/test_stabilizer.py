@@ -682,3 +682,58 @@ def test_measurement_determinism_matches_stim_on_wide_random_circuits(make_filte
             else:
                 assert bit == (theirs == -1)
         assert random_count > 0
+
+
+# ------------------------------------------------------------------------------------------------
+# The same records on the state-vector back end
+
+def clifford_records(rng, n, count):
+    """Random Clifford records with absolute masks (the state-vector back end takes no offsets)."""
+    out = []
+    for _ in range(count):
+        qs = [int(q) for q in rng.permutation(n)]
+        k = int(rng.integers(1, n + 1))
+        choice = int(rng.integers(6)) if n >= 2 else 0
+        if choice == 0:
+            name, angle = [("x", 0), ("y", 0), ("z", 0), ("had", 0), ("s", 0), ("s_inv", 0), ("phase", 90.0),
+                           ("phase", -90.0), ("phase", 180.0), ("rz", 90.0), ("rz", -90.0),
+                           ("rz", 180.0)][int(rng.integers(12))]
+            out.append(rec(name, target_mask=mask(*qs[:k]), angle=angle))
+        elif choice in (1, 2):
+            c, targets = qs[0], qs[1:max(2, k)]
+            negated = mask(c) if rng.integers(2) else 0
+            out.append(rec("x" if choice == 1 else "z", target_mask=mask(*targets), condition_mask=mask(c),
+                           negated_condition_mask=negated))
+        elif choice == 3:
+            cs = qs[:int(rng.integers(1, 3))]
+            out.append(rec("z", condition_mask=mask(*cs), negated_condition_mask=mask(*cs) & int(rng.integers(4))))
+        elif choice == 4:
+            out.append(rec("swap", target_mask=mask(qs[0], qs[1])))
+        else:
+            x_mask, z_mask = 0, 0
+            while not (x_mask or z_mask):
+                x_mask, z_mask = int(rng.integers(1 << n)), int(rng.integers(1 << n))
+            out.append(rec("ppr", target_mask=x_mask, condition_mask=z_mask,
+                           angle=float(45 * int(rng.integers(-8, 9)))))
+    return out
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_random_clifford_circuits_agree_with_streamqpu(make_filter, seed):
+    rng = np.random.default_rng(100 + seed)
+    n = 1 + seed % 8
+    ops = [rec("reset", target_mask=n)] + clifford_records(rng, n, 40)
+    ours, theirs = make_filter("StreamCliffordQPU"), make_filter("StreamQPU")
+    run(ours, *ops)
+    run(theirs, *ops)
+    psi = np.zeros(1 << n, dtype=np.complex128)
+    kx.pull_state(theirs, psi)
+    reference = DenseState(n)
+    reference.psi = psi
+    _, stabilizers = tableau(ours)
+    assert gf2_rank(row_bits(xs, zs) for _, xs, zs in stabilizers) == n
+    for phase, xs, zs in stabilizers:
+        image = reference.pauli(row_bits(xs, [0] * n), row_bits(zs, [0] * n), phase)
+        assert np.allclose(image, psi, atol=1e-9), (phase, xs, zs)
+    for q in range(n):
+        assert abs(p1(ours, q) - p1(theirs, q)) < 1e-9
