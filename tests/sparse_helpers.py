@@ -8,7 +8,7 @@ import random
 import numpy as np
 
 from kxsim import records as R
-from kxsim.records import rec
+from kxsim.records import batch, rec
 
 H = 0.7071067811865475
 PI = 3.141592653589793
@@ -403,7 +403,14 @@ def random_circuit(rng, n, length, measure=False, wide_targets=True):
             angle = rng.choice([rng.uniform(-360, 360), 45.0, 90.0, 180.0, 0.0])
             out.append(rec(name, target_mask=R.mask(*targets), condition_mask=R.mask(*controls),
                            negated_condition_mask=R.mask(*anti), angle=angle, classical_condition=cond))
-        elif kind < 0.65 and n >= 2:
+        elif kind < 0.6 and n >= 2:
+            # the diagonal gates with no target: the lowest control serves as the target
+            name = rng.choice(["z", "s", "t_inv", "phase"])
+            controls = rng.sample(qubits, rng.randint(2, min(3, n)) if n >= 3 else 2)
+            anti = [q for q in controls if rng.random() < 0.4]
+            out.append(rec(name, target_mask=0, condition_mask=R.mask(*controls), angle=rng.uniform(-180, 180),
+                           negated_condition_mask=R.mask(*anti), classical_condition=cond))
+        elif kind < 0.68 and n >= 2:
             pair = rng.sample(qubits, 2)
             rest = [q for q in qubits if q not in pair]
             controls = rng.sample(rest, min(len(rest), rng.choice([0, 1])))
@@ -442,6 +449,37 @@ def random_circuit(rng, n, length, measure=False, wide_targets=True):
                                result_flag=flag, classical_condition=cond))
             written.append(flag)
     return out
+
+
+def adder_records(n, a, b, superposed=0):
+    """A ripple-carry (Cuccaro) adder of two n-bit registers on 2n + 2 qubits: a on qubits
+    0..n-1, b on n..2n-1, the carry out on 2n, the carry-in ancilla on 2n+1. It leaves a + b in
+    qubits n..2n. With `superposed` = k, Hadamards on the k lowest bits of a come first, so that
+    2^k sums are computed at once. Only X records with controls, so the term count never grows."""
+    A = list(range(n))
+    B = list(range(n, 2 * n))
+    z, c0 = 2 * n, 2 * n + 1
+
+    def cx(c, t):
+        return rec("x", target_mask=1 << t, condition_mask=1 << c)
+
+    def ccx(c1, c2, t):
+        return rec("x", target_mask=1 << t, condition_mask=(1 << c1) | (1 << c2))
+
+    out = [rec("reset", target_mask=2 * n + 2)]
+    if a:
+        out.append(rec("x", target_mask=a))
+    if b:
+        out.append(rec("x", target_mask=b << n))
+    if superposed:
+        out.append(rec("had", target_mask=(1 << superposed) - 1))
+    carry = [c0] + A[:-1]
+    for i in range(n):  # MAJ(carry_i, b_i, a_i)
+        out += [cx(A[i], B[i]), cx(A[i], carry[i]), ccx(carry[i], B[i], A[i])]
+    out.append(cx(A[n - 1], z))
+    for i in reversed(range(n)):  # UMA(carry_i, b_i, a_i)
+        out += [ccx(carry[i], B[i], A[i]), cx(A[i], carry[i]), cx(carry[i], B[i])]
+    return batch(*out)
 
 
 def model_run(seed, records):
