@@ -33,6 +33,8 @@ BACKENDS = [
     Backend("StreamQPU", max_qubits=9, refused_qubits=64),
     Backend("StreamBitQPU", max_qubits=300),
     Backend("StreamCliffordQPU", max_qubits=300),
+    # Few qubits: a Hadamard on a random mask may double the term list once per qubit.
+    Backend("StreamSparseQPU", max_qubits=12, refused_qubits=64),
 ]
 
 # Every opcode the record format names, plus reserved ones and unnamed members of the jump family.
