@@ -29,9 +29,20 @@ def classical_program(n=4):
     )
 
 
+def wide_ghz_program(n=60):
+    """A GHZ state over n qubits: two terms, however wide the register, for the sparse back end."""
+    return batch(
+        rec("reset", target_mask=n),
+        rec("had", target_mask=mask(0)),
+        rec("x", target_mask=(1 << n) - 2, condition_mask=mask(0)),
+        rec("read", target_mask=(1 << n) - 1, result_flag=2),
+    )
+
+
 # (type name, program, number of qubits read). Each back end adds its entry here.
 DEMOS = [
     ("StreamQPU", bell_program, 3),
+    ("StreamSparseQPU", wide_ghz_program, 60),
     ("StreamBitQPU", classical_program, 4),
     ("StreamCliffordQPU", bell_program, 3),
 ]
