@@ -71,11 +71,11 @@ std::string qubit_index_text(uint64_t offset, uint64_t bit) {
 
 }  // namespace
 
-OpFilter_CliffordQPUSim::OpFilter_CliffordQPUSim() = default;
-OpFilter_CliffordQPUSim::~OpFilter_CliffordQPUSim() = default;
-
 // Long enough to amortise a pass over the rows, short enough to stay small.
 constexpr size_t kMaxPendingGates = 4096;
+
+OpFilter_CliffordQPUSim::OpFilter_CliffordQPUSim() { pending_.ops.reserve(kMaxPendingGates + 64); }
+OpFilter_CliffordQPUSim::~OpFilter_CliffordQPUSim() = default;
 
 void OpFilter_CliffordQPUSim::put_instructions(const QPUOp* ops, uint64_t num_ops) {
   for (uint64_t i = 0; i < num_ops; ++i) {
