@@ -225,8 +225,8 @@ void OpFilter_SparseSVSim::replace_by_basis_state(uint64_t index) {
 
 void OpFilter_SparseSVSim::bit_flip(uint64_t T, uint64_t C, uint64_t N) {
   if (T == 0) return;
-  for (term_t& t : terms)
-    if (selected(t.key, C, N)) t.key ^= T;
+  // Branch-free: whether a term is selected is as good as random once inputs are superposed.
+  for (term_t& t : terms) t.key ^= T & (0 - static_cast<uint64_t>(selected(t.key, C, N)));
 }
 
 void OpFilter_SparseSVSim::sign_flip(uint64_t T, uint64_t C, uint64_t N) {
