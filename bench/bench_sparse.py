@@ -7,6 +7,7 @@ Run with `python -m kxsim bench sparse` (or `python bench/bench_sparse.py`).
   should stay roughly flat as k grows.
 - The same circuit on 24 qubits (two 11-bit registers) with k = 12, against the full state
   vector "StreamQPU" in the same run (reported as missing when that back end is not built).
+- The pairing kernel (sort and walk) on 2^16 terms that all have their partner.
 - Memory per term: the growth of the process's resident memory for a list of 2^20 terms.
 """
 import time
@@ -89,6 +90,14 @@ def main():
               f"StreamQPU/ours time {peer / ours:6.2f}x")
     else:
         print(f"{case}  ours {ours * 1e3:8.3f} ms  peer: StreamQPU not built")
+
+    # The pairing kernel: every term has its partner, so the cost is the sort and the walk.
+    prologue = batch(rec("reset", target_mask=40), rec("x", target_mask=0x5A5A5A5A00),
+                     rec("had", target_mask=(1 << 16) - 1))
+    gates = batch(*[rec("rx", target_mask=1 << (q % 16), angle=10.0 + q) for q in range(32)])
+    seconds, terms = time_gates("StreamSparseQPU", prologue, gates)
+    print(f"rx on superposed qubits, 40 qubits ({terms} terms, {len(gates)} gates)    "
+          f"ours {seconds / (len(gates) * terms) * 1e9:8.2f} ns per gate per term")
 
     handle = kx.new_native_filter("StreamSparseQPU")
     try:

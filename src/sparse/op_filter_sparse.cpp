@@ -1,14 +1,12 @@
 #include "sparse/op_filter_sparse.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <new>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
+#include "sparse/memory_probe.h"
 #include "stream/stream_rules.h"
 #include "util/byte_size.h"
 #include "util/random.h"
@@ -101,29 +99,6 @@ const PairMatrix kRootYInv{Complex(0.5, -0.5), Complex(0.5, -0.5), Complex(-0.5,
 const Complex kTInverse(0.7071067811865476, -0.7071067811865475);
 const Complex kSInverse(6.123233995736766e-17, -1.0);
 const Complex kS(6.123233995736766e-17, 1.0);
-
-// A list that grows past this size first asks the system how much memory is left, so that one
-// gate on a wide register ends in an error rather than in the process being killed.
-constexpr uint64_t kCheckedGrowthBytes = 64ull << 20;
-
-// What the kernel reports as available (page cache included), or the physical memory.
-uint64_t available_memory_bytes() {
-  if (FILE* f = std::fopen("/proc/meminfo", "r")) {
-    char line[256];
-    unsigned long long kb = 0;
-    bool found = false;
-    while (std::fgets(line, sizeof line, f))
-      if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
-        found = true;
-        break;
-      }
-    std::fclose(f);
-    if (found) return static_cast<uint64_t>(kb) * 1024;
-  }
-  const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
-  if (pages > 0 && page_size > 0) return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
-  return UINT64_MAX;
-}
 
 // The sign of a Pauli measurement: the angle word truncated toward zero; values outside the
 // 32-bit range (and NaN) carry no sign.
@@ -275,7 +250,7 @@ void OpFilter_SparseSVSim::pairing_walk(uint64_t T, uint64_t C, uint64_t N, cons
         term.key ^= mark;
         ++marked;
       }
-    std::sort(terms.begin(), terms.end(), compare_terms);
+    sort_terms_by_key(terms);
     const size_t n = terms.size();
     make_room(n + count_appends(C, N), std::max(2 * marked, 2 * (n - marked)), mark);
     // Indices, not references: appending may move the list.
@@ -326,13 +301,9 @@ void OpFilter_SparseSVSim::make_room(size_t final_size, size_t usual_room, uint6
   if (final_size <= terms.capacity()) return;
   // The usual room keeps later passes from reallocating; take it unless memory is short.
   size_t want = std::max(final_size, usual_room);
+  if (!memory_can_hold(static_cast<uint64_t>(want) * sizeof(term_t))) want = final_size;
   const uint64_t needed = static_cast<uint64_t>(final_size) * sizeof(term_t);
-  uint64_t available = UINT64_MAX;
-  if (static_cast<uint64_t>(want) * sizeof(term_t) > kCheckedGrowthBytes) {
-    available = available_memory_bytes();
-    if (static_cast<uint64_t>(want) * sizeof(term_t) > available) want = final_size;
-  }
-  bool fits = needed <= available && final_size <= terms.max_size();
+  bool fits = final_size <= terms.max_size() && memory_can_hold(needed);
   if (fits) {
     try {
       terms.reserve(want);

@@ -4,15 +4,9 @@
 #include <vector>
 
 #include "filters/op_filter.h"
+#include "sparse/term_list.h"
 
 namespace Veltrane {
-
-// One basis state the sparse machine has reached. The key is the basis index shifted left by one
-// bit; bit 0 is a scratch mark that only the pairing kernel sets, and it is 0 between records.
-struct term_t {
-  uint64_t key;
-  Complex amplitude;
-};
 
 // A 2x2 matrix for the pairing kernel: (m00, m01; m10, m11).
 struct PairMatrix {
