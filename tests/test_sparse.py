@@ -571,6 +571,19 @@ def test_random_gate_circuits_match_the_state_vector_filter(make_filter, seed):
     np.testing.assert_allclose(state(sparse_h, n), state(dense, n), atol=1e-10)
 
 
+def ranking_by_insertion(terms, n):
+    """The n most probable terms by insertion into a sorted table, as the host call describes it."""
+    best, idx, amps = [0.0] * n, [0] * n, [0j] * n
+    for key, a in terms:
+        p = prob(a)
+        if not p > best[n - 1]:
+            continue
+        d = next(d for d in range(n) if p > best[d])
+        best[d + 1:], idx[d + 1:], amps[d + 1:] = best[d:n - 1], idx[d:n - 1], amps[d:n - 1]
+        best[d], idx[d], amps[d] = p, key >> 1, a
+    return idx, amps
+
+
 @pytest.mark.parametrize("seed", range(40))
 def test_random_circuits_with_measurements_follow_the_generator_draw_by_draw(sparse, seed):
     """Against the plain-Python model of the term list: same draws, same terms in the same order,
@@ -585,9 +598,10 @@ def test_random_circuits_with_measurements_follow_the_generator_draw_by_draw(spa
     assert count(h) == len(model.terms)
     assert same_bits(state(h, n), as_vector(model.terms, n))
     # the ranking breaks ties by list position, so the list order shows through it
-    ranked = sorted((i for i, t in enumerate(model.terms) if prob(t[1]) > 0), key=lambda i: -prob(model.terms[i][1]))
-    indices, _ = biggest(h, len(model.terms))
-    assert indices[:len(ranked)] == [model.terms[i][0] >> 1 for i in ranked]
+    for n_best in {1, 2, 5, len(model.terms), len(model.terms) + 3}:
+        indices, amps = biggest(h, n_best)
+        want_idx, want_amps = ranking_by_insertion(model.terms, n_best)
+        assert indices == want_idx and same_bits(amps, want_amps)
     for f in range(2, 41):
         assert kx.fetch_read_result(h, f, 1) == model.get_flag(f)
 

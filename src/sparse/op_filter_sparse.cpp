@@ -581,20 +581,34 @@ void OpFilter_SparseSVSim::peek_n_biggest_terms(uint64_t n, uint64_t* indices, C
   if (n == 0) return;
   std::fill(indices, indices + n, uint64_t(0));
   std::fill(amplitudes, amplitudes + n, Complex(0.0, 0.0));
-  std::vector<double> best(n, 0.0);
-  for (const term_t& t : terms) {
-    const double p = probability(t.amplitude);
-    if (!(p > best[n - 1])) continue;
-    uint64_t d = 0;
-    while (!(p > best[d])) ++d;
-    for (uint64_t j = n - 1; j > d; --j) {
-      best[j] = best[j - 1];
-      indices[j] = indices[j - 1];
-      amplitudes[j] = amplitudes[j - 1];
+  // The n best terms by probability, earlier terms first among equals; terms of probability 0
+  // (or NaN) never count. A heap with the worst kept term on top makes this one pass of
+  // log(n) steps per term, however large n is.
+  struct Kept {
+    double p;
+    size_t position;
+  };
+  const auto ranks_above = [](const Kept& a, const Kept& b) {
+    return a.p > b.p || (a.p == b.p && a.position < b.position);
+  };
+  std::vector<Kept> kept;
+  kept.reserve(static_cast<size_t>(std::min<uint64_t>(n, terms.size())));
+  for (size_t i = 0; i < terms.size(); ++i) {
+    const double p = probability(terms[i].amplitude);
+    if (!(p > 0.0)) continue;
+    if (kept.size() < n) {
+      kept.push_back(Kept{p, i});
+      std::push_heap(kept.begin(), kept.end(), ranks_above);
+    } else if (p > kept.front().p) {  // an equal one met later never displaces it
+      std::pop_heap(kept.begin(), kept.end(), ranks_above);
+      kept.back() = Kept{p, i};
+      std::push_heap(kept.begin(), kept.end(), ranks_above);
     }
-    best[d] = p;
-    indices[d] = t.key >> 1;
-    amplitudes[d] = t.amplitude;
+  }
+  std::sort(kept.begin(), kept.end(), ranks_above);
+  for (size_t d = 0; d < kept.size(); ++d) {
+    indices[d] = terms[kept[d].position].key >> 1;
+    amplitudes[d] = terms[kept[d].position].amplitude;
   }
 }
 
