@@ -335,31 +335,39 @@ void StabilizerState::set_zero_z(Stabilizer& row, uint64_t q) const {
   row.phase = 0;
 }
 
+uint64_t StabilizerState::first_generator_with_x(uint64_t q) const {
+  uint64_t p = 0;
+  while (p < num_generators && !stabilizers.has_x(p, q)) ++p;
+  return p;
+}
+
+// Generator p is the first with X on q, so P anticommutes with it: the old generator p moves to
+// destabilizer p, and every other row that anticommutes with P is multiplied by it.
+void StabilizerState::replace_generator(const Stabilizer& pauli, uint64_t q, uint64_t p) {
+  const PauliRow gen = stabilizers[p], destab = destabilizers[p];
+  for (uint64_t w = 0; w < num_words; ++w) {
+    destab.x[w] = gen.x[w];
+    destab.z[w] = gen.z[w];
+  }
+  *destab.phase = *gen.phase;
+  stabilizers.assign(p, pauli);
+  const ConstPauliRow old{destab.x, destab.z, *destab.phase};
+  for (uint64_t i = 0; i < num_generators; ++i) {
+    if (i == p) continue;
+    if (destabilizers.has_x(i, q)) pauli_row_multiply(destabilizers[i], old, num_words);
+    if (stabilizers.has_x(i, q)) pauli_row_multiply(stabilizers[i], old, num_words);
+  }
+}
+
 template <>
 void StabilizerState::project_qubit<Clifford::Z>(const Stabilizer& pauli, uint64_t q) {
-  const uint64_t n = num_generators;
-  uint64_t p = 0;
-  while (p < n && !stabilizers.has_x(p, q)) ++p;
-  if (p < n) {
-    // The old generator p moves to destabilizer p, and every other row that anticommutes with
-    // the new generator is multiplied by it.
-    const PauliRow gen = stabilizers[p], destab = destabilizers[p];
-    for (uint64_t w = 0; w < num_words; ++w) {
-      destab.x[w] = gen.x[w];
-      destab.z[w] = gen.z[w];
-    }
-    *destab.phase = *gen.phase;
-    stabilizers.assign(p, pauli);
-    const ConstPauliRow old{destab.x, destab.z, *destab.phase};
-    for (uint64_t i = 0; i < n; ++i) {
-      if (i == p) continue;
-      if (destabilizers.has_x(i, q)) pauli_row_multiply(destabilizers[i], old, num_words);
-      if (stabilizers.has_x(i, q)) pauli_row_multiply(stabilizers[i], old, num_words);
-    }
+  const uint64_t p = first_generator_with_x(q);
+  if (p < num_generators) {
+    replace_generator(pauli, q, p);
     return;
   }
   scratch = pauli;
-  for (uint64_t i = 0; i < n; ++i)
+  for (uint64_t i = 0; i < num_generators; ++i)
     if (destabilizers.has_x(i, q)) pauli_row_multiply(scratch.row(), stabilizers[i], num_words);
   if (scratch.is_identity()) {
     if (scratch.phase == 2) throw std::runtime_error("Cannot project onto orthogonal state");
@@ -373,22 +381,22 @@ void StabilizerState::project_qubit<Clifford::Z>(const Stabilizer& pauli, uint64
 template <>
 uint32_t StabilizerState::measure_qubit<Clifford::Z>(uint64_t q) {
   set_zero_z(probe, q);
-  if (!z_outcome_is_random(q)) {
+  const uint64_t p = first_generator_with_x(q);
+  if (p == num_generators) {
     for (uint64_t i = 0; i < num_generators; ++i)
       if (destabilizers.has_x(i, q)) pauli_row_multiply(probe.row(), stabilizers[i], num_words);
     if (probe.is_identity() && (probe.phase == 0 || probe.phase == 2)) return probe.phase == 2 ? 1 : 0;
   }
   const uint32_t b = static_cast<uint32_t>((engine() >> 1) & 1);
   probe.phase = static_cast<uint16_t>(2 * b);
-  project_qubit<Clifford::Z>(probe, q);
+  if (p < num_generators)
+    replace_generator(probe, q, p);  // the projection would find the same generator again
+  else
+    project_qubit<Clifford::Z>(probe, q);
   return 2 + b;
 }
 
-bool StabilizerState::z_outcome_is_random(uint64_t q) const {
-  for (uint64_t i = 0; i < num_generators; ++i)
-    if (stabilizers.has_x(i, q)) return true;
-  return false;
-}
+bool StabilizerState::z_outcome_is_random(uint64_t q) const { return first_generator_with_x(q) < num_generators; }
 
 int StabilizerState::deterministic_z_outcome(uint64_t q) {
   set_zero_z(probe, q);

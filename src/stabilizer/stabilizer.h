@@ -183,6 +183,8 @@ class StabilizerState {
   uint64_t num_rows() const { return 2 * static_cast<uint64_t>(num_generators); }
   void apply_op(const CliffordBatch::Op& op, uint64_t first_row, uint64_t end_row);
   void set_zero_z(Stabilizer& row, uint64_t q) const;
+  uint64_t first_generator_with_x(uint64_t q) const;
+  void replace_generator(const Stabilizer& pauli, uint64_t q, uint64_t p);
 
  public:
   StabilizerRows stabilizers;
