@@ -30,6 +30,15 @@ inline __m128d cmul(__m128d x, __m128d mr, __m128d mi_signed) {
   return _mm_add_pd(_mm_mul_pd(x, mr), _mm_mul_pd(swap_parts(x), mi_signed));
 }
 
+// Both streams of a pair kernel are fetched ahead: with pair offsets of a few hundred bytes the
+// hardware prefetcher alone leaves a quarter of the bandwidth unused. A hint only; no effect on
+// results.
+constexpr uint64_t kPrefetchDoubles = 256;
+inline void prefetch_pair(const double* lo, const double* hi) {
+  _mm_prefetch(reinterpret_cast<const char*>(lo + kPrefetchDoubles), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(hi + kPrefetchDoubles), _MM_HINT_T0);
+}
+
 struct NotOp {
   void run(double* lo, double* hi, uint64_t count) const {
     for (uint64_t j = 0; j < 2 * count; j += 2) {
@@ -45,6 +54,7 @@ struct HadOp {
   void run(double* lo, double* hi, uint64_t count) const {
     const __m128d s = _mm_set1_pd(kHadamardFactor);
     for (uint64_t j = 0; j < 2 * count; j += 2) {
+      prefetch_pair(lo + j, hi + j);
       const __m128d a = _mm_loadu_pd(lo + j), b = _mm_loadu_pd(hi + j);
       _mm_storeu_pd(lo + j, _mm_mul_pd(_mm_add_pd(a, b), s));
       _mm_storeu_pd(hi + j, _mm_mul_pd(_mm_sub_pd(a, b), s));
@@ -56,6 +66,7 @@ struct Complex2x2Op {
   __m128d r[4], i[4];  // per matrix entry: (re, re) and (-im, im)
   void run(double* lo, double* hi, uint64_t count) const {
     for (uint64_t j = 0; j < 2 * count; j += 2) {
+      prefetch_pair(lo + j, hi + j);
       const __m128d a = _mm_loadu_pd(lo + j), b = _mm_loadu_pd(hi + j);
       if (both_zero(a, b)) continue;
       _mm_storeu_pd(lo + j, _mm_add_pd(cmul(a, r[0], i[0]), cmul(b, r[1], i[1])));
@@ -68,6 +79,7 @@ struct Real2x2Op {
   __m128d m[4];
   void run(double* lo, double* hi, uint64_t count) const {
     for (uint64_t j = 0; j < 2 * count; j += 2) {
+      prefetch_pair(lo + j, hi + j);
       const __m128d a = _mm_loadu_pd(lo + j), b = _mm_loadu_pd(hi + j);
       if (both_zero(a, b)) continue;
       _mm_storeu_pd(lo + j, _mm_add_pd(_mm_mul_pd(m[0], a), _mm_mul_pd(m[1], b)));

@@ -1,0 +1,115 @@
+// Memory-bandwidth figures of the block kernels on a 2^24-amplitude (256 MiB) block. Bytes are
+// counted as read plus written, the same way for the kernels and for the memcpy they are
+// compared with, so the two bytes/s figures divide directly.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "statevector/core_block.h"
+#include "statevector/core_block_kernels.h"
+#include "statevector/core_block_store.h"
+
+using Veltrane::Complex;
+using Veltrane::CoreBlock;
+using Veltrane::CoreBlockStore;
+using Veltrane::SimdLevel;
+
+namespace {
+
+constexpr uint64_t kQubits = 24;
+constexpr uint64_t kTerms = uint64_t(1) << kQubits;
+constexpr int64_t kBytesPerPass = int64_t(2 * kTerms * sizeof(Complex));  // read + write
+
+// One 24-qubit register, split into 2^(24 - block_qubits) blocks.
+struct Register {
+  std::unique_ptr<CoreBlockStore> store;
+  std::vector<std::unique_ptr<CoreBlock>> blocks;
+  Register(uint64_t block_qubits, bool threaded) {
+    const uint64_t num = kTerms >> block_qubits;
+    store.reset(new CoreBlockStore(block_qubits, num, 0, nullptr, threaded, false));
+    for (uint64_t k = 0; k < num; ++k) {
+      blocks.emplace_back(new CoreBlock(k, block_qubits, store.get(), nullptr, threaded, false));
+    }
+    // Touch every page with a nonzero state so that the zero-pair shortcuts never apply.
+    for (auto& b : blocks) b->set_random();
+    finish();
+  }
+  ~Register() { blocks.clear(); }
+  void finish() {
+    for (auto& b : blocks) b->finish();
+  }
+};
+
+void hadamard_in_block(benchmark::State& state, SimdLevel level) {
+  const SimdLevel saved = Veltrane::active_block_kernels().level;
+  if (!Veltrane::set_active_simd_level(level)) {
+    state.SkipWithError("instruction set not available");
+    return;
+  }
+  Register reg(kQubits, false);
+  const uint64_t target = uint64_t(1) << state.range(0);
+  for (auto _ : state) {
+    reg.blocks[0]->op_hadamard(target, 0, 0);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kBytesPerPass);
+  Veltrane::set_active_simd_level(saved);
+}
+
+void BM_Hadamard_Portable(benchmark::State& s) { hadamard_in_block(s, SimdLevel::portable); }
+void BM_Hadamard_SSE2(benchmark::State& s) { hadamard_in_block(s, SimdLevel::sse2); }
+void BM_Hadamard_AVX2(benchmark::State& s) { hadamard_in_block(s, SimdLevel::avx2); }
+BENCHMARK(BM_Hadamard_Portable)->Arg(0)->Arg(1)->Arg(5)->Arg(12)->Arg(23)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hadamard_SSE2)->Arg(0)->Arg(1)->Arg(5)->Arg(12)->Arg(23)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hadamard_AVX2)->DenseRange(0, 10)->Arg(12)->Arg(16)->Arg(20)->Arg(23)->Unit(benchmark::kMillisecond);
+
+void BM_Memcpy(benchmark::State& state) {
+  Register reg(kQubits, false);
+  std::vector<Complex> dst(kTerms);
+  for (auto _ : state) {
+    std::memcpy(static_cast<void*>(dst.data()), reg.store->data, kTerms * sizeof(Complex));
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kBytesPerPass);
+}
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+
+void BM_Complex2x2(benchmark::State& state) {
+  Register reg(kQubits, false);
+  const Complex m[4] = {Complex(0.6, 0.1), Complex(0, -0.79), Complex(0.79, 0), Complex(0.1, 0.6)};
+  const uint64_t target = uint64_t(1) << state.range(0);
+  for (auto _ : state) {
+    reg.blocks[0]->op_complex2x2(target, 0, m, 0);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kBytesPerPass);
+}
+BENCHMARK(BM_Complex2x2)->Arg(0)->Arg(5)->Unit(benchmark::kMillisecond);
+
+void BM_ProbabilitySum(benchmark::State& state) {
+  Register reg(kQubits, false);
+  double out = 0;
+  for (auto _ : state) {
+    reg.blocks[0]->peek_read_probability(&out, 0, 0, 0);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t(kTerms * sizeof(Complex)));  // read only
+}
+BENCHMARK(BM_ProbabilitySum)->Unit(benchmark::kMillisecond);
+
+// The same in-block Hadamard with the register split into 2^k blocks, one worker each.
+void BM_Hadamard_Threaded(benchmark::State& state) {
+  const uint64_t split = static_cast<uint64_t>(state.range(0));
+  Register reg(kQubits - split, true);
+  for (auto _ : state) {
+    for (auto& b : reg.blocks) b->op_hadamard(2, 0, 0);
+    reg.finish();
+  }
+  state.SetBytesProcessed(state.iterations() * kBytesPerPass);
+}
+BENCHMARK(BM_Hadamard_Threaded)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
