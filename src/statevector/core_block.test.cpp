@@ -290,38 +290,47 @@ TEST(CoreBlockKernels, HadamardValuesAreExactOnEveryPath) {
   }
 }
 
-// Every pair kernel, every target position, one- and two-block forms, with and without
-// conditions and anti-conditions, on every instruction-set path and on a buffer aligned to
-// only 16 bytes: bit-identical to the reference.
+// One kernel call on copies of random data (in a buffer aligned to 32 or to only 16 bytes),
+// compared bit for bit with the reference.
+void check_pair_case(const BlockKernels& k, const PairCase& pc, uint64_t n, uint64_t target,
+                     uint64_t cond, uint64_t anti, bool misaligned) {
+  const bool two = target == 0;
+  SCOPED_TRACE(std::string(level_name(k.level)) + " " + kind_name(pc.kind) + " n " + std::to_string(n) +
+               " target " + std::to_string(target) + " cond " + std::to_string(cond) + " anti " +
+               std::to_string(anti) + (misaligned ? " misaligned" : ""));
+  std::vector<Complex> lo = random_state(n, 17 + target), hi = random_state(n, 91 + target);
+  zero_some_pairs(lo, two ? &hi : nullptr, target);
+  OddBuffer blo(n, misaligned), bhi(n, misaligned);
+  std::memcpy(static_cast<void*>(blo.p), lo.data(), n * sizeof(Complex));
+  std::memcpy(static_cast<void*>(bhi.p), hi.data(), n * sizeof(Complex));
+  run_pair(k, pc, blo.p, two ? bhi.p : nullptr, n, target, cond, anti);
+  ref_pair(pc, lo, two ? &hi : nullptr, target, cond, anti);
+  EXPECT_EQ(first_difference(std::vector<Complex>(blo.p, blo.p + n), lo), -1);
+  if (two) {
+    EXPECT_EQ(first_difference(std::vector<Complex>(bhi.p, bhi.p + n), hi), -1);
+  }
+}
+
+// Every pair kernel, every target position (0: the two-block form), with and without
+// conditions and anti-conditions, on every instruction-set path and both alignments; blocks of
+// 1 and 2 amplitudes exercise the odd tails of the vector paths.
 TEST(CoreBlockKernels, PairKernelsMatchReferenceBitForBit) {
-  const uint64_t n = 512;  // 9 in-block qubits
   struct Cond {
     uint64_t cond, anti;
   };
   const std::vector<Cond> conds = {{0, 0}, {1, 0}, {1, 1}, {0x20, 0}, {0x20, 0x20}, {0x1A, 0x08},
                                    {0x101, 0x100}, {0x1C0, 0x0C0}};
   for (SimdLevel level : available_levels()) {
-    const BlockKernels& k = *Veltrane::block_kernels_for(level);
     for (const PairCase& pc : pair_cases()) {
-      for (bool misaligned : {false, true}) {
+      for (uint64_t n : {uint64_t(1), uint64_t(2), uint64_t(8), uint64_t(512)}) {
         for (uint64_t target = 0; target <= n / 2; target = target ? 2 * target : 1) {
           for (const Cond& c : conds) {
-            const bool two = target == 0;
-            if (pc.kind == PairKind::op_not && (two || c.cond)) continue;  // one-block, no condition
-            const uint64_t cond = c.cond & ~target, anti = c.anti & cond;
-            SCOPED_TRACE(std::string(level_name(level)) + " " + kind_name(pc.kind) + " target " +
-                         std::to_string(target) + " cond " + std::to_string(cond) + " anti " +
-                         std::to_string(anti) + (misaligned ? " misaligned" : ""));
-            std::vector<Complex> lo = random_state(n, 17 + target), hi = random_state(n, 91 + target);
-            zero_some_pairs(lo, two ? &hi : nullptr, target);
-            OddBuffer blo(n, misaligned), bhi(n, misaligned);
-            std::memcpy(static_cast<void*>(blo.p), lo.data(), n * sizeof(Complex));
-            std::memcpy(static_cast<void*>(bhi.p), hi.data(), n * sizeof(Complex));
-            run_pair(k, pc, blo.p, two ? bhi.p : nullptr, n, target, cond, anti);
-            ref_pair(pc, lo, two ? &hi : nullptr, target, cond, anti);
-            EXPECT_EQ(first_difference(std::vector<Complex>(blo.p, blo.p + n), lo), -1);
-            if (two) {
-              EXPECT_EQ(first_difference(std::vector<Complex>(bhi.p, bhi.p + n), hi), -1);
+            // The NOT kernel has only the one-block form and no condition.
+            if (pc.kind == PairKind::op_not && (target == 0 || c.cond)) continue;
+            const uint64_t cond = c.cond & ~target;
+            for (bool misaligned : {false, true}) {
+              check_pair_case(*Veltrane::block_kernels_for(level), pc, n, target, cond, c.anti & cond,
+                              misaligned);
             }
           }
         }
