@@ -124,7 +124,8 @@ class SparseModel:
 
     # ---- kernels (masks in key form) ----
     def bit_flip(self, T, C, N):
-        if T:
+        if T and not (T & C & ~N):  # controls on targets are tested with the target at 0
+            C &= ~T
             for t in self.terms:
                 if self.sel(t[0], C, N):
                     t[0] ^= T
@@ -196,6 +197,9 @@ class SparseModel:
         low = lowest(targets)
         L, Rm = self.km(low), self.km(targets & ~low)
         Cs, N = self.km(C | low), self.km(N)
+        if Rm & Cs & ~N:  # the middle flip would be controlled on its own target: never happens
+            return
+        Cs &= ~Rm
         for term in self.terms:
             if term[0] & Rm == Rm:
                 term[0] ^= L

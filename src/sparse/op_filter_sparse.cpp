@@ -1,8 +1,8 @@
 #include "sparse/op_filter_sparse.h"
 
 #include <algorithm>
-#include <new>
 #include <cmath>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -200,6 +200,10 @@ void OpFilter_SparseSVSim::replace_by_basis_state(uint64_t index) {
 
 void OpFilter_SparseSVSim::bit_flip(uint64_t T, uint64_t C, uint64_t N) {
   if (T == 0) return;
+  // A control on a target qubit is tested with that target at 0, as in the pairing kernel:
+  // testing it on the bit being flipped would map two terms onto one key.
+  if ((T & C) & ~N) return;
+  C &= ~T;
   // Branch-free: whether a term is selected is as good as random once inputs are superposed.
   for (term_t& t : terms) t.key ^= T & (0 - static_cast<uint64_t>(selected(t.key, C, N)));
 }
@@ -330,8 +334,11 @@ void OpFilter_SparseSVSim::swap(uint64_t targets, uint64_t conditions, uint64_t 
   const uint64_t L = key_mask(low);
   const uint64_t R = key_mask(targets & ~low);
   if (R == 0) return;  // the outer flips cancel and the middle one flips nothing
-  const uint64_t C = key_mask(conditions | low);
+  uint64_t C = key_mask(conditions | low);
   const uint64_t N = key_mask(negated);
+  // Controls on the qubits the middle flip changes are tested at 0, as for a bit flip.
+  if ((R & C) & ~N) return;  // the middle flip never happens and the outer ones cancel
+  C &= ~R;
   // Three controlled flips (R -> L, controls and L -> R, R -> L), done term by term in one pass.
   for (term_t& t : terms) {
     uint64_t key = t.key;
