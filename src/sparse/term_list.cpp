@@ -21,6 +21,8 @@ bool by_key(const term_t& a, const term_t& b) { return a.key < b.key; }
 
 void sort_terms_by_key(std::vector<term_t>& terms) {
   const size_t n = terms.size();
+  // Gates on the qubit of the previous pairing step leave the marked list already in order.
+  if (std::is_sorted(terms.begin(), terms.end(), by_key)) return;
   if (n < kRadixMinimum) {
     std::sort(terms.begin(), terms.end(), by_key);
     return;
@@ -64,8 +66,14 @@ void sort_terms_by_key(std::vector<term_t>& terms) {
     for (size_t i = 0; i < n; ++i) dst[start[(src[i].key >> shift) & digit_mask]++] = src[i];
     std::swap(src, dst);
   }
-  // The sorted keys are in the scratch list after an odd number of passes: keep that buffer.
-  if (src != terms.data()) terms.swap(scratch);
+  // After an odd number of passes the sorted terms are in the scratch list: copy them back when
+  // the list has room reserved for growth, else keep the scratch buffer.
+  if (src != terms.data()) {
+    if (terms.capacity() > scratch.capacity())
+      std::copy(scratch.begin(), scratch.end(), terms.begin());
+    else
+      terms.swap(scratch);
+  }
 }
 
 }  // namespace Veltrane
