@@ -163,29 +163,31 @@ def test_basis_state_rewrites(sparse, op, start, expected):
     assert count(h) == 1 and value(h, expected) == 1
 
 
-@pytest.mark.parametrize("op, same_as_dense", [
-    (rec("x", target_mask=0b01, condition_mask=0b01), True),                                # never holds
-    (rec("x", target_mask=0b01, condition_mask=0b01, negated_condition_mask=0b01), True),   # always holds
-    (rec("lelbow", target_mask=0b11, condition_mask=0b10), False),
-    (rec("swap", target_mask=0b11, condition_mask=0b10), True),
-    (rec("swap", target_mask=0b11, condition_mask=0b01), False),  # the lowest target is a control anyway
-    (rec("swap", target_mask=0b011, condition_mask=0b110, negated_condition_mask=0b010), False),
+@pytest.mark.parametrize("op, expect", [
+    (rec("x", target_mask=0b01, condition_mask=0b01), "unchanged"),             # never holds
+    (rec("x", target_mask=0b01, condition_mask=0b01, negated_condition_mask=0b01), "reference"),  # always
+    (rec("lelbow", target_mask=0b11, condition_mask=0b10), "unchanged"),
+    (rec("swap", target_mask=0b11, condition_mask=0b10), "unchanged"),
+    (rec("swap", target_mask=0b11, condition_mask=0b01), None),  # the lowest target is a control anyway
+    (rec("swap", target_mask=0b011, condition_mask=0b110, negated_condition_mask=0b010), None),
 ], ids=["x-on-own-control", "x-on-own-anti-control", "flip-two-one-controls", "swap-on-own-control",
         "swap-on-lowest-target", "swap-anti-on-target"])
-def test_controls_on_a_target_keep_one_term_per_basis_state(make_filter, op, same_as_dense):
-    """Tested with the target at 0, like the pairing kernel does, so no two terms share a key."""
-    records = [rec("reset", target_mask=3), rec("had", target_mask=0b111), rec("z", target_mask=0b001),
-               rec("s", target_mask=0b010), op]
-    h = make_filter("StreamSparseQPU")
-    run(h, *records)
+def test_controls_on_a_target_keep_one_term_per_basis_state(sparse, op, expect):
+    """A control on a target is tested with the target at 0, like the pairing kernel does, so no
+    two terms ever share a key."""
+    records = batch(rec("reset", target_mask=3), rec("had", target_mask=0b111), rec("z", target_mask=0b001),
+                    rec("s", target_mask=0b010))
+    h = sparse(None)
+    run(h, records)
+    before = state(h, 3)
+    run(h, op)
     psi = state(h, 3)
     assert count(h) == 8 and np.vdot(psi, psi).real == pytest.approx(1.0)
-    indices, _ = biggest(h, 8)
-    assert sorted(indices) == list(range(8))
-    if same_as_dense and "StreamQPU" in known_types():
-        dense = make_filter("StreamQPU")
-        run(dense, *records)
-        np.testing.assert_allclose(psi, state(dense, 3), atol=1e-12)
+    assert sorted(biggest(h, 8)[0]) == list(range(8))
+    if expect == "unchanged":
+        assert same_bits(psi, before)
+    elif expect == "reference":
+        np.testing.assert_allclose(psi, reference_state(list(records) + [op], 3), atol=1e-12)
 
 
 def test_controlled_z_with_no_target_negates_only_all_ones(sparse):
