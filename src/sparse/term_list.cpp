@@ -1,7 +1,7 @@
 #include "sparse/term_list.h"
 
 #include <algorithm>
-#include <array>
+#include <memory>
 #include <new>
 
 #include "sparse/memory_probe.h"
@@ -10,8 +10,7 @@ namespace Veltrane {
 
 namespace {
 
-constexpr int kDigitBits = 11;
-constexpr size_t kBuckets = size_t(1) << kDigitBits;
+constexpr int kMaxDigitBits = 11;
 // Below this a comparison sort is as fast and needs no scratch list.
 constexpr size_t kRadixMinimum = 1024;
 
@@ -32,47 +31,44 @@ void sort_terms_by_key(std::vector<term_t>& terms) {
     any |= t.key;
     all &= t.key;
   }
-  const uint64_t varying = any ^ all;  // only these bits decide the order
-  if (varying == 0) return;
+  const uint64_t varying = any ^ all;  // only these bits decide the order (not 0: the list is unsorted)
 
-  std::vector<term_t> scratch;
-  if (!memory_can_hold(static_cast<uint64_t>(n) * sizeof(term_t))) {
-    std::sort(terms.begin(), terms.end(), by_key);
-    return;
-  }
-  try {
-    scratch.resize(n);
-  } catch (const std::bad_alloc&) {
+  // Scratch space without initialisation: every element is written before it is read.
+  std::unique_ptr<term_t[]> scratch;
+  if (memory_can_hold(static_cast<uint64_t>(n) * sizeof(term_t))) scratch.reset(new (std::nothrow) term_t[n]);
+  if (!scratch) {
     std::sort(terms.begin(), terms.end(), by_key);
     return;
   }
 
-  // Least significant digit first; each pass is stable, so the last one leaves the keys sorted.
-  const int low = __builtin_ctzll(varying), high = 63 - __builtin_clzll(varying);
-  term_t* src = terms.data();
-  term_t* dst = scratch.data();
-  std::array<size_t, kBuckets> start;
-  for (int shift = low; shift <= high; shift += kDigitBits) {
-    const uint64_t digit_mask = (kBuckets - 1);
-    if (((varying >> shift) & digit_mask) == 0) continue;
-    start.fill(0);
-    for (size_t i = 0; i < n; ++i) ++start[(src[i].key >> shift) & digit_mask];
+  // Least significant digit first over the span of varying bits. An even number of equal digits
+  // makes the last pass land in the list itself.
+  const int low = __builtin_ctzll(varying), span = 64 - __builtin_clzll(varying) - low;
+  int passes = (span + kMaxDigitBits - 1) / kMaxDigitBits;
+  passes += passes & 1;
+  const int digit_bits = (span + passes - 1) / passes;
+  const uint64_t digit_mask = (uint64_t(1) << digit_bits) - 1;
+  const size_t buckets = size_t(1) << digit_bits;
+
+  // All histograms in one read of the list.
+  std::vector<size_t> start(buckets * static_cast<size_t>(passes), 0);
+  for (const term_t& t : terms)
+    for (int p = 0; p < passes; ++p) ++start[p * buckets + ((t.key >> (low + p * digit_bits)) & digit_mask)];
+  for (int p = 0; p < passes; ++p) {
     size_t sum = 0;
-    for (size_t& s : start) {
-      const size_t c = s;
-      s = sum;
+    for (size_t b = 0; b < buckets; ++b) {
+      const size_t c = start[p * buckets + b];
+      start[p * buckets + b] = sum;
       sum += c;
     }
-    for (size_t i = 0; i < n; ++i) dst[start[(src[i].key >> shift) & digit_mask]++] = src[i];
-    std::swap(src, dst);
   }
-  // After an odd number of passes the sorted terms are in the scratch list: copy them back when
-  // the list has room reserved for growth, else keep the scratch buffer.
-  if (src != terms.data()) {
-    if (terms.capacity() > scratch.capacity())
-      std::copy(scratch.begin(), scratch.end(), terms.begin());
-    else
-      terms.swap(scratch);
+  term_t* src = terms.data();
+  term_t* dst = scratch.get();
+  for (int p = 0; p < passes; ++p) {
+    size_t* next = &start[p * buckets];
+    const int shift = low + p * digit_bits;
+    for (size_t i = 0; i < n; ++i) dst[next[(src[i].key >> shift) & digit_mask]++] = src[i];
+    std::swap(src, dst);
   }
 }
 
