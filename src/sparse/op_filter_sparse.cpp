@@ -521,7 +521,21 @@ void OpFilter_SparseSVSim::push_state(const Complex* buffer, uint64_t start, uin
       throw std::runtime_error("Error: push_state() source has a non-zero amplitude at index " +
                                std::to_string(i) + ", beyond the register of " + std::to_string(num_qubits) +
                                " qubits.");
+  uint64_t num_kept = 0;
+  for (uint64_t i = 0; i < count; ++i) num_kept += kept(buffer[i]) ? 1 : 0;
+  const uint64_t bytes = num_kept * sizeof(term_t);
   std::vector<term_t> fresh;
+  bool fits = memory_can_hold(bytes);
+  if (fits) {
+    try {
+      fresh.reserve(static_cast<size_t>(num_kept));
+    } catch (const std::bad_alloc&) {
+      fits = false;
+    }
+  }
+  if (!fits)
+    throw std::runtime_error("Error: push_state() needs " + std::to_string(num_kept) + " terms (" +
+                             human_byte_size(bytes) + "), more than the memory available.");
   for (uint64_t i = 0; i < count; ++i)
     if (kept(buffer[i])) fresh.push_back(term_t{i << 1, buffer[i]});
   terms.swap(fresh);
