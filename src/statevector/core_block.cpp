@@ -31,15 +31,36 @@ inline bool exactly_zero(const double* x) {
 
 inline void store_zero(double* x) { x[0] = x[1] = 0.0; }
 
-// i^q * (r + i m), exact (only swaps and sign flips).
-inline void mul_unit(int q, double r, double m, double& out_r, double& out_m) {
-  switch (q & 3) {
-    case 0: out_r = r; out_m = m; break;
-    case 1: out_r = -m; out_m = r; break;
-    case 2: out_r = -r; out_m = -m; break;
-    default: out_r = m; out_m = -r; break;
+// Multiplication by i^q, times -1 when a sign parity is odd: a swap of the parts and sign-bit
+// flips, exact and without a branch per amplitude (the parity changes from one position to
+// the next).
+class UnitFactor {
+ public:
+  explicit UnitFactor(int q) {
+    q &= 3;
+    swap_ = (q & 1) != 0;
+    sign_r_ = (q == 1 || q == 2) ? kSign : 0;
+    sign_m_ = (q == 2 || q == 3) ? kSign : 0;
   }
-}
+  void apply(double r, double m, int parity, double& out_r, double& out_m) const {
+    const double a = swap_ ? m : r, b = swap_ ? r : m;
+    const uint64_t p = static_cast<uint64_t>(parity & 1) << 63;
+    out_r = flip(a, sign_r_ ^ p);
+    out_m = flip(b, sign_m_ ^ p);
+  }
+
+ private:
+  static constexpr uint64_t kSign = uint64_t(1) << 63;
+  static double flip(double x, uint64_t sign) {
+    uint64_t w;
+    std::memcpy(&w, &x, sizeof w);
+    w ^= sign;
+    std::memcpy(&x, &w, sizeof w);
+    return x;
+  }
+  bool swap_;
+  uint64_t sign_r_, sign_m_;
+};
 
 // Calls fn(start, length) for every run of consecutive positions below n whose bits in mask
 // equal pattern, in increasing order; fn returns false to stop early.
@@ -617,7 +638,7 @@ void CoreBlock::op_ppr_worker() {
   const uint64_t n = num_terms;
   const PauliFrame f = pauli_frame(arg_x_mask, arg_z_mask, n, block_qubits, index,
                                    op_buddy ? op_buddy->index : index);
-  const int q = (3 - f.k) & 3;  // -i * (-i)^k
+  const UnitFactor unit((3 - f.k) & 3);  // -i * (-i)^k
   const double c = arg_cosine, s = arg_sine;
   const uint64_t cond = arg_cond, want = arg_cond & ~arg_anti;
   double* lo = doubles(data);
@@ -625,8 +646,8 @@ void CoreBlock::op_ppr_worker() {
   auto update_pair = [&](double* a, int pa, double* b, int pb) {
     const double ar = a[0], am = a[1], br = b[0], bm = b[1];
     double tr, tm, ur, um;
-    mul_unit(q + 2 * pa, br, bm, tr, tm);
-    mul_unit(q + 2 * pb, ar, am, ur, um);
+    unit.apply(br, bm, pa, tr, tm);
+    unit.apply(ar, am, pb, ur, um);
     a[0] = c * ar + s * tr;
     a[1] = c * am + s * tm;
     b[0] = c * br + s * ur;
@@ -648,7 +669,7 @@ void CoreBlock::op_ppr_worker() {
       double* a = lo + 2 * i;
       const double ar = a[0], am = a[1];
       double tr, tm;
-      mul_unit(q + 2 * (f.lo_parity ^ parity(f.z_in & i)), ar, am, tr, tm);
+      unit.apply(ar, am, f.lo_parity ^ parity(f.z_in & i), tr, tm);
       a[0] = c * ar + s * tr;
       a[1] = c * am + s * tm;
     }
@@ -669,13 +690,13 @@ void CoreBlock::op_ppm_worker() {
   const PauliFrame f = pauli_frame(arg_x_mask, arg_z_mask, n, block_qubits, index,
                                    op_buddy ? op_buddy->index : index);
   // sigma (-i)^k: outcome 1 (eigenvalue -1) adds the factor -1.
-  const int q = ((4 - f.k) & 3) + (arg_outcome ? 2 : 0);
+  const UnitFactor unit(((4 - f.k) & 3) + (arg_outcome ? 2 : 0));
   double* lo = doubles(data);
   auto update_pair = [&](double* a, int pa, double* b, int pb) {
     const double ar = a[0], am = a[1], br = b[0], bm = b[1];
     double tr, tm, ur, um;
-    mul_unit(q + 2 * pa, br, bm, tr, tm);
-    mul_unit(q + 2 * pb, ar, am, ur, um);
+    unit.apply(br, bm, pa, tr, tm);
+    unit.apply(ar, am, pb, ur, um);
     a[0] = ar + tr;
     a[1] = am + tm;
     b[0] = br + ur;
@@ -695,7 +716,7 @@ void CoreBlock::op_ppm_worker() {
       double* a = lo + 2 * i;
       const double ar = a[0], am = a[1];
       double tr, tm;
-      mul_unit(q + 2 * (f.lo_parity ^ parity(f.z_in & i)), ar, am, tr, tm);
+      unit.apply(ar, am, f.lo_parity ^ parity(f.z_in & i), tr, tm);
       a[0] = ar + tr;
       a[1] = am + tm;
     }
@@ -718,7 +739,7 @@ void CoreBlock::op_pps_worker() {
   const uint64_t n = num_terms;
   const PauliFrame f = pauli_frame(arg_x_mask, arg_z_mask, n, block_qubits, index,
                                    op_buddy ? op_buddy->index : index);
-  const int q = (4 - f.k) & 3;
+  const UnitFactor unit((4 - f.k) & 3);
   double sr = 0.0, si = 0.0;
   // |psi[y] + (P psi)[y]|^2 over the amplitudes of `own` (parity base p), partners in `other`.
   auto accumulate = [&](const double* own, int p, const double* other) {
@@ -726,7 +747,7 @@ void CoreBlock::op_pps_worker() {
       const double* a = own + 2 * i;
       const double* b = other + 2 * (i ^ f.x_in);
       double tr, tm;
-      mul_unit(q + 2 * (p ^ parity(f.z_in & i)), b[0], b[1], tr, tm);
+      unit.apply(b[0], b[1], p ^ parity(f.z_in & i), tr, tm);
       const double vr = a[0] + tr, vm = a[1] + tm;
       sr += vr * vr;
       si += vm * vm;

@@ -113,3 +113,31 @@ void BM_Hadamard_Threaded(benchmark::State& state) {
 BENCHMARK(BM_Hadamard_Threaded)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+namespace {
+
+// Pauli rotation X3 Y5 Z1 Z7 (signs vary with position, so they must not cost a branch each).
+void BM_PauliRotation(benchmark::State& state) {
+  Register reg(kQubits, false);
+  const uint64_t x = (1u << 3) | (1u << 5), z = (1u << 5) | (1u << 1) | (1u << 7);
+  for (auto _ : state) {
+    reg.blocks[0]->op_ppr(x, z, 0, 0.3, 0.9539392014169456, 0);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kBytesPerPass);
+}
+BENCHMARK(BM_PauliRotation)->Unit(benchmark::kMillisecond);
+
+void BM_PauliProbability(benchmark::State& state) {
+  Register reg(kQubits, false);
+  const uint64_t x = (1u << 3) | (1u << 5), z = (1u << 5) | (1u << 1) | (1u << 7);
+  double out = 0;
+  for (auto _ : state) {
+    reg.blocks[0]->op_pps(x, z, &out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t(kTerms * sizeof(Complex)));  // read only
+}
+BENCHMARK(BM_PauliProbability)->Unit(benchmark::kMillisecond);
+
+}  // namespace
