@@ -1068,8 +1068,8 @@ void QPU::pcp(double code, uint64_t x_mask, uint64_t z_mask, int64_t condition) 
   const uint64_t subsets = uint64_t(1) << n;
   for (int level = 0; level < n; ++level) {
     const double s = (level % 2 == 0) ? -1.0 : 1.0;
-    for (uint64_t k = 0; k < subsets; ++k) {
-      if (popcount(k) != level) continue;
+    // The k with `level` bits set, in increasing order (next one by Gosper's rule).
+    for (uint64_t k = (uint64_t(1) << level) - 1; k < subsets;) {
       // The product of the included members; commuting members give a Hermitian product whose
       // overall sign turns the rotation around. For members on disjoint qubits it is simply the
       // union of their masks.
@@ -1079,6 +1079,9 @@ void QPU::pcp(double code, uint64_t x_mask, uint64_t z_mask, int64_t condition) 
         if (((k >> i) & 1) == 0) multiply_pauli(x, z, ph, pcp_x_masks[i], pcp_z_masks[i]);
       const double direction = ph == 2 ? -1.0 : 1.0;
       ppr(direction * s * alpha, x, z, 0, 0, condition);
+      if (k == 0) break;
+      const uint64_t low = k & (0 - k), ripple = k + low;
+      k = ripple | (((k ^ ripple) >> 2) / low);
     }
   }
   removable_finish();
