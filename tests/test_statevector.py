@@ -479,6 +479,17 @@ def test_biggest_terms(sv):
     assert idx.tolist() == [2, 0, 0, 0] and amp.tolist() == [1, 0, 0, 0]
 
 
+@pytest.mark.parametrize("geometry", ["one_block", "blocks_async_off"])
+def test_biggest_terms_keep_the_earlier_index_on_ties_across_blocks(sv, geometry):
+    handle = sv(2, geometry)  # blocks_async_off: two blocks of two amplitudes
+    kx.push_state(handle, np.sqrt(np.array([0.1, 0.4, 0.4, 0.1], dtype=np.complex128)), 0)
+    idx = np.zeros(3, dtype=np.uint64)
+    amp = np.zeros(3, dtype=np.complex128)
+    kx.peek_n_biggest_terms(handle, 3, idx, amp)
+    assert idx.tolist() == [1, 2, 0]
+    assert np.array_equal(amp, np.sqrt(np.array([0.4, 0.4, 0.1], dtype=np.complex128)))
+
+
 def test_peek_value(sv):
     handle = sv(3)
     run(handle, rec("had", target_mask=0b100))
