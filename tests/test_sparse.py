@@ -340,7 +340,8 @@ def test_measurements_with_nothing_to_measure_draw_nothing(sparse):
                                      rec("read", target_mask=3, result_flag=2)))
     h = sparse(2)
     kx.random_seed(h, seed)
-    run(h, rec("had", target_mask=3), rec("read", target_mask=0, result_flag=30),
+    run(h, rec("write", target_mask=3, condition_mask=0, result_flag=32), rec("alloc", target_mask=3),
+        rec("had", target_mask=3), rec("read", target_mask=0, result_flag=30),
         rec("ppm", target_mask=0, condition_mask=0, result_flag=31), rec("write", target_mask=0),
         rec("read", target_mask=3, result_flag=2))
     assert flags(h, 2, 2) == [expected.get_flag(2), expected.get_flag(3)]

@@ -15,9 +15,9 @@ struct PairMatrix {
 
 // Sparse state-vector back end ("StreamSparseQPU"): the state is the list of reached basis
 // states, so programs that stay close to classical pay per term, not per 2^n. The list order is
-// part of the behaviour (it decides which term a random draw picks), so every kernel keeps the
-// order its description gives: bit flips rewrite keys in place, the pairing kernel sorts and
-// appends, nothing removes a term except the operations that rebuild the list.
+// part of the behaviour (it decides which term a random draw picks), so every kernel fixes it:
+// bit flips rewrite keys in place, the pairing kernel sorts by key and then appends new terms in
+// walk order, and nothing removes a term except the operations that rebuild the list.
 class OpFilter_SparseSVSim : public OpFilter {
  public:
   OpFilter_SparseSVSim();
