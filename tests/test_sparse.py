@@ -334,8 +334,9 @@ def test_read_outcome_references(sparse):
     assert flags(h, 7, 1) == [0]
 
 
-def test_measurements_with_nothing_to_measure_draw_nothing(sparse):
-    seed = 11
+@pytest.mark.parametrize("seed", range(11, 19))
+def test_measurements_with_nothing_to_measure_draw_nothing(sparse, seed):
+    """The next read sees the seed's first draw, as if the records before it were not there."""
     expected = model_run(seed, batch(rec("reset", target_mask=2), rec("had", target_mask=3),
                                      rec("read", target_mask=3, result_flag=2)))
     h = sparse(2)
