@@ -133,7 +133,6 @@ class QPU : public QPU_Base {
   // is not all zero on both sides; returns whether any pair of blocks was dispatched.
   template <typename Run>
   bool for_pauli_blocks(uint64_t x_mask, uint64_t controls, uint64_t anti, Run&& run);
-  bool choose_geometry(uint64_t n, int64_t nbq, int64_t mnt, bool& use_threads, uint64_t& b);
 };
 
 }  // namespace Veltrane
