@@ -127,7 +127,10 @@ class Reference:
     def pauli_apply(self, x, z, psi=None):
         psi = self.psi if psi is None else psi
         k = popcount(x & z) % 4
-        signs = np.array([(-1) ** popcount(z & int(y)) for y in self.index])
+        parity = np.zeros(len(self.index), dtype=np.int64)
+        for q in bits(z):
+            parity ^= (self.index >> q) & 1
+        signs = 1 - 2 * parity
         return ((-1j) ** k) * signs * psi[self.index ^ x]
 
     def ppr(self, degrees, x, z, controls=0, anti=0):

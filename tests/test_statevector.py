@@ -151,6 +151,21 @@ def test_random_circuits_match_the_reference(sv, geometry, seed):
     np.testing.assert_allclose(state(handle, n), ref.psi, rtol=0, atol=1e-10)
 
 
+@pytest.mark.parametrize("seed", range(2))
+def test_random_circuits_on_automatic_blocks_of_the_smallest_size(sv, seed):
+    """13 qubits: the automatic geometry gives two blocks of 2^12 amplitudes with workers, so the
+    kernels run their long-run paths and qubit 12 selects the block."""
+    rng = random.Random(50 + seed)
+    n = 13
+    handle = sv(n)
+    ref = Reference(n)
+    program = scrambled_start(rng, n) + [random_gate(rng, n) for _ in range(80)]
+    for r in program:
+        ref.apply(r)
+    run(handle, *program)
+    np.testing.assert_allclose(state(handle, n), ref.psi, rtol=0, atol=1e-10)
+
+
 @pytest.mark.parametrize("geometry", ["one_block", "small_blocks_threaded", "blocks_threads_off"])
 @pytest.mark.parametrize("seed", range(4))
 def test_measurements_match_the_reference(sv, geometry, seed):
