@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -26,10 +27,12 @@ inline unsigned bit_index(uint64_t single_bit) { return static_cast<unsigned>(__
 
 inline int popcount(uint64_t m) { return __builtin_popcountll(m); }
 
+// Exactly zero: both doubles are +0.0 (bit pattern zero), the test the block kernels use too.
 inline bool is_zero(Complex a) {
-  // Exactly zero means both doubles are +0.0 or -0.0 compare equal to 0; the block flags use the
-  // same test.
-  return a.real() == 0.0 && a.imag() == 0.0;
+  uint64_t w[2];
+  const double parts[2] = {a.real(), a.imag()};
+  std::memcpy(w, parts, sizeof w);
+  return (w[0] | w[1]) == 0;
 }
 
 // (a + bi)(c + di) with the products formed exactly as the kernels form them.
@@ -609,10 +612,14 @@ uint64_t QPU::get_random_term_index() {
   position &= in_block_mask;
   // The walk inside the block adds re^2 + im^2 per amplitude, the block total adds the squares
   // separately; when r sits at the total, the walk can end a hair short and name the block's last
-  // position. Never collapse onto an amplitude that is zero: take the last one that is not.
-  if (is_zero(block->get_value(position))) {
+  // position. Never collapse onto an amplitude of probability 0: take the last one that is not.
+  auto probable = [block](uint64_t p) {
+    const Complex a = block->get_value(p);
+    return a.real() * a.real() + a.imag() * a.imag() > 0.0;
+  };
+  if (!probable(position)) {
     for (uint64_t p = block_terms; p-- > 0;) {
-      if (!is_zero(block->get_value(p))) {
+      if (probable(p)) {
         position = p;
         break;
       }
