@@ -269,6 +269,50 @@ def test_records_that_write_nothing_report_the_current_values(session):
     assert mirror == local_flags(session.handle, {2, 3})
 
 
+def test_answers_keep_a_mirror_equal_to_the_local_flags():
+    # Random reads, writes and flag NANDs into references of every kind (negative, wrapping round
+    # the flag numbers, after mask extensions), spread over arrays that cut the stream anywhere.
+    require("StreamBitQPU")
+    rng = random.Random(7)
+    near = lambda: rng.choice([rng.randint(-300, 300), MODULUS + rng.randint(-70, 70),
+                               -MODULUS - rng.randint(0, 70), 2 * MODULUS - rng.randint(1, 70)])
+    s = Session("StreamBitQPU", lambda text: None)
+    try:
+        stream = [rec("reset", target_mask=130), rec("x", target_mask=rng.getrandbits(64)),
+                  rec("x", target_mask=rng.getrandbits(64), target_offset=64)]
+        for _ in range(400):
+            kind = rng.random()
+            if kind < 0.35:
+                stream.append(rec("read", target_mask=rng.getrandbits(rng.choice([1, 4, 64])), result_flag=near(),
+                                  target_offset=rng.choice([0, 64])))
+            elif kind < 0.5:
+                stream.append(rec("write", target_mask=rng.getrandbits(8), condition_mask=rng.getrandbits(8),
+                                  result_flag=rng.choice([0, near()])))
+            elif kind < 0.65:
+                stream.append(rec("flag_nand", target_mask=near() & (2 ** 64 - 1), condition_mask=near() & (2 ** 64 - 1),
+                                  result_flag=near()))
+            elif kind < 0.75:
+                stream.append(rec("extend", target_mask=rng.getrandbits(3), target_offset=64))
+            elif kind < 0.85:
+                stream.append(rec("fetch"))
+            else:
+                stream.append(rec("x", target_mask=rng.getrandbits(64)))
+        stream.append(rec("fetch"))
+        mirror = {}
+        at = 0
+        while at < len(stream):
+            step = rng.randint(1, 40)
+            apply_answers(mirror, answer_records(s.run(batch(*stream[at:at + step]))))
+            at += step
+        assert mirror == local_flags(s.handle, set(mirror))
+        scanned = list(range(0, 448)) + list(range(MODULUS - 128, MODULUS))
+        ones = {n for n, v in local_flags(s.handle, scanned).items() if v}
+        assert ones <= set(mirror)
+        assert len(ones) > 20
+    finally:
+        s.close()
+
+
 def test_errors_are_reported_and_the_fetch_still_answered(session):
     answers = answer_records(session.run(batch(
         rec("reset", target_mask=2), rec("read", target_mask=1, result_flag=7),

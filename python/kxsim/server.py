@@ -90,13 +90,37 @@ def merge_ranges(ranges):
     return merged
 
 
+def _merge_arrays(pairs):
+    """Merges half-open intervals given as pairs of (lo, hi) arrays into sorted disjoint ones."""
+    if not pairs:
+        return np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64)
+    lo = np.concatenate([p[0] for p in pairs]).astype(np.int64, copy=False)
+    hi = np.concatenate([p[1] for p in pairs]).astype(np.int64, copy=False)
+    keep = hi > lo
+    lo, hi = lo[keep], hi[keep]
+    if len(lo) == 0:
+        return lo, hi
+    order = np.argsort(lo, kind="stable")
+    lo, hi = lo[order], np.maximum.accumulate(hi[order])
+    starts = np.ones(len(lo), dtype=bool)
+    starts[1:] = lo[1:] > hi[:-1]
+    ends = np.append(np.flatnonzero(starts)[1:] - 1, len(lo) - 1)
+    return lo[starts], hi[ends]
+
+
+if hasattr(np, "bitwise_count"):
+    def _popcounts(masks):
+        return np.bitwise_count(masks).astype(np.int64)
+else:                                       # NumPy before 2.0
+    _BYTE_BITS = np.array([bin(b).count("1") for b in range(256)], dtype=np.int64)
+
+    def _popcounts(masks):
+        return _BYTE_BITS[np.ascontiguousarray(masks, dtype=np.uint64).view(np.uint8)].reshape(-1, 8).sum(axis=1)
+
+
 def _ref(n):
     """The reference that names flag number n (0 and 1 are the constants; 10^8 + n names flag n)."""
     return n if n >= 2 else n + MODULUS
-
-
-def _popcount(v):
-    return bin(int(v)).count("1")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -109,7 +133,9 @@ class Session:
     def __init__(self, type_name, report):
         self.handle = kx.new_native_filter(type_name)
         self.report = report               # report(text): an error of the local filter
-        self.written = []                  # flag-number intervals since the last fetch
+        self.written = []                  # flag-number intervals since the last fetch ...
+        self.plain = []                    # ... and more of them as pairs of arrays (lo, hi)
+        self.plain_size = 0
         self.ext_targets = 0               # qubits added to the next record by mask extensions
         self.ext_index = -2                # index of the last extension record seen
 
@@ -120,40 +146,57 @@ class Session:
 
     def run(self, ops):
         """Runs a record array; returns the fetch answers, in order, as bytes."""
+        codes = ops["opcode"]
+        first = ops["result_flag"]
+        is_ext = codes == OP_qc_extend
+        is_fetch = codes == OP_qc_fetch
+        single = (codes == OP_qc_ppm) | (codes == OP_qc_flag_nand)
+        writers = single | (codes == OP_qc_read) | ((codes == OP_qc_write) & (first != 0))
+        counts = np.where(single, 1, _popcounts(ops["target_mask"]))
+        after_ext = np.empty(len(ops), dtype=bool)
+        after_ext[1:] = is_ext[:-1]
+        after_ext[:1] = self.ext_index == -1
+        # The common case is done with arrays: no extension before the record, and a positive
+        # reference whose flags do not wrap round the flag numbers.
+        plain = writers & ~after_ext & (first >= 2) & (first <= MODULUS - counts)
+        plain_at = np.flatnonzero(plain)
+        plain_lo = first[plain_at]
+        plain_hi = plain_lo + counts[plain_at]
+        taken = 0
         answers = []
         start = 0
-        codes = ops["opcode"]
-        interesting = codes == _INTERESTING[0]
-        for code in _INTERESTING[1:]:
-            interesting |= codes == code
-        for i in np.flatnonzero(interesting):
-            op = ops[i]
-            code = int(op["opcode"])
+        for i in np.flatnonzero((writers & ~plain) | is_ext | is_fetch):
+            code = int(codes[i])
             if code == OP_qc_fetch:
+                upto = int(np.searchsorted(plain_at, i))
+                self._add_plain(plain_lo[taken:upto], plain_hi[taken:upto])
+                taken = upto
                 self._execute(ops[start:i + 1])
                 start = i + 1
                 answers.append(self.answer())
                 continue
             if code == OP_qc_extend:
                 # Extensions accumulate for the record right after them.
-                self.ext_targets = (self.ext_targets if self.ext_index == i - 1 else 0) + _popcount(op["target_mask"])
+                self.ext_targets = (self.ext_targets if self.ext_index == i - 1 else 0) + int(counts[i])
                 self.ext_index = i
                 continue
-            extra = self.ext_targets if self.ext_index == i - 1 else 0
-            first = int(op["result_flag"])
-            if code == OP_qc_read:
-                self.written += flag_ranges(first, _popcount(op["target_mask"]) + extra)
-            elif code == OP_qc_write:
-                if first != 0:
-                    self.written += flag_ranges(first, _popcount(op["target_mask"]) + extra)
-            else:                                  # ppm, flag_nand: one destination
-                self.written += flag_ranges(first, 1)
+            extra = self.ext_targets if self.ext_index == i - 1 and not single[i] else 0
+            self.written += flag_ranges(int(first[i]), int(counts[i]) + extra)
             if len(self.written) > 4096:
                 self.written = [tuple(r) for r in merge_ranges(self.written)]
+        self._add_plain(plain_lo[taken:], plain_hi[taken:])
         self._execute(ops[start:])
         # Indices restart with the next array; an extension right at the end still counts.
         self.ext_index -= len(ops)
         return b"".join(answers)
+
+    def _add_plain(self, lo, hi):
+        if len(lo):
+            self.plain.append((lo, hi))
+            self.plain_size += len(lo)
+            if self.plain_size > 1 << 20:
+                self.plain = [_merge_arrays(self.plain)]
+                self.plain_size = len(self.plain[0][0])
 
     def _execute(self, ops):
         if len(ops) == 0:
@@ -192,12 +235,13 @@ class Session:
     def answer(self):
         """The fetch-result records for the flags written since the last fetch, as bytes: as few
         records as the 64-flag window allows, and one empty record when nothing is new."""
-        ranges = merge_ranges(self.written)
-        self.written = []
+        los, his = _merge_arrays(self.plain + [(np.array([r[0] for r in self.written], dtype=np.int64),
+                                                np.array([r[1] for r in self.written], dtype=np.int64))])
+        self.written, self.plain, self.plain_size = [], [], 0
         windows = []                               # (first flag, carry mask)
-        if ranges:
+        if len(los):
             limit = self._allocated_flags()
-            for lo, hi in ranges:
+            for lo, hi in zip(los.tolist(), his.tolist()):
                 hi = min(hi, limit)
                 while lo < hi:
                     if windows and lo < windows[-1][0] + WINDOW:
