@@ -38,6 +38,7 @@ RECORD_BYTES = RECORD_DTYPE.itemsize
 MODULUS = 100_000_000          # flag numbers are taken modulo this
 WINDOW = 64                    # flags one fetch-result record can carry
 RECEIVE_BYTES = 1 << 22
+_WORDS = -(-MODULUS // WINDOW)  # flag words a machine can have
 _INTERESTING = np.array([OP_qc_read, OP_qc_write, OP_qc_ppm, OP_qc_flag_nand, OP_qc_extend, OP_qc_fetch],
                         dtype=np.uint64)
 _LOOPBACK = {"127.0.0.1", "localhost", "::1"}
@@ -136,6 +137,7 @@ class Session:
         self.written = []                  # flag-number intervals since the last fetch ...
         self.plain = []                    # ... and more of them as pairs of arrays (lo, hi)
         self.plain_size = 0
+        self.allocated_words = 0           # flag words of the local filter, as last seen
         self.ext_targets = 0               # qubits added to the next record by mask extensions
         self.ext_index = -2                # index of the last extension record seen
 
@@ -217,31 +219,45 @@ class Session:
             value |= kx.fetch_read_result(self.handle, _ref(n + offset), width) << offset
         return value
 
+    def _word_allocated(self, w):
+        # A flag's word is allocated exactly when the flag and its inverse read differently.
+        n = w * WINDOW
+        return kx.fetch_read_result(self.handle, _ref(n), 1) != kx.fetch_read_result(self.handle, -_ref(n), 1)
+
     def _allocated_flags(self):
         """How many flags the local filter has storage for (a whole number of 64-flag words).
-        A flag's word is allocated exactly when the flag and its inverse read differently."""
-        lo, hi = 0, MODULUS // WINDOW + 1          # allocated words: a prefix of length in [lo, hi]
-        while lo < hi:
-            mid = (lo + hi) // 2
-            n = mid * WINDOW
-            plain = kx.fetch_read_result(self.handle, _ref(n), 1)
-            inverse = kx.fetch_read_result(self.handle, -_ref(n), 1)
-            if plain != inverse:
-                lo = mid + 1
-            else:
-                hi = mid
-        return lo * WINDOW
+        The words only ever grow, so the search starts from the last answer."""
+        lo = self.allocated_words
+        if lo < _WORDS and self._word_allocated(lo):
+            step, hi = 1, lo + 1
+            while hi < _WORDS and self._word_allocated(hi):   # gallop up ...
+                lo, step = hi, step * 2
+                hi = lo + step
+            hi = min(hi, _WORDS)
+            lo += 1
+            while lo < hi:                         # ... then bisect: words below lo are allocated
+                mid = (lo + hi) // 2
+                if self._word_allocated(mid):
+                    lo = mid + 1
+                else:
+                    hi = mid
+            self.allocated_words = lo
+        return self.allocated_words * WINDOW
 
     def answer(self):
         """The fetch-result records for the flags written since the last fetch, as bytes: as few
         records as the 64-flag window allows, and one empty record when nothing is new."""
-        los, his = _merge_arrays(self.plain + [(np.array([r[0] for r in self.written], dtype=np.int64),
-                                                np.array([r[1] for r in self.written], dtype=np.int64))])
+        if self.plain_size < 64:                   # few intervals: plain Python is quicker
+            ranges = merge_ranges(self.written + [r for lo, hi in self.plain for r in zip(lo.tolist(), hi.tolist())])
+        else:
+            los, his = _merge_arrays(self.plain + [(np.array([r[0] for r in self.written], dtype=np.int64),
+                                                    np.array([r[1] for r in self.written], dtype=np.int64))])
+            ranges = list(zip(los.tolist(), his.tolist()))
         self.written, self.plain, self.plain_size = [], [], 0
         windows = []                               # (first flag, carry mask)
-        if len(los):
+        if ranges:
             limit = self._allocated_flags()
-            for lo, hi in zip(los.tolist(), his.tolist()):
+            for lo, hi in ranges:
                 hi = min(hi, limit)
                 while lo < hi:
                     if windows and lo < windows[-1][0] + WINDOW:
