@@ -225,8 +225,9 @@ def test_fetch_answers_carry_exactly_the_new_references(session):
     ([rec("read", target_mask=1, result_flag=2), rec("read", target_mask=1, result_flag=66)], 2),
     # a negative reference names the same flag as its positive form
     ([rec("read", target_mask=0b11, result_flag=-9), rec("read", target_mask=1, result_flag=8)], 1),
-    # the last flag there is, and the first ones again past it
-    ([rec("read", target_mask=0b111, result_flag=MODULUS - 1)], 2),
+    # the last flag there is, and the first ones again past it: one window across the end
+    ([rec("read", target_mask=0b111, result_flag=MODULUS - 1)], 1),
+    ([rec("read", target_mask=1, result_flag=MODULUS - 40), rec("read", target_mask=1, result_flag=30)], 2),
     # 8 qubits from 60: flags 60..67 in one window
     ([rec("read", target_mask=0xFF, result_flag=60)], 1),
     # references 10^8 and 10^8+1 name the real flags 0 and 1

@@ -269,6 +269,14 @@ class Session:
                     carry |= ((1 << (top - lo)) - 1) << (lo - start)
                     windows[-1] = (start, carry)
                     lo = top
+            if len(windows) > 1:
+                # References run on past the last flag number to the first ones: the lowest
+                # window may fit at the end of the highest.
+                (low, low_carry), (high, high_carry) = windows[0], windows[-1]
+                shift = low + MODULUS - high
+                if shift + low_carry.bit_length() <= WINDOW:
+                    windows[-1] = (high, high_carry | low_carry << shift)
+                    del windows[0]
         out = np.zeros(max(len(windows), 1), dtype=RECORD_DTYPE)
         out["opcode"] = OP_qc_fetch_result
         if windows:
