@@ -16,6 +16,14 @@ fails): its references are reported all the same, with the local filter's curren
 always exact - the client receives the value the flag has here - and needs no second copy of the
 local filter's skip and condition rules. Flags that no record here has ever written are left out,
 so the client's flag words grow exactly as the local ones do.
+
+The client counts answer records, not requests, so an answer uses as few records as the 64-flag
+window allows (one whenever the new flags fit in one window) and goes out in one write; a fetch
+with nothing new still gets one record, without bits. The stream carries no batch boundaries:
+records are run in stretches as they arrive, and when the local filter refuses a record, the
+error goes to standard error, the rest of that stretch is dropped, and the records that follow
+(and every pending fetch) are still handled. Connections share the process-wide generator, so a
+seeded server repeats its results for one connection at a time.
 """
 import argparse
 import os
@@ -39,8 +47,6 @@ MODULUS = 100_000_000          # flag numbers are taken modulo this
 WINDOW = 64                    # flags one fetch-result record can carry
 RECEIVE_BYTES = 1 << 22
 _WORDS = -(-MODULUS // WINDOW)  # flag words a machine can have
-_INTERESTING = np.array([OP_qc_read, OP_qc_write, OP_qc_ppm, OP_qc_flag_nand, OP_qc_extend, OP_qc_fetch],
-                        dtype=np.uint64)
 _LOOPBACK = {"127.0.0.1", "localhost", "::1"}
 
 
