@@ -331,6 +331,8 @@ def serve_connection(conn, peer, type_name, log=sys.stderr):
                 conn.sendall(reply)               # every answer of this stretch in one write
     except OSError as error:
         report(f"connection ended: {error}")
+    except Exception as error:   # a fault here must end this connection only, never the server
+        report(f"connection dropped after an internal error: {error!r}")
     finally:
         session.close()
         conn.close()
