@@ -11,12 +11,21 @@ import time
 import numpy as np
 
 import _lib_kx_sim as kx
-from kxsim.records import OP_qc_x, RECORD_DTYPE, batch, rec
+from kxsim.records import OP_qc_read, OP_qc_x, RECORD_DTYPE, batch, rec
 from kxsim.server import ExecutorProcess
 
 BATCH = 10 ** 6
 BATCHES = 5
 ROUND_TRIPS = 300
+
+
+def read_records(n, num_qubits):
+    """Reads of one qubit each into flags 2 .. 4097 in turn: the server tracks every reference."""
+    ops = np.zeros(n, dtype=RECORD_DTYPE)
+    ops["opcode"] = OP_qc_read
+    ops["target_mask"] = np.uint64(1) << (np.arange(n, dtype=np.uint64) % np.uint64(num_qubits))
+    ops["result_flag"] = 2 + np.arange(n, dtype=np.int64) % 4096
+    return ops
 
 
 def x_records(n, num_qubits):
@@ -47,8 +56,8 @@ def line(case, ours, unit, local=None, higher_is_better=True):
     print(text, flush=True)
 
 
-def throughput(type_name, num_qubits):
-    ops = x_records(BATCH, num_qubits)
+def throughput(type_name, num_qubits, make=x_records):
+    ops = make(BATCH, num_qubits)
     reset = batch(rec("reset", target_mask=num_qubits))
     fetch = batch(rec("fetch"))
     with ExecutorProcess(type_name) as server:
@@ -76,7 +85,8 @@ def throughput(type_name, num_qubits):
     finally:
         kx.delete_native_filter(local_filter)
     total = BATCH * BATCHES
-    line(f"{type_name} {num_qubits}q X records, {BATCHES} x {BATCH} without fetches", total / remote_s,
+    kind = "X" if make is x_records else "read"
+    line(f"{type_name} {num_qubits}q {kind} records, {BATCHES} x {BATCH} without fetches", total / remote_s,
          "records/s", total / local_s)
 
 
@@ -103,6 +113,7 @@ def round_trip(type_name, num_qubits, records_before_fetch):
 
 def main():
     throughput("StreamBitQPU", 64)
+    throughput("StreamBitQPU", 64, read_records)
     throughput("StreamQPU", 10)
     for n in (1, 1000):
         round_trip("StreamBitQPU", 8, n + 1)
