@@ -45,10 +45,30 @@ DEMOS = [
     ("StreamSparseQPU", wide_ghz_program, 60),
     ("StreamBitQPU", classical_program, 4),
     ("StreamCliffordQPU", bell_program, 3),
+    ("StreamConnect", bell_program, 3),
 ]
 
 
+def run_remote(program, n, seed):
+    """The program through a StreamConnect client against a local StreamQPU executor."""
+    from kxsim.server import ExecutorProcess
+
+    with ExecutorProcess(type_name="StreamQPU", seed=seed) as server:
+        handle = kx.new_native_filter("StreamConnect")
+        try:
+            status = kx.connect(handle, server.host, server.port, 30.0)
+            if status:
+                raise RuntimeError(status)
+            ops = batch(program(), rec("fetch"))
+            kx.put_instructions(handle, ops, len(ops))
+            return kx.fetch_read_result(handle, 2, n)
+        finally:
+            kx.delete_native_filter(handle)
+
+
 def run_one(type_name, program, n, seed=1234):
+    if type_name == "StreamConnect":
+        return run_remote(program, n, seed)
     handle = kx.new_native_filter(type_name)
     try:
         kx.random_seed(handle, seed)
