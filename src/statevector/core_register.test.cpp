@@ -182,3 +182,15 @@ TEST(QPUMeasurement, SampledIndexAlwaysHasProbability) {
     EXPECT_TRUE(a.real() != 0.0 || a.imag() != 0.0) << "index " << i;
   }
 }
+
+TEST(QPUStateAccess, PushingZerosFlagsEveryBlockZeroAndReadsWithoutFlagStoreNothing) {
+  QPU q(0, nullptr);
+  setup(q, 5, 2, true);
+  q.hadamard(0b11111, 0, 0, 0);
+  q.read(0b10101, 0, 0);  // result flag 0: nothing is stored
+  EXPECT_TRUE(q.read_flags.empty());
+  const std::vector<Complex> zeros(32);
+  q.push_state_sv(zeros.data(), 0, zeros.size());
+  for (auto& block : q.blocks) EXPECT_TRUE(block->all_zero);
+  EXPECT_EQ(q.peek_total_probability(), 0.0);
+}
