@@ -119,7 +119,7 @@ void OpFilter_BitQPUSim::put_instructions(const QPUOp* ops, uint64_t num_ops) {
         if (!handle_shared_op(*this, op)) throw_unknown_opcode(op.opcode);
         break;
     }
-    clear_extensions();
+    qpu->clear_extensions();
   }
 }
 
@@ -130,16 +130,7 @@ void OpFilter_BitQPUSim::require_reset() const {
   if (bits.empty()) throw std::runtime_error(kResetMessage);
 }
 
-bool OpFilter_BitQPUSim::has_extensions() const {
-  return !qpu->ext_targets.empty() || !qpu->ext_conditions.empty() ||
-         !qpu->ext_negated_conditions.empty();
-}
 
-void OpFilter_BitQPUSim::clear_extensions() {
-  qpu->ext_targets.clear();
-  qpu->ext_conditions.clear();
-  qpu->ext_negated_conditions.clear();
-}
 
 void OpFilter_BitQPUSim::build_work_lists(const QPUOp& op) {
   target_list.clear();
@@ -241,7 +232,7 @@ void OpFilter_BitQPUSim::reset(uint64_t qubit_count) {
 void OpFilter_BitQPUSim::flip(const QPUOp& op) {
   require_reset();
   if (!qpu->condition_holds(op.classical_condition)) return;
-  if (!has_extensions()) {
+  if (!qpu->has_extensions()) {
     // The common case: at most one target pair and one condition pair. Branch-free, because
     // whether a record is controlled, and whether its control passes, follows no pattern.
     const uint64_t m = op.target_mask, c = op.condition_mask;
@@ -352,16 +343,8 @@ void OpFilter_BitQPUSim::write(uint64_t value, uint64_t targets, int64_t conditi
 
 void OpFilter_BitQPUSim::extend(const QPUOp& op) {
   if (!qpu->condition_holds(op.classical_condition)) return;
-  if (op.target_mask != 0) {
-    qpu->ext_targets.push_back(op.target_mask);
-    qpu->ext_targets.push_back(op.target_offset);
-  }
-  if (op.condition_mask != 0) {
-    qpu->ext_conditions.push_back(op.condition_mask);
-    qpu->ext_conditions.push_back(op.condition_offset);
-    qpu->ext_negated_conditions.push_back(op.negated_condition_mask);
-    qpu->ext_negated_conditions.push_back(op.condition_offset);
-  }
+  qpu->add_extension(op.target_mask, op.target_offset, op.condition_mask, op.negated_condition_mask,
+                     op.condition_offset);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -46,8 +46,6 @@ class OpFilter_BitQPUSim : public OpFilter {
   void extend(const QPUOp& op);
 
   void require_reset() const;
-  bool has_extensions() const;
-  void clear_extensions();
   // Fills the work lists from the record's own pairs and the pending extensions. The extensions
   // are cleared by the caller only once the record has succeeded.
   void build_work_lists(const QPUOp& op);

@@ -86,11 +86,11 @@ void OpFilter_CliffordQPUSim::put_instructions(const QPUOp* ops, uint64_t num_op
     } catch (...) {
       // The failing record owned the pending extension pairs; they must not reach a later one.
       // Refusals come before a record queues anything, so the queue holds earlier records only.
-      clear_extensions();
+      qpu->clear_extensions();
       flush();
       throw;
     }
-    if (op.opcode != OP_qc_extend) clear_extensions();
+    if (op.opcode != OP_qc_extend) qpu->clear_extensions();
     if (pending_.size() >= kMaxPendingGates) flush();
   }
   flush();
@@ -222,23 +222,10 @@ void OpFilter_CliffordQPUSim::reset(uint64_t n) {
 
 void OpFilter_CliffordQPUSim::extend(const QPUOp& op) {
   if (!qpu->condition_holds(op.classical_condition)) return;
-  if (op.target_mask != 0) {
-    qpu->ext_targets.push_back(op.target_mask);
-    qpu->ext_targets.push_back(op.target_offset);
-  }
-  if (op.condition_mask != 0) {
-    qpu->ext_conditions.push_back(op.condition_mask);
-    qpu->ext_conditions.push_back(op.condition_offset);
-    qpu->ext_negated_conditions.push_back(op.negated_condition_mask);
-    qpu->ext_negated_conditions.push_back(op.condition_offset);
-  }
+  qpu->add_extension(op.target_mask, op.target_offset, op.condition_mask, op.negated_condition_mask,
+                     op.condition_offset);
 }
 
-void OpFilter_CliffordQPUSim::clear_extensions() {
-  qpu->ext_targets.clear();
-  qpu->ext_conditions.clear();
-  qpu->ext_negated_conditions.clear();
-}
 
 void OpFilter_CliffordQPUSim::gather(uint64_t target_mask, uint64_t condition_mask, uint64_t negated_mask,
                                      uint64_t target_offset, uint64_t condition_offset) {
@@ -258,7 +245,7 @@ void OpFilter_CliffordQPUSim::gather(uint64_t target_mask, uint64_t condition_ma
   target_list.insert(target_list.end(), qpu->ext_targets.begin(), qpu->ext_targets.end());
   condition_list.insert(condition_list.end(), qpu->ext_conditions.begin(), qpu->ext_conditions.end());
   negated_list.insert(negated_list.end(), qpu->ext_negated_conditions.begin(), qpu->ext_negated_conditions.end());
-  clear_extensions();
+  qpu->clear_extensions();
 }
 
 void OpFilter_CliffordQPUSim::require_state() const {
@@ -436,7 +423,7 @@ uint64_t OpFilter_CliffordQPUSim::build_pauli_entries(uint64_t x_mask, uint64_t 
       add(ext_z[i + 1], 0, ext_z[i], spare);
     }
   }
-  clear_extensions();
+  qpu->clear_extensions();
 
   // Entries at different offsets may name one qubit twice (an X bit in one and a Z bit in
   // another). The basis change must see each qubit once, so such bits join the earlier entry:
@@ -585,7 +572,7 @@ void OpFilter_CliffordQPUSim::write(uint64_t value_mask, uint64_t target_mask, u
   }
   condition_list.insert(condition_list.end(), qpu->ext_conditions.begin(), qpu->ext_conditions.end());
   negated_list.insert(negated_list.end(), qpu->ext_negated_conditions.begin(), qpu->ext_negated_conditions.end());
-  clear_extensions();
+  qpu->clear_extensions();
   check_qubits(target_list, "write");
   flush();
 

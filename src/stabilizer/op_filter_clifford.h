@@ -56,7 +56,6 @@ class OpFilter_CliffordQPUSim : public OpFilter {
   void extend(const QPUOp& op);
   void gather(uint64_t target_mask, uint64_t condition_mask, uint64_t negated_mask, uint64_t target_offset,
               uint64_t condition_offset);
-  void clear_extensions();
   // Shared opening of the gate handlers; false when the classical condition does not hold.
   bool admit(uint64_t classical_condition);
   void require_state() const;

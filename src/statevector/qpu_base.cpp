@@ -41,6 +41,20 @@ void QPU_Base::set_read_flag(int64_t ref, int value) {
 
 uint64_t QPU_Base::fetch_read_result(int64_t, uint64_t) { return 0; }
 
+void QPU_Base::add_extension(uint64_t targets, uint64_t target_offset, uint64_t conditions, uint64_t negated,
+                             uint64_t condition_offset) {
+  if (targets != 0) {
+    ext_targets.push_back(targets);
+    ext_targets.push_back(target_offset);
+  }
+  if (conditions != 0) {
+    ext_conditions.push_back(conditions);
+    ext_conditions.push_back(condition_offset);
+    ext_negated_conditions.push_back(negated);
+    ext_negated_conditions.push_back(condition_offset);
+  }
+}
+
 int32_t QPU_Base::reserve_qubits(uint64_t count) {
   if (num_qubits == 0) return -2;
   // The table may lag behind the count if a reset failed part-way; never index past it.

@@ -34,6 +34,18 @@ class QPU_Base {
 
   virtual uint64_t fetch_read_result(int64_t first, uint64_t count);
 
+  // Mask-extension records: one pair per non-zero mask, kept until the next record consumes them.
+  void add_extension(uint64_t targets, uint64_t target_offset, uint64_t conditions, uint64_t negated,
+                     uint64_t condition_offset);
+  bool has_extensions() const {
+    return !ext_targets.empty() || !ext_conditions.empty() || !ext_negated_conditions.empty();
+  }
+  void clear_extensions() {
+    ext_targets.clear();
+    ext_conditions.clear();
+    ext_negated_conditions.clear();
+  }
+
   int32_t reserve_qubits(uint64_t count);
   void release_qubits(int32_t start);
   void clear_all_qints();
