@@ -260,6 +260,9 @@ bool QPU::reset(uint64_t n, Complex* buffer) {
 
 void QPU::dispatch_pair(PairKernel kind, CoreBlock* block, uint64_t target, uint64_t controls, uint64_t anti,
                         const Complex* cmatrix, const double* rmatrix) {
+  // The dispatcher looks at the block's buddy before it waits for the block; wait first, so that
+  // it never reads what the block's worker may still be writing (it waits here anyway).
+  if (threaded) block->finish();
   switch (kind) {
     case PairKernel::hadamard:
       block->op_hadamard(target, controls, anti);
