@@ -252,7 +252,10 @@ bool QPU::reset(uint64_t n, Complex* buffer) {
       set_value(0, Complex(1.0, 0.0));
     }
   }
-  return self_check(240);
+  const bool ok = self_check(240);
+  // Diagnostics go out before control returns to the host, which has its own output buffers.
+  if (verbose) fflush(stdout);
+  return ok;
 }
 
 // ---------------------------------------------------------------------------------------------
