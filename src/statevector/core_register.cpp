@@ -198,6 +198,7 @@ bool QPU::reset(uint64_t n, Complex* buffer) {
              << "To fix this, either increase max_ram_size_gb using qc.reset(), reduce the number of qubits,\n"
              << "or remove the >>state-vector-sim>>/>>qpu>> filter (possibly replace it with >>bit-sim>> if "
                 "applicable)\n";
+        if (verbose) fflush(stdout);
         throw std::runtime_error(text.str());
       }
     }
