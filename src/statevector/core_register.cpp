@@ -585,6 +585,7 @@ void QPU::cswap(uint64_t pair, uint64_t controls, uint64_t anti, int64_t conditi
 // Measurement and state access
 
 uint64_t QPU::get_random_term_index() {
+  verify_allocated();
   std::vector<double> totals(num_blocks, 0.0);
   for (uint64_t k = 0; k < num_blocks; ++k)
     if (!blocks[k]->all_zero) blocks[k]->peek_read_probability(&totals[k], 0, 0, 0.0);
@@ -636,6 +637,7 @@ uint64_t QPU::get_random_term_index() {
 }
 
 void QPU::collapse(uint64_t mask, uint64_t value_bits) {
+  verify_allocated();
   mask &= all_mask;
   value_bits &= mask;
   const uint64_t block_mask = mask & block_select_mask;
@@ -738,26 +740,33 @@ double QPU::normalize() {
 }
 
 void QPU::scale_probability(double factor) {
+  verify_allocated();
   for (auto& block : blocks)
     if (!block->all_zero) block->scale_probability(factor);
 }
 
 void QPU::set_value(uint64_t index, Complex amplitude) {
+  verify_index(index, "set_value");
   blocks[index >> block_qubits]->set_value(index & in_block_mask, amplitude);
 }
 
 Complex QPU::get_value(uint64_t index) {
+  verify_index(index, "get_value");
   CoreBlock* block = blocks[index >> block_qubits].get();
   if (block->all_zero) return Complex(0.0, 0.0);
   return block->get_value(index & in_block_mask);
 }
 
-Complex QPU::peek_value(uint64_t index, Complex* out) {
+void QPU::verify_index(uint64_t index, const char* operation) const {
   verify_allocated();
   if (index >= total_terms) {
-    throw std::runtime_error("Error: qc.peek_value() index " + std::to_string(index) +
+    throw std::runtime_error(std::string("Error: qc.") + operation + "() index " + std::to_string(index) +
                              " is outside the register of " + std::to_string(num_qubits) + " qubits.");
   }
+}
+
+Complex QPU::peek_value(uint64_t index, Complex* out) {
+  verify_index(index, "peek_value");
   const Complex amplitude = get_value(index);
   *out = amplitude;
   return amplitude;
@@ -913,6 +922,7 @@ void QPU::set_random(bool normalise) {
 }
 
 void QPU::set_zero() {
+  verify_allocated();
   for (uint64_t k = 0; k < num_blocks; ++k) {
     CoreBlock* block = blocks[k].get();
     if (block == nullptr) {

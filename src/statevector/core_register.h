@@ -121,6 +121,8 @@ class QPU : public QPU_Base {
   std::vector<uint64_t> pcp_x_masks, pcp_z_masks;
 
  private:
+  // Throws the "not present" error, or one naming the operation for an index beyond the register.
+  void verify_index(uint64_t index, const char* operation) const;
   enum class PairKernel { hadamard, cnot, complex2x2, real2x2 };
   // One pair gate on the single target qubit t, controls already reduced.
   void pair_gate(PairKernel kind, unsigned t, uint64_t controls, uint64_t anti, const Complex* cmatrix,

@@ -194,3 +194,20 @@ TEST(QPUStateAccess, PushingZerosFlagsEveryBlockZeroAndReadsWithoutFlagStoreNoth
   for (auto& block : q.blocks) EXPECT_TRUE(block->all_zero);
   EXPECT_EQ(q.peek_total_probability(), 0.0);
 }
+
+TEST(QPUStateAccess, EveryOperationRefusesToRunWithoutARegisterOrPastIt) {
+  QPU q(0, nullptr);
+  setup(q, 4, 2, true);
+  q.sim_params["max_ram_size_gb"] = 1;
+  EXPECT_THROW(q.reset(27, nullptr), std::runtime_error);  // releases the old register first
+  EXPECT_THROW(q.set_zero(), std::runtime_error);
+  EXPECT_THROW(q.collapse(1, 0), std::runtime_error);
+  EXPECT_THROW(q.get_random_term_index(), std::runtime_error);
+  EXPECT_THROW(q.get_value(0), std::runtime_error);
+  EXPECT_THROW(q.scale_probability(2.0), std::runtime_error);
+  EXPECT_THROW(q.hadamard(1, 0, 0, 0), std::runtime_error);
+  ASSERT_TRUE(q.reset(4, nullptr));
+  EXPECT_THROW(q.get_value(16), std::runtime_error);
+  EXPECT_THROW(q.set_value(16, Complex(1.0, 0.0)), std::runtime_error);
+  EXPECT_EQ(q.get_value(0), Complex(1.0, 0.0));
+}
