@@ -253,7 +253,9 @@ void CoreBlock::run_task(TaskID id) {
     }
   }
   unlock(true, buddy);
-  if (two_block) op_buddy = nullptr;
+  // Only a pair task owns the buddy pointer; an in-block task must not write it while the
+  // dispatcher may be reading it.
+  if (buddy) op_buddy = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -278,6 +280,7 @@ Complex CoreBlock::get_value(uint64_t position) {
 // ---------------------------------------------------------------------------------------------
 // Dispatchers
 
+// Called after begin_dispatch(), so the worker is idle and no longer touches op_buddy.
 void CoreBlock::clear_zero_hints_of_pair() {
   if (op_buddy) {
     all_zero = false;
@@ -292,8 +295,8 @@ void CoreBlock::op_not(uint64_t target) {
 }
 
 void CoreBlock::op_cnot(uint64_t target, uint64_t cond, uint64_t anti) {
-  clear_zero_hints_of_pair();
   begin_dispatch();
+  clear_zero_hints_of_pair();
   arg_target = target;
   arg_cond = cond;
   arg_anti = anti;
@@ -301,8 +304,8 @@ void CoreBlock::op_cnot(uint64_t target, uint64_t cond, uint64_t anti) {
 }
 
 void CoreBlock::op_hadamard(uint64_t target, uint64_t cond, uint64_t anti) {
-  clear_zero_hints_of_pair();
   begin_dispatch();
+  clear_zero_hints_of_pair();
   arg_target = target;
   arg_cond = cond;
   arg_anti = anti;
@@ -310,8 +313,8 @@ void CoreBlock::op_hadamard(uint64_t target, uint64_t cond, uint64_t anti) {
 }
 
 void CoreBlock::op_complex2x2(uint64_t target, uint64_t cond, const Complex* matrix, uint64_t anti) {
-  clear_zero_hints_of_pair();
   begin_dispatch();
+  clear_zero_hints_of_pair();
   arg_target = target;
   arg_cond = cond;
   arg_anti = anti;
@@ -320,8 +323,8 @@ void CoreBlock::op_complex2x2(uint64_t target, uint64_t cond, const Complex* mat
 }
 
 void CoreBlock::op_real2x2(uint64_t target, uint64_t cond, const double* matrix, uint64_t anti) {
-  clear_zero_hints_of_pair();
   begin_dispatch();
+  clear_zero_hints_of_pair();
   arg_target = target;
   arg_cond = cond;
   arg_anti = anti;
@@ -352,8 +355,8 @@ void CoreBlock::op_cz(uint64_t mask, uint64_t anti) {
 
 void CoreBlock::op_ppr(uint64_t x_mask, uint64_t z_mask, uint64_t cond, double sine, double cosine,
                        uint64_t anti) {
-  clear_zero_hints_of_pair();
   begin_dispatch();
+  clear_zero_hints_of_pair();
   arg_x_mask = x_mask;
   arg_z_mask = z_mask;
   arg_cond = cond;
@@ -364,8 +367,8 @@ void CoreBlock::op_ppr(uint64_t x_mask, uint64_t z_mask, uint64_t cond, double s
 }
 
 void CoreBlock::op_ppm(uint64_t x_mask, uint64_t z_mask, int outcome) {
-  clear_zero_hints_of_pair();
   begin_dispatch();
+  clear_zero_hints_of_pair();
   arg_x_mask = x_mask;
   arg_z_mask = z_mask;
   arg_outcome = outcome;
@@ -373,8 +376,8 @@ void CoreBlock::op_ppm(uint64_t x_mask, uint64_t z_mask, int outcome) {
 }
 
 void CoreBlock::op_pps(uint64_t x_mask, uint64_t z_mask, double* out) {
-  clear_zero_hints_of_pair();
   begin_dispatch();
+  clear_zero_hints_of_pair();
   arg_x_mask = x_mask;
   arg_z_mask = z_mask;
   arg_out_double = out;
@@ -382,8 +385,8 @@ void CoreBlock::op_pps(uint64_t x_mask, uint64_t z_mask, double* out) {
 }
 
 void CoreBlock::op_x_multi(uint64_t mask) {
-  clear_zero_hints_of_pair();
   begin_dispatch();
+  clear_zero_hints_of_pair();
   arg_mask = mask;
   dispatch(task_op_x_multi);
 }
