@@ -174,7 +174,9 @@ def test_read_only_arrays_are_not_written(bit):
 
 
 @pytest.mark.parametrize("dtype,ok", [(np.uint64, True), (np.int64, True), (np.float64, True),
-                                      (np.int32, False), (np.complex64, False)])
+                                      (np.int32, False), (np.complex64, False),
+                                      # 8-byte object references: raw index words would corrupt them
+                                      (object, False), (np.dtype([("a", object)]), False)])
 def test_peek_n_biggest_terms_index_array(bit, dtype, ok):
     amps = np.full(4, 7 + 7j)
     indices = np.full(4, 3, dtype)

@@ -250,9 +250,10 @@ PyObject* kx_peek_n_biggest_terms(PyObject*, PyObject* args) {
     PyArrayObject *indices, *amps;
     parse(args, "IIO!O!", &handle, &n, &PyArray_Type, &indices, &PyArray_Type, &amps);
     OpFilter* filter = lookup(handle);
-    // Indices are written as 8-byte words; the element must be 8 bytes wide as well.
-    if (PyTypeNum_ISCOMPLEX(PyArray_TYPE(indices)) || PyArray_NDIM(indices) < 1 ||
-        PyArray_STRIDE(indices, 0) != 8 || PyArray_ITEMSIZE(indices) != 8)
+    // Indices are written as 8-byte words; the element must be 8 bytes wide as well, and must not
+    // hold object references, which raw words would overwrite.
+    if (PyTypeNum_ISCOMPLEX(PyArray_TYPE(indices)) || PyDataType_REFCHK(PyArray_DESCR(indices)) ||
+        PyArray_NDIM(indices) < 1 || PyArray_STRIDE(indices, 0) != 8 || PyArray_ITEMSIZE(indices) != 8)
       fail("Error: peek_n_biggest_terms() dest_indoces must be an array of type int");
     check_complex(amps, "Error: peek_n_biggest_terms() dest_amplitudes must be an array of type complex128");
     check_writeable(indices, "Error: peek_n_biggest_terms() dest_indoces must be writeable");
