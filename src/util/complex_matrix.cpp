@@ -26,7 +26,8 @@ bool ComplexMatrix::is_identity() const {
       Complex d = at(i, j);
       if (i == j) d -= 1.0;
       if (d.real() == 0.0 && d.imag() == 0.0) continue;
-      if (d.real() * d.real() + d.imag() * d.imag() >= 1e-15) return false;
+      // Written as "not below" so that a NaN element fails too.
+      if (!(d.real() * d.real() + d.imag() * d.imag() < 1e-15)) return false;
     }
   }
   return true;

@@ -73,6 +73,12 @@ TEST(ComplexMatrix, IdentityTolerance) {
   EXPECT_TRUE(m.is_identity());
   m.at(0, 1) = 1e-7;
   EXPECT_FALSE(m.is_identity());
+  // An element that is not a number is not within any tolerance.
+  m.at(0, 1) = std::nan("");
+  EXPECT_FALSE(m.is_identity());
+  m.at(0, 1) = 0.0;
+  m.at(1, 1) = Veltrane::Complex(1.0, std::nan(""));
+  EXPECT_FALSE(m.is_identity());
 }
 
 TEST(ComplexMatrix, ProductAndTransposes) {
