@@ -235,6 +235,9 @@ def test_fetch_answers_carry_exactly_the_new_references(session):
                                                                    result_flag=5)], 1),
     ([rec("read", target_mask=1, result_flag=10), rec("read", target_mask=1, result_flag=20000),
       rec("write", target_mask=1, condition_mask=1, result_flag=-500)], 3),
+    # reads and writes with result_flag 0 store nothing, so they add no window
+    ([rec("read", target_mask=0xFF, result_flag=0), rec("write", target_mask=0xF0, condition_mask=0, result_flag=0),
+      rec("read", target_mask=1, result_flag=70)], 1),
 ])
 def test_answers_use_as_few_windows_as_the_flags_allow(session, records, windows):
     ops = batch(rec("reset", target_mask=8), rec("x", target_mask=mask(0, 1)), *records, rec("fetch"))
@@ -244,6 +247,8 @@ def test_answers_use_as_few_windows_as_the_flags_allow(session, records, windows
     assert all(int(a["condition_mask"]) <= 64 for a in answers)
     written = set()
     for r in records:
+        if int(r["result_flag"]) == 0:
+            continue
         if int(r["opcode"]) == OP_qc_flag_nand:
             written |= model_flag_numbers(int(r["result_flag"]), 1)
         else:

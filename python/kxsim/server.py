@@ -8,8 +8,8 @@ previous fetch, so the client's read flags mirror the local filter's.
 The protocol has no authentication: whoever reaches the port can run programs here. The server
 therefore listens on 127.0.0.1 unless another address is asked for explicitly.
 
-Which flags a record writes is read off the record itself: a read writes ``result_flag + k`` for
-each measured qubit k, a write with a non-zero ``result_flag`` likewise, a Pauli-product
+Which flags a record writes is read off the record itself: a read or write with a non-zero
+``result_flag`` writes ``result_flag + k`` for each measured qubit k, a Pauli-product
 measurement and a flag NAND their ``result_flag``. A record may in fact write nothing (its
 classical condition does not hold, a forward jump skips it, its mask reaches past the register, it
 fails): its references are reported all the same, with the local filter's current values. That is
@@ -159,7 +159,9 @@ class Session:
         is_ext = codes == OP_qc_extend
         is_fetch = codes == OP_qc_fetch
         single = (codes == OP_qc_ppm) | (codes == OP_qc_flag_nand)
-        writers = single | (codes == OP_qc_read) | ((codes == OP_qc_write) & (first != 0))
+        # A read or write with result_flag 0 stores nothing; reporting references 0.. would only
+        # add windows, and the client counts every answer record against its requests.
+        writers = single | (((codes == OP_qc_read) | (codes == OP_qc_write)) & (first != 0))
         counts = np.where(single, 1, _popcounts(ops["target_mask"]))
         after_ext = np.empty(len(ops), dtype=bool)
         after_ext[1:] = is_ext[:-1]
