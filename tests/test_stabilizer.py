@@ -288,6 +288,26 @@ def test_a_failing_record_takes_its_extension_pairs_with_it(make_filter):
     assert (bit_of(handle, 0), bit_of(handle, 64)) == (1, 0)
 
 
+@pytest.mark.parametrize("record,message", [
+    (rec(0x5461726E00000007), "Error: Unknown opcode: 0x5461726e00000007\n"),
+    (rec(0x1234), "Error: Unknown opcode: 0x1234\n"),
+    (rec("callback", result_flag=-3), "Unhandled callback:[lookup:(-3)]"),
+    (rec("jump_back"), "qc.jump_back() is experimental, and currently requires use of the >>jump-control>> filter."),
+    (rec("jump_label", target_mask=4, condition_mask=1),
+     "qc.jump_fwd() with quantum conditions is experimental, and currently requires use of the >>jump-control>> filter."),
+], ids=["unknown", "other-tag", "callback", "jump_back", "conditioned-label"])
+def test_stream_refusals_keep_earlier_records_and_drop_pending_pairs(make_filter, record, message):
+    handle = fresh(make_filter, 65)
+    run(handle, rec("had", target_mask=1), rec("read", target_mask=1, target_offset=3, result_flag=4))
+    # The X before the refusal stays; the pair pending for the refused record reaches nothing later.
+    with pytest.raises(RuntimeError) as error:
+        run(handle, rec("x", target_mask=1, target_offset=2), rec("extend", target_mask=1, target_offset=64), record)
+    assert str(error.value) == message
+    run(handle, rec("x", target_mask=1, target_offset=1))
+    assert [bit_of(handle, q) for q in (1, 2, 64)] == [1, 1, 0]
+    assert is_random(handle, 0) and flags(handle, 4, 1) == [0]
+
+
 def test_an_error_ends_the_batch_keeping_earlier_records(make_filter):
     handle = fresh(make_filter, 3)
     with pytest.raises(RuntimeError):

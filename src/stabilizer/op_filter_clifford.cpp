@@ -80,12 +80,13 @@ OpFilter_CliffordQPUSim::~OpFilter_CliffordQPUSim() = default;
 void OpFilter_CliffordQPUSim::put_instructions(const QPUOp* ops, uint64_t num_ops) {
   for (uint64_t i = 0; i < num_ops; ++i) {
     const QPUOp& op = ops[i];
-    if (!stream_admit(op, skip_label, *qpu)) continue;
     try {
+      if (!stream_admit(op, skip_label, *qpu)) continue;
       dispatch(op);
     } catch (...) {
-      // The failing record owned the pending extension pairs; they must not reach a later one.
-      // Refusals come before a record queues anything, so the queue holds earlier records only.
+      // The failing record (a refused jump included) owned the pending extension pairs; they must
+      // not reach a later one. Refusals come before a record queues anything, so the queue holds
+      // earlier records only.
       qpu->clear_extensions();
       flush();
       throw;
