@@ -397,6 +397,20 @@ def test_server_reports_errors_on_stderr(bit_server):
     assert "Error: Unknown opcode: 0x5461726e00000007" in bit_server.stderr_text()
 
 
+def test_executor_keeps_serving_while_its_filter_writes_to_standard_output():
+    # Every refused allocation prints a few lines from the engine; together they are far more
+    # than a pipe holds, so nobody reading them would stall the executor.
+    require("StreamQPU")
+    with ExecutorProcess("StreamQPU") as server:
+        c = RawClient(server)
+        try:
+            c.send(*[rec("reset", target_mask=45)] * 600, rec("fetch"))
+            (answer,) = c.answers(1)
+            assert int(answer["condition_mask"]) == 0
+        finally:
+            c.close()
+
+
 def random_record(rng):
     """A record of any shape: mostly plausible operations with wild fields, some pure noise."""
     if rng.random() < 0.15:

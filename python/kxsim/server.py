@@ -409,6 +409,7 @@ class ExecutorProcess:
         self.host = "127.0.0.1"
         self.port = None
         self._stderr = None
+        self._drain = None
 
     def __enter__(self):
         env = dict(os.environ)
@@ -425,7 +426,18 @@ class ExecutorProcess:
         except Exception:
             self.stop()
             raise RuntimeError(f"the executor did not start: {self.stderr_text()}")
+        # The engine may print to standard output later on; a full pipe would stall the server.
+        self._drain = threading.Thread(target=self._discard_stdout, daemon=True)
+        self._drain.start()
         return self
+
+    def _discard_stdout(self):
+        fd = self.process.stdout.fileno()
+        try:
+            while os.read(fd, 1 << 16):
+                pass
+        except OSError:
+            pass
 
     def _first_line(self):
         deadline = time.monotonic() + self.start_timeout
@@ -457,6 +469,9 @@ class ExecutorProcess:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        if self._drain is not None:
+            self._drain.join(timeout=10)
+            self._drain = None
         if self.process is not None and self.process.stdout:
             self.process.stdout.close()
 
