@@ -100,6 +100,7 @@ ARRAYS = [
     lambda: np.zeros(8, dtype=np.float64),
     lambda: np.zeros(8, dtype=np.uint64),
     lambda: np.zeros(8, dtype=np.int32),
+    lambda: np.zeros(8, dtype=object),
 ]
 arrays = st.sampled_from(ARRAYS).map(lambda make: make())
 u32 = st.one_of(st.integers(0, 2 ** 32 - 1), st.sampled_from([0, 1, 3, 255]))
