@@ -212,14 +212,20 @@ class SparseModel:
                 term[0] ^= L
 
     # ---- measurement ----
-    def sample(self):
+    def sample(self, bits):
+        """The drawn term; `bits` are the key bits the collapse will test."""
         r = self.rng.zero_to_one()
         total = 0.0
         for i, (_, a) in enumerate(self.terms):
             total += prob(a)
             if total >= r:
                 return i
-        return len(self.terms) - 1
+        # past the total: the last term, unless its outcome has no weight; then the last that has
+        last = len(self.terms) - 1
+        outcome = self.terms[last][0] & bits
+        if sum(prob(a) for key, a in self.terms if key & bits == outcome) != 0.0:
+            return last
+        return next((i for i in range(last - 1, -1, -1) if prob(self.terms[i][1]) > 0.0), last)
 
     def postselect(self, value, mask):
         M, V = self.km(mask), self.km(value)
@@ -250,7 +256,7 @@ class SparseModel:
             return
         if targets == 0:
             return
-        m = (self.terms[self.sample()][0] & (targets << 1)) >> 1
+        m = (self.terms[self.sample(targets << 1)][0] & (targets << 1)) >> 1
         self.postselect(m, targets)
         if store:
             self.store(m, targets, first)
@@ -304,7 +310,7 @@ class SparseModel:
         if sign == -1:
             for term in self.terms:
                 term[0] ^= h << 1
-        o = 1 if self.terms[self.sample()][0] & (h << 1) else 0
+        o = 1 if self.terms[self.sample(h << 1)][0] & (h << 1) else 0
         self.postselect(h if o else 0, h)
         if sign == -1:
             for term in self.terms:
@@ -360,7 +366,7 @@ class SparseModel:
             self.swap(tm, cm, nm)
         elif op == R.OP_qc_read:
             if T:
-                v = (self.terms[self.sample()][0] & T) >> 1
+                v = (self.terms[self.sample(T)][0] & T) >> 1
                 self.postselect(v, tm & self.qubit_mask)
                 self.store(v, tm & self.qubit_mask, rf)
         elif op == R.OP_qc_write:

@@ -506,6 +506,26 @@ def test_pps_is_zero(sparse):
     assert kx.pps(h, 0, 1) == 0.0
 
 
+@pytest.mark.parametrize("op, measured, index", [
+    (rec("read", target_mask=1, result_flag=6), 0, 0b00),
+    (rec("write", target_mask=1, condition_mask=1, result_flag=6), 0, 0b01),
+    (rec("ppm", condition_mask=1, angle=1.0, result_flag=6), 0, 0b00),
+], ids=["read", "write", "ppm"])
+def test_a_draw_past_an_unnormalised_total_never_lands_on_an_impossible_outcome(sparse, op, measured, index):
+    """List |0> (probability 1/2), |1> (amplitude 0): a draw above 1/2 runs off the end of the
+    list, and the last term's outcome has no weight, so the draw goes to the last term that has."""
+    h = sparse(2)
+    push(h, [0.5, 0.5, 0, 0])
+    run(h, rec("had", target_mask=1))
+    assert count(h) == 2 and value(h, 1) == 0
+    seed, _ = seed_with_first_draw(lambda r: r > 0.5)
+    kx.random_seed(h, seed)
+    run(h, op)
+    assert flags(h, 6, 1) == [measured]
+    assert count(h) == 2
+    assert value(h, index) == pytest.approx(1.0, abs=1e-15)
+
+
 def test_an_empty_list_reads_as_zero_and_refuses_collapses(sparse):
     for h in (sparse(None), sparse(2)):
         push(h, [0, 0, 0, 0])

@@ -358,14 +358,26 @@ void OpFilter_SparseSVSim::parity_ladder(uint64_t below, uint64_t H) {
 // ---------------------------------------------------------------------------------------------
 // Measurement, writes and Pauli products
 
-size_t OpFilter_SparseSVSim::sample_term() {
+size_t OpFilter_SparseSVSim::sample_term(uint64_t outcome_bits) {
   const double r = random_zero_to_one();
   double sum = 0.0;
   for (size_t i = 0; i < terms.size(); ++i) {
     sum += probability(terms[i].amplitude);
     if (sum >= r) return i;
   }
-  return terms.empty() ? 0 : terms.size() - 1;
+  if (terms.empty()) return 0;
+  // The draw ran past the total (an unnormalised state, or rounding): the last term is the
+  // sample, unless its outcome has no weight at all. Collapsing onto that would zero the whole
+  // state and fail, so the last term that carries weight is taken instead.
+  const size_t last = terms.size() - 1;
+  const uint64_t outcome = terms[last].key & outcome_bits;
+  double weight = 0.0;
+  for (const term_t& t : terms)
+    if ((t.key & outcome_bits) == outcome) weight += probability(t.amplitude);
+  if (weight != 0.0) return last;
+  for (size_t i = last; i-- > 0;)
+    if (probability(terms[i].amplitude) > 0.0) return i;
+  return last;
 }
 
 void OpFilter_SparseSVSim::store_bits(uint64_t values, uint64_t mask, int64_t first_flag) {
@@ -378,7 +390,7 @@ void OpFilter_SparseSVSim::store_bits(uint64_t values, uint64_t mask, int64_t fi
 void OpFilter_SparseSVSim::read(const QPUOp& op) {
   const uint64_t targets = op.target_mask & qubit_mask;
   if (targets == 0) return;
-  const size_t s = sample_term();
+  const size_t s = sample_term(targets << 1);
   const uint64_t v = s < terms.size() ? (terms[s].key & (targets << 1)) >> 1 : 0;
   postselect(v, targets);
   store_bits(v, targets, op.result_flag);
@@ -392,7 +404,7 @@ void OpFilter_SparseSVSim::write(uint64_t value, uint64_t targets, bool store, i
     return;
   }
   if (targets == 0) return;
-  const size_t s = sample_term();
+  const size_t s = sample_term(targets << 1);
   const uint64_t m = s < terms.size() ? (terms[s].key & (targets << 1)) >> 1 : 0;
   postselect(m, targets);
   if (store) store_bits(m, targets, first_flag);
@@ -450,7 +462,7 @@ uint64_t OpFilter_SparseSVSim::ppm_as_gates(int32_t sign, uint64_t x_mask, uint6
   if (sign == -1)
     for (term_t& t : terms) t.key ^= H;
 
-  const size_t s = sample_term();
+  const size_t s = sample_term(H);
   const uint64_t outcome = s < terms.size() ? (terms[s].key & H) != 0 : 0;
   postselect(outcome ? h : 0, h);
 

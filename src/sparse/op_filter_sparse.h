@@ -72,8 +72,9 @@ class OpFilter_SparseSVSim : public OpFilter {
   // Flips key bit H in every term whose bits of `below` have odd parity.
   void parity_ladder(uint64_t below, uint64_t H);
 
-  // Index of the term a fresh random draw picks in list order; terms.size() for an empty list.
-  size_t sample_term();
+  // Index of the term a fresh random draw picks in list order (0 for an empty list);
+  // `outcome_bits` are the key bits the caller will collapse on.
+  size_t sample_term(uint64_t outcome_bits);
   void store_bits(uint64_t values, uint64_t mask, int64_t first_flag);
   void read(const QPUOp& op);
   // Sets the target qubits to `value`; the measured values go to the flags when `store` is set.
