@@ -55,7 +55,8 @@ void OpFilter_Connect::close_connection() {
   socket = -1;
   host = "(not connected)";
   port = -1;
-  received.clear();
+  // `received` is kept: records that arrived before a lost connection still count in the wait
+  // under way. A new connection or an explicit disconnect drops them.
 }
 
 void OpFilter_Connect::connect(const std::string& host_name, int32_t port_number, double timeout_s,
@@ -63,6 +64,7 @@ void OpFilter_Connect::connect(const std::string& host_name, int32_t port_number
   fetch_timeout = timeout_s;
   // A new connection replaces the old one; the old socket must not leak or keep receiving.
   close_connection();
+  received.clear();
 
   socket = ::socket(AF_INET, SOCK_STREAM, 0);
   if (socket < 0) {
@@ -109,7 +111,10 @@ void OpFilter_Connect::connect(const std::string& host_name, int32_t port_number
 }
 
 void OpFilter_Connect::disconnect(std::string&) {
-  if (socket >= 0) close_connection();
+  if (socket >= 0) {
+    close_connection();
+    received.clear();
+  }
 }
 
 void OpFilter_Connect::get_status(std::string& status) {
@@ -211,7 +216,11 @@ void OpFilter_Connect::handle_fetch_requests(const QPUOp* ops, uint64_t num_ops)
   Clock::time_point activity = Clock::now();
   for (;;) {
     // Once the connection is gone nothing more can arrive: waiting out the time-out would only
-    // hold the caller.
+    // hold the caller. What arrived before the end (also while sending) still counts.
+    if (socket < 0) {
+      answered += examine_received();
+      if (answered >= requests) return;
+    }
     if (!(seconds_since(activity) < fetch_timeout) || socket < 0) {
       if (answered < requests) {
         printf("Error: Timeout waiting to fetch measurement results. Measurement results are not valid.\n");

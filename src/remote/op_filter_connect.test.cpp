@@ -1,6 +1,7 @@
 #include "remote/op_filter_connect.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -359,6 +360,43 @@ TEST(OpFilterConnect, PeerThatClosesEndsTheWaitAndTheConnection) {
   EXPECT_EQ(c->host, "(not connected)");
   EXPECT_EQ(c->port, -1);
   EXPECT_THROW(push(*c, {record(OP_qc_fetch)}), std::runtime_error);
+}
+
+TEST(OpFilterConnect, AnswersReadBeforeTheCloseAreStillApplied) {
+  // 512 records are exactly eleven full chunks, so the read after them is the one that sees the
+  // end of the stream. A socket pair makes that order certain: everything, including the end,
+  // is there before the client reads.
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  std::vector<QPUOp> answers(512, fetch_result(2, 0, 0, 0));
+  answers.back() = fetch_result(9, 1, 1, 1);
+  write_records(ends[1], answers);
+  shutdown(ends[1], SHUT_WR);
+  Client c(new OpFilter_Connect());
+  ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+  c->socket = ends[0];
+  EXPECT_EQ(push_capturing(*c, {record(OP_qc_fetch), record(OP_qc_fetch)}), " ...connection lost.\n");
+  EXPECT_EQ(c->qpu->get_read_flag(9), 1);
+  EXPECT_EQ(c->socket, -1);
+  close(ends[1]);
+}
+
+TEST(OpFilterConnect, StalledSendDropsTheConnectionButKeepsWhatArrived) {
+  // The peer answers but never reads: the send stalls, and the answer it drained meanwhile
+  // still counts once the connection is given up.
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  write_records(ends[1], {fetch_result(9, 1, 1, 1)});
+  Client c(new OpFilter_Connect());
+  ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+  c->socket = ends[0];
+  c->fetch_timeout = 0.0;  // the stall limit is then its floor of one second
+  std::vector<QPUOp> batch(200000, record(OP_qc_x, 1));
+  batch.back() = record(OP_qc_fetch);
+  EXPECT_EQ(push_capturing(*c, batch), " ...connection lost.\n");
+  EXPECT_EQ(c->qpu->get_read_flag(9), 1);
+  EXPECT_EQ(c->socket, -1);
+  close(ends[1]);
 }
 
 TEST(OpFilterConnect, PeerThatClosesWhileRecordsAreSentDropsTheConnection) {
