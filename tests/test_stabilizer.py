@@ -704,6 +704,73 @@ def test_measurement_determinism_matches_stim_on_wide_random_circuits(make_filte
         assert random_count > 0
 
 
+def mask_pairs(rng, qubits):
+    """The qubits as (mask, offset) pairs at random, overlapping windows, one pair per offset."""
+    pairs, left, used = [], [int(q) for q in rng.permutation(sorted(qubits))], set()
+    while left:
+        offset = left[0] - int(rng.integers(0, min(left[0], 63) + 1))
+        if offset in used:
+            offset = left[0]   # free: a pair there would have taken left[0]
+        used.add(offset)
+        inside = [q for q in left if offset <= q < offset + 64]
+        pairs.append((mask(*[q - offset for q in inside]), offset))
+        left = [q for q in left if q not in inside]
+    return pairs
+
+
+def pauli_product_records(rng, name, xs, zs, **fields):
+    """A ppr or ppm record for X on xs and Z on zs (Y on both), the first X and Z pairs in the
+    record and the others in extension records, so that one qubit may arrive as an X bit in one
+    entry and a Z bit in another."""
+    xp, zp = mask_pairs(rng, xs), mask_pairs(rng, zs)
+    ext = [rec("extend", target_mask=m, target_offset=o) for m, o in xp[1:]]
+    ext += [rec("extend", condition_mask=m, condition_offset=o) for m, o in zp[1:]]
+    (xm, xo), (zm, zo) = (xp or [(0, 0)])[0], (zp or [(0, 0)])[0]
+    return ext + [rec(name, target_mask=xm, target_offset=xo, condition_mask=zm, condition_offset=zo, **fields)]
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_pauli_products_across_words_match_stim(make_filter, seed):
+    stim = pytest.importorskip("stim")
+    rng = np.random.default_rng(500 + seed)
+    n = int(rng.integers(65, 200))
+    handle, sim = fresh(make_filter, n), stim.TableauSimulator()
+    sim.set_num_qubits(n)
+    for step in range(150):
+        a, b = (int(v) for v in rng.choice(n, 2, replace=False))
+        kind = int(rng.integers(4))
+        if kind == 0:
+            run(handle, rec("had", target_mask=1, target_offset=a),
+                rec("x", target_mask=1, target_offset=b, condition_mask=1, condition_offset=a))
+            sim.h(a)
+            sim.cnot(a, b)
+            continue
+        xs, zs = set(), set()
+        for q in (int(v) for v in rng.choice(n, int(rng.integers(1, 9)), replace=False)):
+            k = int(rng.integers(1, 4))   # X, Z or Y on q
+            if k & 1:
+                xs.add(q)
+            if k & 2:
+                zs.add(q)
+        text = "".join("Y" if q in xs and q in zs else "X" if q in xs else "Z" if q in zs else "_" for q in range(n))
+        product = stim.PauliString("+" + text)
+        terms = "*".join(f"{c}{q}" for q, c in enumerate(text) if c != "_")
+        if kind == 1:
+            angle = float(rng.choice([45, -45, 90, 135, 225, 315]))
+            run(handle, *pauli_product_records(rng, "ppr", xs, zs, angle=angle))
+            turns = (2 * int(angle)) % 360
+            sim.do(stim.Circuit({90: "SPP ", 270: "SPP_DAG "}[turns] + terms) if turns != 180 else
+                   stim.Circuit("\n".join(f"{c} {q}" for q, c in enumerate(text) if c != "_")))
+        else:
+            sign = -1 if kind == 3 else 1
+            run(handle, *pauli_product_records(rng, "ppm", xs, zs, angle=float(sign), result_flag=7))
+            # Raises when the outcome was impossible for stim.
+            sim.postselect_observable(product * sign, desired_value=bool(flags(handle, 7, 1)[0]))
+    for phase, xs, zs in tableau(handle)[1]:
+        text = "".join("Y" if x and z else "X" if x else "Z" if z else "_" for x, z in zip(xs, zs))
+        assert sim.peek_observable_expectation(stim.PauliString(("-" if phase == 2 else "+") + text)) == 1
+
+
 # ------------------------------------------------------------------------------------------------
 # The same records on the state-vector back end
 
