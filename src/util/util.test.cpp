@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <random>
 
@@ -56,6 +57,13 @@ TEST(ByteSize, Units) {
       {1ull << 30, "1 GB"},  {3ull << 39, "1.5 TB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(human_byte_size(bytes), text) << bytes;
+}
+
+// Must run before any tic in this process: the stopwatch then counts from the clock's epoch.
+TEST(Stopwatch, TocWithoutTicCountsFromTheEpoch) {
+  const double since_epoch =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(Veltrane::toc(), since_epoch, 60.0);
 }
 
 TEST(Stopwatch, MeasuresForwardFromTic) {
