@@ -351,6 +351,11 @@ def test_z_without_targets_is_z_or_cz_on_its_conditions(make_filter):
     run(a, *prep, rec("z", condition_mask=1 << 3), rec("z", condition_mask=(1 << 3) | (1 << 5)))
     run(b, *prep, rec("z", target_mask=1 << 3), rec("z", target_mask=1 << 5, condition_mask=1 << 3))
     assert text(a) == text(b)
+    # A phase or rz of 180 degrees is this Z, conditioned forms included.
+    c = fresh(make_filter, 6)
+    run(c, *prep, rec("phase", condition_mask=1 << 3, angle=180.0),
+        rec("rz", target_mask=1 << 5, condition_mask=1 << 3, angle=180.0))
+    assert text(c) == text(b)
 
 
 # ------------------------------------------------------------------------------------------------
