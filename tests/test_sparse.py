@@ -525,6 +525,20 @@ def test_a_draw_past_an_unnormalised_total_never_lands_on_an_impossible_outcome(
     assert count(h) == 2
     assert value(h, index) == pytest.approx(1.0, abs=1e-15)
 
+def test_a_draw_past_the_total_keeps_the_last_term_when_its_outcome_is_possible(sparse):
+    # list |0> (0.36), |2> (0.16), |1> (amplitude 0): qubit 1 of the last term reads 0, which |0>
+    # makes possible, so the read gives 0 although the last term with weight is |2>
+    h = sparse(2)
+    push(h, [0.6, 0, 0.4, 0])
+    run(h, rec("rz", target_mask=0b01, condition_mask=0b10, negated_condition_mask=0b10, angle=30.0))
+    assert count(h) == 3 and value(h, 1) == 0
+    seed, _ = seed_with_first_draw(lambda r: r > 0.52)
+    kx.random_seed(h, seed)
+    run(h, rec("read", target_mask=0b10, result_flag=6))
+    assert flags(h, 6, 1) == [0]
+    assert abs(value(h, 0)) == pytest.approx(1.0, abs=1e-15) and value(h, 2) == 0
+
+
 
 def test_an_empty_list_reads_as_zero_and_refuses_collapses(sparse):
     for h in (sparse(None), sparse(2)):
