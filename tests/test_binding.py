@@ -143,8 +143,6 @@ BAD_COMPLEX = [
 @pytest.mark.parametrize("array", [b[1] for b in BAD_COMPLEX], ids=[b[0] for b in BAD_COMPLEX])
 def test_complex_array_checks(bit, name, call, message, array):
     a = array()
-    if name == "override_state_buffer" and a.ndim == 0:
-        pytest.skip("a zero-dim array has length 0 and fails the length checks instead")
     with pytest.raises(RuntimeError) as caught:
         call(bit, a)
     assert message in str(caught.value)
