@@ -19,10 +19,6 @@ struct QPUOp {
 };
 static_assert(sizeof(QPUOp) == 88, "records are exchanged as 88 raw bytes");
 
-// Upper 32 bits of every opcode ("Tarn").
-constexpr uint64_t OP_TAG = 0x5461726E00000000ull;
-constexpr uint64_t OP_TAG_MASK = 0xFFFFFFFF00000000ull;
-
 // Gate class.
 constexpr uint64_t OP_qc_x = 0x5461726E00000005ull;
 constexpr uint64_t OP_qc_y = 0x5461726E00000006ull;
@@ -81,10 +77,6 @@ inline bool is_reserved_opcode(uint64_t opcode) {
   for (uint64_t r : OP_RESERVED)
     if (r == opcode) return true;
   return false;
-}
-
-inline bool is_jump_family(uint64_t opcode) {
-  return (opcode & OP_TAG_MASK) == OP_TAG && (opcode & 0xFF) == 0x16;
 }
 
 // Scope-marker identifiers travel as doubles; this is the conversion every filter applies.
