@@ -264,6 +264,14 @@ def test_forward_jump_skips_to_its_label(make_filter):
     assert (p1(handle, 0), p1(handle, 1)) == (0.0, 1.0)
 
 
+def test_pairs_pending_before_a_jump_reach_the_first_record_after_its_label(make_filter):
+    handle = fresh(make_filter, 65)
+    run(handle, rec("extend", target_mask=1, target_offset=64), rec("jump_fwd", target_mask=7),
+        rec("x", target_mask=2), rec("extend", target_mask=4), rec("jump_label", target_mask=7),
+        rec("x", target_mask=1))
+    assert [bit_of(handle, q) for q in (0, 1, 2, 64)] == [1, 0, 0, 1]
+
+
 def test_extension_pairs_belong_to_the_next_record_only(make_filter):
     handle = fresh(make_filter, 65)
     run(handle, rec("extend", target_mask=1, target_offset=64), rec("x", target_mask=1))
