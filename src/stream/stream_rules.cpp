@@ -23,7 +23,8 @@ bool stream_admit(const QPUOp& op, uint64_t& skip_label, const QPU_Base& qpu) {
     throw std::runtime_error(
         "qc.jump_back() is experimental, and currently requires use of the >>jump-control>> filter.");
   if (skip_label != 0) return false;
-  if ((op.opcode & 0xFF) == 0x16) {
+  // The jump family: low byte 0x16 of a tagged opcode (a word with another tag is unknown).
+  if ((op.opcode & 0xFFFFFFFF000000FFull) == 0x5461726E00000016ull) {
     if (op.opcode == OP_qc_jump_fwd && qpu.condition_holds(op.classical_condition))
       skip_label = op.target_mask;
     return false;

@@ -102,6 +102,8 @@ TEST(StreamRules, Refusals) {
   EXPECT_EQ(failure(f, {op(OP_qc_jump_label, 9)}), "");
   EXPECT_EQ(failure(f, {op(0x5461726E00000007ull)}), "Error: Unknown opcode: 0x5461726e00000007\n");
   EXPECT_EQ(failure(f, {op(0x7ull)}), "Error: Unknown opcode: 0x7\n");
+  EXPECT_EQ(failure(f, {op(0x16ull)}), "Error: Unknown opcode: 0x16\n");
+  EXPECT_EQ(failure(f, {op(0x1234000010000216ull, 5)}), "Error: Unknown opcode: 0x1234000010000216\n");
   QPUOp callback = op(OP_qc_callback);
   callback.result_flag = -3;
   EXPECT_EQ(failure(f, {callback}), "Unhandled callback:[lookup:(-3)]");
