@@ -23,9 +23,9 @@ def run_benchmarks(names):
         print(f"no benchmark matches {names}; have {[f[6:-3] for f in files]}", file=sys.stderr)
         return 1
     for f in wanted:
-        spec = importlib.util.spec_from_file_location(f[:-3], os.path.join(folder, f))
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        found = importlib.util.spec_from_file_location(f[:-3], os.path.join(folder, f))
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
         print(f"== {f[6:-3]}")
         module.main()
     return 0
