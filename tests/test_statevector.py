@@ -890,6 +890,24 @@ def test_a_single_qubit_pauli_measurement_is_known_only_for_z(sv, x, z, known):
         assert [e[0] for e in found] == ["free_nonzero_qubits"]
 
 
+@pytest.mark.parametrize("x, z, checked", [
+    (0b01, 0, 0b01), (0b01, 0b01, 0b01), (0b11, 0, 0b11), (0b11, 0b11, 0b11),
+    (0b01, 0b10, 0b01),  # only the qubit carrying X leaves its basis value
+    (0, 0b11, 0),        # a Z product on basis values changes nothing
+])
+def test_a_pauli_measurement_with_x_makes_known_qubits_unknown(sv, x, z, checked):
+    """Both qubits are known (just read as 0); the product's X or Y parts put them into
+    superposition, so their release must check them."""
+    handle = sv(2)
+    kx.enable_qubit_debugging(handle, 1)
+    kx.random_seed(handle, 4)
+    run(handle, rec("read", target_mask=0b11, result_flag=2),
+        rec("ppm", angle=1.0, target_mask=x, condition_mask=z, result_flag=5))
+    for q in range(2):
+        run(handle, rec("free", target_mask=1 << q, condition_mask=FREE_CHECK_BIT, result_flag=10 + q))
+    assert [e[2] for e in events(handle)] == [10 + q for q in range(2) if (checked >> q) & 1]
+
+
 def test_push_state_makes_the_pushed_qubits_unknown(sv):
     handle = sv(2)
     kx.enable_qubit_debugging(handle, 1)

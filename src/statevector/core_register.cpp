@@ -1037,7 +1037,9 @@ bool QPU::ppm(int sign, uint64_t x_mask, uint64_t z_mask, int64_t condition, int
   if (sign == -1) outcome ^= 1;
   if (result_flag != 0) set_read_flag(result_flag, outcome);
   // Only a Z measurement leaves its qubit in a basis state; after X or Y it is in |+>, |-> or the
-  // like, which a release must still check.
+  // like, which a release must still check. A qubit carrying X or Y may leave the basis value it
+  // was known to hold (a qubit carrying only Z keeps it), so it is no longer known.
+  known_classical_mask &= ~x_mask;
   if (popcount(x_mask | z_mask) == 1 && x_mask == 0) known_classical_mask |= z_mask;
   removable_finish();
   return outcome != 0;
