@@ -1190,8 +1190,9 @@ bool QPU::ppm_as_gates(int sign, uint64_t x_mask, uint64_t z_mask, int64_t condi
     hadamard(y_qubits, 0, 0, 0);
     phase(90.0, y_qubits, 0, 0, 0);
   }
-  // As for ppm: only a single-qubit Z measurement leaves a known basis value.
-  known_classical_mask = known & ~selected;
+  // As for ppm: the gates in between say nothing; qubits carrying X or Y are no longer known,
+  // and a single-qubit Z measurement leaves a known basis value.
+  known_classical_mask = known & ~x_mask;
   if (popcount(selected) == 1 && x_mask == 0) known_classical_mask |= selected;
   removable_finish();
   return outcome;

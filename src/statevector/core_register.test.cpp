@@ -211,3 +211,24 @@ TEST(QPUStateAccess, EveryOperationRefusesToRunWithoutARegisterOrPastIt) {
   EXPECT_THROW(q.set_value(16, Complex(1.0, 0.0)), std::runtime_error);
   EXPECT_EQ(q.get_value(0), Complex(1.0, 0.0));
 }
+
+TEST(QPUUtilities, PpmAsGatesKeepsTheKnownQubitsLikePpm) {
+  // (x, z) measured after both qubits of |00> were read: which qubits stay known.
+  struct Case {
+    uint64_t x, z, known_after;
+  };
+  const Case cases[] = {{0b00, 0b11, 0b11}, {0b01, 0b10, 0b10}, {0b11, 0b00, 0b00}, {0b00, 0b01, 0b11}};
+  for (const Case& c : cases) {
+    for (bool gates : {false, true}) {
+      QPU q(0, nullptr);
+      setup(q, 3, 0, false);
+      q.read(0b011, 0, 0);
+      set_random_seed(5);
+      if (gates)
+        q.ppm_as_gates(1, c.x, c.z, 0);
+      else
+        q.ppm(1, c.x, c.z, 0, 0);
+      EXPECT_EQ(q.known_classical_mask, c.known_after) << c.x << " " << c.z << " gates " << gates;
+    }
+  }
+}
