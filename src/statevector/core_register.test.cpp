@@ -232,3 +232,33 @@ TEST(QPUUtilities, PpmAsGatesKeepsTheKnownQubitsLikePpm) {
     }
   }
 }
+
+TEST(QPUMeasurement, ReadAndPpmOutcomesFollowTheDraw) {
+  // Probability 1/4 on indices 1, 6, 9 and 14 (one per block of four): a draw r picks the first
+  // of them whose cumulative probability reaches r. A Pauli measurement reports -1 (outcome 1)
+  // exactly when the probability of +1 does not exceed its draw.
+  const uint64_t picked[4] = {1, 6, 9, 14};
+  for (const Geometry& g : kGeometries) {
+    QPU q(0, nullptr);
+    setup(q, 4, g.block_qubits, g.workers);
+    std::vector<Complex> start(16);
+    for (uint64_t i : picked) start[i] = Complex(0.0, 0.5);
+    for (uint32_t seed = 0; seed < 64; ++seed) {
+      q.push_state_sv(start.data(), 0, start.size());
+      set_random_seed(seed);
+      const double r = random_zero_to_one();
+      uint64_t expected = 0;
+      while (r > 0.25 * double(expected + 1)) ++expected;
+      set_random_seed(seed);
+      EXPECT_EQ(q.read(0b1111, 0, 0), picked[expected]) << "seed " << seed;
+
+      q.push_state_sv(start.data(), 0, start.size());
+      const double p = q.pps(0, 0b0100);  // +1 on indices 1 and 9
+      set_random_seed(seed);
+      const bool minus = p <= random_zero_to_one();
+      set_random_seed(seed);
+      EXPECT_EQ(q.ppm(1, 0, 0b0100, 0, 0), minus) << "seed " << seed;
+      EXPECT_NEAR(q.pps(0, 0b0100), minus ? 0.0 : 1.0, 1e-15);
+    }
+  }
+}
