@@ -602,6 +602,30 @@ def test_automatic_geometry_follows_the_hardware_threads(make_filter, capfd):
     assert f"blocks: {blocks}," in allocation_line(out)
 
 
+def test_automatic_geometry_lines_and_reuse_of_an_unchanged_allocation(make_filter, capfd):
+    handle = make_filter("StreamQPU")
+
+    def reset(n, opencl=0, async_=1):
+        kx.setup_sim_params(handle, 0, 0, 2, 0, opencl, async_, 1)
+        run(handle, rec("reset", target_mask=n), rec("x", target_mask=1))
+        return capfd.readouterr().out.splitlines()
+
+    first = reset(14)
+    h = int(first[1].split(":")[1])
+    assert first[:4] == ["Automatically setting thread count...", f"    Detected CPU hard-threads: {h}",
+                         "    User requested max_threads: 2", "    ...setting num_threads to 2"]
+    assert first[4].startswith("Allocating quantum register (qubits: 14, blocks: 2, terms: 16384, total size: ")
+    # The same geometry keeps the allocation (even with "async" changed), yet starts again from
+    # |0...0> (the X after each reset leaves |1> only then).
+    again = reset(14, async_=0)
+    assert again[:4] == first[:4] and not any(line.startswith("Allocating") for line in again)
+    assert np.array_equal(state(handle, 14), basis(14, 1))
+    # A change of "use_opencl" allocates afresh; so does another width.
+    assert any(line.startswith("Allocating quantum register") for line in reset(14, opencl=1))
+    assert not any(line.startswith("Allocating quantum register") for line in reset(14, opencl=1))
+    assert any(line.startswith("Allocating quantum register (qubits: 13,") for line in reset(13, opencl=1))
+
+
 def test_ram_limit(make_filter):
     handle = make_filter("StreamQPU")
     params(handle, ram_gb=1)
