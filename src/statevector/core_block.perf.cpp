@@ -89,6 +89,25 @@ void BM_Complex2x2(benchmark::State& state) {
 }
 BENCHMARK(BM_Complex2x2)->Arg(0)->Arg(5)->Unit(benchmark::kMillisecond);
 
+// A controlled NOT whose control lies below its target: runs of one pair share a condition test
+// when the control is qubit 0. Arguments: target qubit, control qubit.
+void BM_CnotControlBelowTarget(benchmark::State& state) {
+  Register reg(kQubits, false);
+  const uint64_t target = uint64_t(1) << state.range(0), cond = uint64_t(1) << state.range(1);
+  for (auto _ : state) {
+    reg.blocks[0]->op_cnot(target, cond, 0);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kBytesPerPass);
+}
+BENCHMARK(BM_CnotControlBelowTarget)
+    ->Args({4, 0})
+    ->Args({4, 1})
+    ->Args({4, 3})
+    ->Args({1, 0})
+    ->Args({12, 0})
+    ->Unit(benchmark::kMillisecond);
+
 void BM_ProbabilitySum(benchmark::State& state) {
   Register reg(kQubits, false);
   double out = 0;

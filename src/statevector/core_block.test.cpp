@@ -548,6 +548,90 @@ TEST(CoreBlockKernels, PauliYRotationByQuarterTurnAndZProbabilities) {
   }
 }
 
+// Exact products by a power of i: w = i^q.
+Complex times_unit(int q, const Complex& x) {
+  switch (q & 3) {
+    case 0: return x;
+    case 1: return Complex(-x.imag(), x.real());
+    case 2: return Complex(-x.real(), -x.imag());
+    default: return Complex(x.imag(), -x.real());
+  }
+}
+
+// The Pauli kernels element by element from their definitions: rotation c psi[y] + s w(y)
+// psi[y ^ X] with w(y) = -i (-i)^k (-1)^popcount(Z & y), projection psi[y] + sigma (P psi)[y],
+// and the probability sum of each lower block over its own positions, then its buddy's.
+TEST(CoreBlockKernels, PauliKernelsAreBitExactAgainstTheirDefinitions) {
+  struct Geometry {
+    uint64_t qubits, b;
+    std::vector<PauliCase> cases;
+  };
+  // Ten qubits in blocks of 7 give long runs of positions with one parity and one condition test.
+  const std::vector<Geometry> geometries = {
+      {6, 3, kPauliCases},
+      {10, 7,
+       {{0, 0b0000000001, 0, 0},        {0, 0b0001100000, 0b0000000110, 0b0000000010},
+        {0b0000010100, 0b0000100000, 0, 0}, {0b0000010100, 0b0001100001, 0b0000001000, 0b0000001000},
+        {0b0010000100, 0b0000100100, 0, 0}, {0b1010000000, 0b1000010000, 0b0000100010, 0b0000000010},
+        {0b0101001000, 0b0110001011, 0b0000010000, 0}, {0b1000000000, 0b1000000000, 0, 0}}},
+  };
+  const double s = std::sin(0.37), c = std::cos(0.37);
+  for (const Geometry& g : geometries) {
+    const uint64_t size = uint64_t(1) << g.qubits, terms = uint64_t(1) << g.b, inb = terms - 1;
+    for (const PauliCase& pc : g.cases) {
+      SCOPED_TRACE("qubits " + std::to_string(g.qubits) + " x " + std::to_string(pc.x) + " z " +
+                   std::to_string(pc.z) + " cond " + std::to_string(pc.cond));
+      const std::vector<Complex> psi = random_state(size, 31 + pc.x + pc.z, true);
+      const int k = __builtin_popcountll(pc.x & pc.z) & 3;
+      const uint64_t sel = pc.x >> g.b;
+      const uint64_t low = sel ? low_bit(sel) << g.b : low_bit(pc.x);
+      const uint64_t cond = pc.cond & inb, want = (pc.cond & ~pc.anti) & inb;
+      auto sign = [&](uint64_t y) { return __builtin_popcountll(pc.z & y) & 1; };
+      std::vector<Complex> rot(size), proj0(size), proj1(size);
+      for (uint64_t y = 0; y < size; ++y) {
+        const uint64_t lower = (y & low) ? (y ^ pc.x) : y;
+        const Complex partner = psi[y ^ pc.x];
+        const Complex t = times_unit(3 - k + 2 * sign(y), partner);
+        rot[y] = ((lower & cond) == want)
+                     ? Complex(c * psi[y].real() + s * t.real(), c * psi[y].imag() + s * t.imag())
+                     : psi[y];
+        const Complex p0 = times_unit(4 - k + 2 * sign(y), partner);
+        const Complex p1 = times_unit(6 - k + 2 * sign(y), partner);
+        proj0[y] = Complex(psi[y].real() + p0.real(), psi[y].imag() + p0.imag());
+        proj1[y] = Complex(psi[y].real() + p1.real(), psi[y].imag() + p1.imag());
+      }
+      for (bool threaded : {false, true}) {
+        Blocks r(g.qubits, g.b, threaded);
+        r.load(psi);
+        run_pauli_on_blocks(r, pc, 0, s, c, 0, nullptr);
+        EXPECT_EQ(first_difference(r.dump(), rot), -1) << "rotation threaded " << threaded;
+        for (int outcome : {0, 1}) {
+          r.load(psi);
+          run_pauli_on_blocks(r, pc, 1, 0, 0, outcome, nullptr);
+          EXPECT_EQ(first_difference(r.dump(), outcome ? proj1 : proj0), -1) << "projection " << outcome;
+        }
+        if (pc.cond) continue;
+        r.load(psi);
+        std::vector<double> sums;
+        run_pauli_on_blocks(r, pc, 2, 0, 0, 0, &sums);
+        for (uint64_t blk = 0; blk < r.num; ++blk) {
+          if (sel && (blk & low_bit(sel))) continue;
+          double sr = 0, si = 0;
+          for (uint64_t part : sel ? std::vector<uint64_t>{blk, blk ^ sel} : std::vector<uint64_t>{blk}) {
+            for (uint64_t y = part * terms; y < (part + 1) * terms; ++y) {
+              const Complex t = times_unit(4 - k + 2 * sign(y), psi[y ^ pc.x]);
+              const double vr = psi[y].real() + t.real(), vm = psi[y].imag() + t.imag();
+              sr += vr * vr;
+              si += vm * vm;
+            }
+          }
+          EXPECT_EQ(sums[blk], 0.25 * (sr + si)) << "block " << blk;
+        }
+      }
+    }
+  }
+}
+
 TEST(CoreBlockKernels, MultiQubitNotByMaskInOneAndTwoBlockForms) {
   const std::vector<Complex> psi = random_state(32, 8, false);
   for (uint64_t mask : {uint64_t(0b00101), uint64_t(0b11010), uint64_t(0b10000)}) {
