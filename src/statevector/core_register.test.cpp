@@ -262,3 +262,38 @@ TEST(QPUMeasurement, ReadAndPpmOutcomesFollowTheDraw) {
     }
   }
 }
+
+TEST(QPUUtilities, QftFromTheHighestQubitAndMeasured) {
+  const uint64_t n = 4, terms = 16;
+  auto reversed = [&](uint64_t v) {
+    uint64_t r = 0;
+    for (uint64_t k = 0; k < n; ++k) r |= ((v >> k) & 1) << (n - 1 - k);
+    return r;
+  };
+  for (bool from_high : {false, true}) {
+    QPU q(0, nullptr);
+    setup(q, n, 2, true);
+    // Columns of the transform: column x is the image of basis state x.
+    std::vector<std::vector<Complex>> image(terms);
+    for (uint64_t x = 0; x < terms; ++x) {
+      q.write(x, terms - 1, 0, 0);
+      q.QFT(terms - 1, false, from_high, false);
+      image[x] = amplitudes(q);
+      if (!from_high) continue;
+      for (uint64_t y = 0; y < terms; ++y) {
+        const double angle = 2.0 * 3.141592653589793 * double(x * reversed(y)) / double(terms);
+        EXPECT_NEAR(image[x][y].real(), std::cos(angle) / 4.0, 1e-12) << x << " " << y;
+        EXPECT_NEAR(image[x][y].imag(), std::sin(angle) / 4.0, 1e-12) << x << " " << y;
+      }
+    }
+    // Measuring qubit by qubit, a state the transform maps onto basis state k reads k.
+    for (uint64_t k = 0; k < terms; ++k) {
+      std::vector<Complex> start(terms);
+      for (uint64_t x = 0; x < terms; ++x) start[x] = std::conj(image[x][k]);
+      q.push_state_sv(start.data(), 0, terms);
+      set_random_seed(static_cast<uint32_t>(k));
+      EXPECT_EQ(q.QFT(terms - 1, true, from_high, false), k) << "from_high " << from_high;
+      EXPECT_NEAR(std::abs(q.get_value(k)), 1.0, 1e-9);
+    }
+  }
+}
