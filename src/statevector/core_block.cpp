@@ -5,10 +5,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "statevector/core_block_kernels.h"
 #include "util/random.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace Veltrane {
 
@@ -42,15 +47,15 @@ class UnitFactor {
     sign_r_ = (q == 1 || q == 2) ? kSign : 0;
     sign_m_ = (q == 2 || q == 3) ? kSign : 0;
   }
-  void apply(double r, double m, int parity, double& out_r, double& out_m) const {
-    const double a = swap_ ? m : r, b = swap_ ? r : m;
+  // The sign bits to flip in the (swapped) parts for one parity.
+  struct Signs {
+    uint64_t r, m;
+  };
+  bool swaps() const { return swap_; }
+  Signs signs(int parity) const {
     const uint64_t p = static_cast<uint64_t>(parity & 1) << 63;
-    out_r = flip(a, sign_r_ ^ p);
-    out_m = flip(b, sign_m_ ^ p);
+    return Signs{sign_r_ ^ p, sign_m_ ^ p};
   }
-
- private:
-  static constexpr uint64_t kSign = uint64_t(1) << 63;
   static double flip(double x, uint64_t sign) {
     uint64_t w;
     std::memcpy(&w, &x, sizeof w);
@@ -58,6 +63,9 @@ class UnitFactor {
     std::memcpy(&x, &w, sizeof w);
     return x;
   }
+
+ private:
+  static constexpr uint64_t kSign = uint64_t(1) << 63;
   bool swap_;
   uint64_t sign_r_, sign_m_;
 };
@@ -635,103 +643,174 @@ PauliFrame pauli_frame(uint64_t x, uint64_t z, uint64_t n, uint64_t block_qubits
 
 }  // namespace
 
+namespace {
+
+// Runs of consecutive positions share the pairing offset, the parity of Z and the outcome of
+// the condition test as long as they stay below the lowest bit of every mask; the loops below
+// test and compute those once per run and leave a branch-free inner loop.
+inline uint64_t pauli_run_length(uint64_t n, uint64_t x_in, uint64_t z_in, uint64_t cond) {
+  uint64_t run = n;
+  for (uint64_t m : {x_in, z_in, cond}) {
+    if (m != 0 && lowest_bit(m) < run) run = lowest_bit(m);
+  }
+  return run;
+}
+
+// psi'[y] from psi[y] and the exactly multiplied partner t: cosine psi + sine t (rotation) or
+// psi + t (projection). The vector forms do the same operations on both parts at once.
+struct RotationTerms {
+  double c, s;
+  double operator()(double x, double t) const { return c * x + s * t; }
+#if defined(__SSE2__)
+  __m128d operator()(__m128d x, __m128d t) const {
+    return _mm_add_pd(_mm_mul_pd(_mm_set1_pd(c), x), _mm_mul_pd(_mm_set1_pd(s), t));
+  }
+#endif
+};
+struct ProjectionTerms {
+  double operator()(double x, double t) const { return x + t; }
+#if defined(__SSE2__)
+  __m128d operator()(__m128d x, __m128d t) const { return _mm_add_pd(x, t); }
+#endif
+};
+
+#if defined(__SSE2__)
+// One amplitude times i^q (-1)^p: the parts swapped when q is odd, then sign bits flipped.
+template <bool kSwap>
+inline __m128d unit_times(__m128d x, __m128d signs) {
+  return _mm_xor_pd(kSwap ? _mm_shuffle_pd(x, x, 1) : x, signs);
+}
+inline __m128d sign_vector(UnitFactor::Signs u) {
+  return _mm_castsi128_pd(_mm_set_epi64x(static_cast<long long>(u.m), static_cast<long long>(u.r)));
+}
+#endif
+
+template <bool kSwap, class Terms>
+void pauli_pair_run(double* a, double* b, uint64_t count, UnitFactor::Signs ua, UnitFactor::Signs ub,
+                    const Terms& terms) {
+#if defined(__SSE2__)
+  const __m128d sa = sign_vector(ua), sb = sign_vector(ub);
+  for (uint64_t j = 0; j < 2 * count; j += 2) {
+    const __m128d x = _mm_loadu_pd(a + j), y = _mm_loadu_pd(b + j);
+    _mm_storeu_pd(a + j, terms(x, unit_times<kSwap>(y, sa)));
+    _mm_storeu_pd(b + j, terms(y, unit_times<kSwap>(x, sb)));
+  }
+#else
+  for (uint64_t j = 0; j < 2 * count; j += 2) {
+    const double ar = a[j], am = a[j + 1], br = b[j], bm = b[j + 1];
+    const double tr = UnitFactor::flip(kSwap ? bm : br, ua.r), tm = UnitFactor::flip(kSwap ? br : bm, ua.m);
+    const double ur = UnitFactor::flip(kSwap ? am : ar, ub.r), um = UnitFactor::flip(kSwap ? ar : am, ub.m);
+    a[j] = terms(ar, tr);
+    a[j + 1] = terms(am, tm);
+    b[j] = terms(br, ur);
+    b[j + 1] = terms(bm, um);
+  }
+#endif
+}
+
+template <bool kSwap, class Terms>
+void pauli_single_run(double* a, uint64_t count, UnitFactor::Signs ua, const Terms& terms) {
+#if defined(__SSE2__)
+  const __m128d sa = sign_vector(ua);
+  for (uint64_t j = 0; j < 2 * count; j += 2) {
+    const __m128d x = _mm_loadu_pd(a + j);
+    _mm_storeu_pd(a + j, terms(x, unit_times<kSwap>(x, sa)));
+  }
+#else
+  for (uint64_t j = 0; j < 2 * count; j += 2) {
+    const double ar = a[j], am = a[j + 1];
+    const double tr = UnitFactor::flip(kSwap ? am : ar, ua.r), tm = UnitFactor::flip(kSwap ? ar : am, ua.m);
+    a[j] = terms(ar, tr);
+    a[j + 1] = terms(am, tm);
+  }
+#endif
+}
+
+// Every pair (y, y ^ X) whose lower position passes the condition, or every amplitude on its
+// own when X is 0 in the one-block form; `hi` is the buddy's data in the two-block form.
+template <class Terms>
+void pauli_update(double* lo, double* hi, uint64_t n, const PauliFrame& f, const UnitFactor& unit,
+                  uint64_t cond, uint64_t want, const Terms& terms) {
+  const bool two = hi != nullptr;
+  const uint64_t upper_bit = two ? 0 : lowest_bit(f.x_in);
+  const uint64_t run = pauli_run_length(n, f.x_in, f.z_in, cond);
+  const int partner_parity = two ? f.hi_parity : f.lo_parity;
+  for (uint64_t i = 0; i < n; i += run) {
+    if ((i & upper_bit) || (i & cond) != want) continue;
+    const UnitFactor::Signs ua = unit.signs(f.lo_parity ^ parity(f.z_in & i));
+    if (!two && f.x_in == 0) {
+      if (unit.swaps()) {
+        pauli_single_run<true>(lo + 2 * i, run, ua, terms);
+      } else {
+        pauli_single_run<false>(lo + 2 * i, run, ua, terms);
+      }
+      continue;
+    }
+    const uint64_t j = i ^ f.x_in;
+    const UnitFactor::Signs ub = unit.signs(partner_parity ^ parity(f.z_in & j));
+    double* b = (two ? hi : lo) + 2 * j;
+    if (unit.swaps()) {
+      pauli_pair_run<true>(lo + 2 * i, b, run, ua, ub, terms);
+    } else {
+      pauli_pair_run<false>(lo + 2 * i, b, run, ua, ub, terms);
+    }
+  }
+}
+
+// Squared parts of psi[y] + (P psi)[y], each summed in position order: real squares in the
+// first lane (or `r`), imaginary squares in the second.
+struct SquareSums {
+#if defined(__SSE2__)
+  __m128d v = _mm_setzero_pd();
+  double total() const { return _mm_cvtsd_f64(v) + _mm_cvtsd_f64(_mm_unpackhi_pd(v, v)); }
+#else
+  double r = 0.0, m = 0.0;
+  double total() const { return r + m; }
+#endif
+};
+
+template <bool kSwap>
+void pauli_square_run(const double* a, const double* b, uint64_t count, UnitFactor::Signs u, SquareSums& sums) {
+#if defined(__SSE2__)
+  const __m128d su = sign_vector(u);
+  __m128d acc = sums.v;
+  for (uint64_t j = 0; j < 2 * count; j += 2) {
+    const __m128d v = _mm_add_pd(_mm_loadu_pd(a + j), unit_times<kSwap>(_mm_loadu_pd(b + j), su));
+    acc = _mm_add_pd(acc, _mm_mul_pd(v, v));
+  }
+  sums.v = acc;
+#else
+  for (uint64_t j = 0; j < 2 * count; j += 2) {
+    const double tr = UnitFactor::flip(kSwap ? b[j + 1] : b[j], u.r);
+    const double tm = UnitFactor::flip(kSwap ? b[j] : b[j + 1], u.m);
+    const double vr = a[j] + tr, vm = a[j + 1] + tm;
+    sums.r += vr * vr;
+    sums.m += vm * vm;
+  }
+#endif
+}
+
+}  // namespace
+
 void CoreBlock::op_ppr_worker() {
   // Blocks selected by X need the partner block; without one there is nothing to pair with.
   if (!op_buddy && (arg_x_mask >> block_qubits) != 0) return;
-  const uint64_t n = num_terms;
-  const PauliFrame f = pauli_frame(arg_x_mask, arg_z_mask, n, block_qubits, index,
+  const PauliFrame f = pauli_frame(arg_x_mask, arg_z_mask, num_terms, block_qubits, index,
                                    op_buddy ? op_buddy->index : index);
-  const UnitFactor unit((3 - f.k) & 3);  // -i * (-i)^k
-  const double c = arg_cosine, s = arg_sine;
-  const uint64_t cond = arg_cond, want = arg_cond & ~arg_anti;
-  double* lo = doubles(data);
-  // psi'[y] = cos psi[y] + sin * (i^q (-1)^parity(Z & y)) psi[y ^ X]
-  auto update_pair = [&](double* a, int pa, double* b, int pb) {
-    const double ar = a[0], am = a[1], br = b[0], bm = b[1];
-    double tr, tm, ur, um;
-    unit.apply(br, bm, pa, tr, tm);
-    unit.apply(ar, am, pb, ur, um);
-    a[0] = c * ar + s * tr;
-    a[1] = c * am + s * tm;
-    b[0] = c * br + s * ur;
-    b[1] = c * bm + s * um;
-  };
-  if (op_buddy) {
-    double* hi = doubles(op_buddy->data);
-    for (uint64_t i = 0; i < n; ++i) {
-      if ((i & cond) != want) continue;
-      const uint64_t j = i ^ f.x_in;
-      update_pair(lo + 2 * i, f.lo_parity ^ parity(f.z_in & i), hi + 2 * j,
-                  f.hi_parity ^ parity(f.z_in & j));
-    }
-    return;
-  }
-  if (f.x_in == 0) {
-    for (uint64_t i = 0; i < n; ++i) {
-      if ((i & cond) != want) continue;
-      double* a = lo + 2 * i;
-      const double ar = a[0], am = a[1];
-      double tr, tm;
-      unit.apply(ar, am, f.lo_parity ^ parity(f.z_in & i), tr, tm);
-      a[0] = c * ar + s * tr;
-      a[1] = c * am + s * tm;
-    }
-    return;
-  }
-  const uint64_t low = lowest_bit(f.x_in);
-  for (uint64_t i = 0; i < n; ++i) {
-    if ((i & low) || (i & cond) != want) continue;
-    const uint64_t j = i ^ f.x_in;
-    update_pair(lo + 2 * i, f.lo_parity ^ parity(f.z_in & i), lo + 2 * j,
-                f.lo_parity ^ parity(f.z_in & j));
-  }
+  // psi'[y] = cos psi[y] + sin * (i^q (-1)^parity(Z & y)) psi[y ^ X], i^q = -i * (-i)^k
+  const UnitFactor unit((3 - f.k) & 3);
+  pauli_update(doubles(data), op_buddy ? doubles(op_buddy->data) : nullptr, num_terms, f, unit, arg_cond,
+               arg_cond & ~arg_anti, RotationTerms{arg_cosine, arg_sine});
 }
 
 void CoreBlock::op_ppm_worker() {
   if (!op_buddy && (arg_x_mask >> block_qubits) != 0) return;
-  const uint64_t n = num_terms;
-  const PauliFrame f = pauli_frame(arg_x_mask, arg_z_mask, n, block_qubits, index,
+  const PauliFrame f = pauli_frame(arg_x_mask, arg_z_mask, num_terms, block_qubits, index,
                                    op_buddy ? op_buddy->index : index);
   // sigma (-i)^k: outcome 1 (eigenvalue -1) adds the factor -1.
   const UnitFactor unit(((4 - f.k) & 3) + (arg_outcome ? 2 : 0));
-  double* lo = doubles(data);
-  auto update_pair = [&](double* a, int pa, double* b, int pb) {
-    const double ar = a[0], am = a[1], br = b[0], bm = b[1];
-    double tr, tm, ur, um;
-    unit.apply(br, bm, pa, tr, tm);
-    unit.apply(ar, am, pb, ur, um);
-    a[0] = ar + tr;
-    a[1] = am + tm;
-    b[0] = br + ur;
-    b[1] = bm + um;
-  };
-  if (op_buddy) {
-    double* hi = doubles(op_buddy->data);
-    for (uint64_t i = 0; i < n; ++i) {
-      const uint64_t j = i ^ f.x_in;
-      update_pair(lo + 2 * i, f.lo_parity ^ parity(f.z_in & i), hi + 2 * j,
-                  f.hi_parity ^ parity(f.z_in & j));
-    }
-    return;
-  }
-  if (f.x_in == 0) {
-    for (uint64_t i = 0; i < n; ++i) {
-      double* a = lo + 2 * i;
-      const double ar = a[0], am = a[1];
-      double tr, tm;
-      unit.apply(ar, am, f.lo_parity ^ parity(f.z_in & i), tr, tm);
-      a[0] = ar + tr;
-      a[1] = am + tm;
-    }
-    return;
-  }
-  const uint64_t low = lowest_bit(f.x_in);
-  for (uint64_t i = 0; i < n; ++i) {
-    if (i & low) continue;
-    const uint64_t j = i ^ f.x_in;
-    update_pair(lo + 2 * i, f.lo_parity ^ parity(f.z_in & i), lo + 2 * j,
-                f.lo_parity ^ parity(f.z_in & j));
-  }
+  pauli_update(doubles(data), op_buddy ? doubles(op_buddy->data) : nullptr, num_terms, f, unit, 0, 0,
+               ProjectionTerms{});
 }
 
 void CoreBlock::op_pps_worker() {
@@ -743,18 +822,22 @@ void CoreBlock::op_pps_worker() {
   const PauliFrame f = pauli_frame(arg_x_mask, arg_z_mask, n, block_qubits, index,
                                    op_buddy ? op_buddy->index : index);
   const UnitFactor unit((4 - f.k) & 3);
-  double sr = 0.0, si = 0.0;
-  // |psi[y] + (P psi)[y]|^2 over the amplitudes of `own` (parity base p), partners in `other`.
+  const uint64_t run = pauli_run_length(n, f.x_in, f.z_in, 0);
+  SquareSums sums;
+  // |psi[y] + (P psi)[y]|^2 over the amplitudes of `own` (parity base p), partners in `other`,
+  // in increasing position order.
   auto accumulate = [&](const double* own, int p, const double* other) {
-    for (uint64_t i = 0; i < n; ++i) {
-      const double* a = own + 2 * i;
+    SquareSums acc = sums;
+    for (uint64_t i = 0; i < n; i += run) {
+      const UnitFactor::Signs u = unit.signs(p ^ parity(f.z_in & i));
       const double* b = other + 2 * (i ^ f.x_in);
-      double tr, tm;
-      unit.apply(b[0], b[1], p ^ parity(f.z_in & i), tr, tm);
-      const double vr = a[0] + tr, vm = a[1] + tm;
-      sr += vr * vr;
-      si += vm * vm;
+      if (unit.swaps()) {
+        pauli_square_run<true>(own + 2 * i, b, run, u, acc);
+      } else {
+        pauli_square_run<false>(own + 2 * i, b, run, u, acc);
+      }
     }
+    sums = acc;
   };
   const double* lo = doubles(data);
   if (op_buddy) {
@@ -764,7 +847,7 @@ void CoreBlock::op_pps_worker() {
   } else {
     accumulate(lo, f.lo_parity, lo);
   }
-  *arg_out_double = 0.25 * (sr + si);
+  *arg_out_double = 0.25 * sums.total();
 }
 
 // ---------------------------------------------------------------------------------------------
