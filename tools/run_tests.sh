@@ -15,7 +15,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 
-python -m pip install -q --upgrade pip >/dev/null 2>&1 || true
+export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 # One build for the module and the C++ tests; the build folder is kept for ctest.
 python -m pip install -q ".[test]" \
   -Cbuild-dir=build/tests \
