@@ -328,7 +328,9 @@ void QPU::swap_block_pairs(unsigned t, uint64_t controls, uint64_t anti) {
   }
 }
 
-void QPU::hadamard(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
+// One pair kernel on every target qubit, highest first, under the same controls.
+void QPU::pair_gate_on_targets(PairKernel kind, uint64_t targets, uint64_t controls, uint64_t anti,
+                               int64_t condition, const Complex* cmatrix, const double* rmatrix) {
   verify_allocated();
   if (!condition_holds(condition)) return;
   targets &= all_mask;
@@ -336,8 +338,12 @@ void QPU::hadamard(uint64_t targets, uint64_t controls, uint64_t anti, int64_t c
   anti &= controls;
   known_classical_mask &= ~targets;
   for (int t = 63; t >= 0; --t)
-    if ((targets >> t) & 1) pair_gate(PairKernel::hadamard, t, controls, anti, nullptr, nullptr);
+    if ((targets >> t) & 1) pair_gate(kind, t, controls, anti, cmatrix, rmatrix);
   removable_finish();
+}
+
+void QPU::hadamard(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
+  pair_gate_on_targets(PairKernel::hadamard, targets, controls, anti, condition, nullptr, nullptr);
 }
 
 void QPU::op_not(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
@@ -473,27 +479,11 @@ void QPU::rxz(double angle_x, double angle_z, uint64_t targets, uint64_t control
 
 void QPU::complex2x2(const Complex* matrix, uint64_t targets, uint64_t controls, uint64_t anti,
                      int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  targets &= all_mask;
-  controls &= all_mask;
-  anti &= controls;
-  known_classical_mask &= ~targets;
-  for (int t = 63; t >= 0; --t)
-    if ((targets >> t) & 1) pair_gate(PairKernel::complex2x2, t, controls, anti, matrix, nullptr);
-  removable_finish();
+  pair_gate_on_targets(PairKernel::complex2x2, targets, controls, anti, condition, matrix, nullptr);
 }
 
 void QPU::real2x2(const double* matrix, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  targets &= all_mask;
-  controls &= all_mask;
-  anti &= controls;
-  known_classical_mask &= ~targets;
-  for (int t = 63; t >= 0; --t)
-    if ((targets >> t) & 1) pair_gate(PairKernel::real2x2, t, controls, anti, nullptr, matrix);
-  removable_finish();
+  pair_gate_on_targets(PairKernel::real2x2, targets, controls, anti, condition, nullptr, matrix);
 }
 
 void QPU::cz(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
