@@ -108,6 +108,34 @@ BENCHMARK(BM_CnotControlBelowTarget)
     ->Args({12, 0})
     ->Unit(benchmark::kMillisecond);
 
+// Kernels with a condition or a mask bit on qubit 0, where every run is a single amplitude or
+// pair, on one 2^14-amplitude block that stays in cache so the loop overhead shows. Arguments:
+// kernel (0 controlled NOT, 1 controlled Hadamard, 2 phase), target qubit, control qubit.
+void BM_LowControlInCache(benchmark::State& state) {
+  constexpr uint64_t kSmall = 14;
+  CoreBlockStore store(kSmall, 1, 0, nullptr, false, false);
+  CoreBlock blk(0, kSmall, &store, nullptr, false, false);
+  blk.set_random();
+  const uint64_t target = uint64_t(1) << state.range(1), cond = uint64_t(1) << state.range(2);
+  for (auto _ : state) {
+    switch (state.range(0)) {
+      case 0: blk.op_cnot(target, cond, 0); break;
+      case 1: blk.op_hadamard(target, cond, 0); break;
+      default: blk.op_phase(target | cond, 0.6, 0.8, 0); break;
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(uint64_t(1) << kSmall));
+}
+BENCHMARK(BM_LowControlInCache)
+    ->Args({0, 4, 0})
+    ->Args({0, 0, 4})
+    ->Args({1, 4, 0})
+    ->Args({2, 3, 0})
+    ->Args({2, 0, 0})
+    ->Args({2, 3, 3})
+    ->Unit(benchmark::kMicrosecond);
+
 void BM_ProbabilitySum(benchmark::State& state) {
   Register reg(kQubits, false);
   double out = 0;

@@ -9,31 +9,68 @@
 
 inline uint64_t lowest_bit(uint64_t x) { return x & (~x + 1); }
 
+// Calls fn(s) for every s below n with (s & fixed) == want and no bits below `run` (a power of
+// two no larger than the lowest bit of fixed), in increasing order. Starts that fail the test
+// are never visited: the free bits just above `run` are stepped through evenly, the free bits
+// above the next fixed bit are enumerated. With a condition on qubit 0 each run is one pair,
+// and half of them would fail a test.
+template <class Fn>
+KX_KERNEL_INLINE void for_each_run_start(uint64_t n, uint64_t fixed, uint64_t want, uint64_t run,
+                                         const Fn& fn) {
+  if (want >= n || (want & ~fixed) != 0) return;
+  const uint64_t in_range = fixed & (n - 1);
+  if ((in_range & (in_range - 1)) == 0 && in_range == run) {
+    // A single fixed bit (the run length): a plain stride, every start passes.
+    for (uint64_t s = want; s < n; s += 2 * run) fn(s);
+    return;
+  }
+  const uint64_t free = (n - 1) & ~fixed & ~(run - 1);
+  if (free == 0) {
+    fn(want);
+    return;
+  }
+  const uint64_t step = lowest_bit(free);
+  uint64_t end = lowest_bit(fixed & ~(step - 1));
+  if (end == 0 || end > n) end = n;
+  const uint64_t outer_free = free & ~(end - 1);
+  uint64_t c = 0;
+  do {
+    // The stepped bits are clear in want and c, so adding them sets them.
+    const uint64_t base = want | c;
+    for (uint64_t s = base; s < base + end; s += step) fn(s);
+    c = ((c | ~outer_free) + 1) & outer_free;
+  } while (c != 0);
+}
+
 // One-block form. TC is the target as a compile-time constant (0: use the runtime target), so
 // the pair offset and, without a condition, the run length are constants for small targets.
-// Runs of min(lowest condition bit, target) lower positions share one condition test.
+// Runs of min(lowest condition bit, target) lower positions share one condition, and only runs
+// that meet it are visited.
 template <uint64_t TC, class Op>
-inline void pair_loop_one(double* d, uint64_t n, uint64_t target, uint64_t cond, uint64_t anti,
-                          const Op& op) {
+KX_KERNEL_INLINE void pair_loop_one(double* d, uint64_t n, uint64_t target, uint64_t cond,
+                                    uint64_t anti, const Op& op) {
   const uint64_t t = TC ? TC : target;
   if (cond == 0) {
     for (uint64_t base = 0; base < n; base += 2 * t) op.run(d + 2 * base, d + 2 * (base + t), t);
     return;
   }
+  // Lower positions have the target bit clear, so it joins the fixed bits.
   const uint64_t want = cond & ~anti;
-  uint64_t run = lowest_bit(cond);
-  if (run > t) run = t;
-  for (uint64_t base = 0; base < n; base += 2 * t) {
-    for (uint64_t i = base; i < base + t; i += run) {
-      if ((i & cond) == want) op.run(d + 2 * i, d + 2 * (i + t), run);
-    }
+  const uint64_t run = lowest_bit(cond | t);
+  if (run == 1) {
+    // A constant count lets the compiler drop the run loop of the op.
+    for_each_run_start(n, cond | t, want, 1,
+                       [&](uint64_t i) { op.run(d + 2 * i, d + 2 * (i + t), 1); });
+    return;
   }
+  for_each_run_start(n, cond | t, want, run,
+                     [&](uint64_t i) { op.run(d + 2 * i, d + 2 * (i + t), run); });
 }
 
 // Two-block form: position i of lo with position i of hi.
 template <class Op>
-inline void pair_loop_two(double* lo, double* hi, uint64_t n, uint64_t cond, uint64_t anti,
-                          const Op& op) {
+KX_KERNEL_INLINE void pair_loop_two(double* lo, double* hi, uint64_t n, uint64_t cond,
+                                    uint64_t anti, const Op& op) {
   if (cond == 0) {
     op.run(lo, hi, n);
     return;
@@ -41,14 +78,16 @@ inline void pair_loop_two(double* lo, double* hi, uint64_t n, uint64_t cond, uin
   const uint64_t want = cond & ~anti;
   uint64_t run = lowest_bit(cond);
   if (run > n) run = n;
-  for (uint64_t i = 0; i < n; i += run) {
-    if ((i & cond) == want) op.run(lo + 2 * i, hi + 2 * i, run);
+  if (run == 1) {
+    for_each_run_start(n, cond, want, 1, [&](uint64_t i) { op.run(lo + 2 * i, hi + 2 * i, 1); });
+    return;
   }
+  for_each_run_start(n, cond, want, run, [&](uint64_t i) { op.run(lo + 2 * i, hi + 2 * i, run); });
 }
 
 template <class Op>
-inline void pair_kernel(Complex* lo_c, Complex* hi_c, uint64_t n, uint64_t target, uint64_t cond,
-                        uint64_t anti, const Op& op) {
+KX_KERNEL_INLINE void pair_kernel(Complex* lo_c, Complex* hi_c, uint64_t n, uint64_t target,
+                                  uint64_t cond, uint64_t anti, const Op& op) {
   double* lo = reinterpret_cast<double*>(lo_c);
   if (hi_c) {
     pair_loop_two(lo, reinterpret_cast<double*>(hi_c), n, cond, anti, op);
@@ -70,9 +109,10 @@ inline void pair_kernel(Complex* lo_c, Complex* hi_c, uint64_t n, uint64_t targe
 }
 
 // Diagonal kernels: runs of f = lowest bit of mask consecutive positions that start at the
-// required bit pattern, stepping by 2f, one condition test per run.
+// required bit pattern; only the runs that match are visited.
 template <class Op>
-inline void diag_kernel(Complex* data, uint64_t n, uint64_t mask, uint64_t anti, const Op& op) {
+KX_KERNEL_INLINE void diag_kernel(Complex* data, uint64_t n, uint64_t mask, uint64_t anti,
+                                  const Op& op) {
   double* d = reinterpret_cast<double*>(data);
   if (mask == 0) {
     op.run(d, n);
@@ -85,7 +125,9 @@ inline void diag_kernel(Complex* data, uint64_t n, uint64_t mask, uint64_t anti,
     if (want == 0) op.run(d, n);
     return;
   }
-  for (uint64_t s = want & f; s < n; s += 2 * f) {
-    if ((s & mask) == want) op.run(d + 2 * s, f);
+  if (f == 1) {
+    for_each_run_start(n, mask, want, 1, [&](uint64_t s) { op.run(d + 2 * s, 1); });
+    return;
   }
+  for_each_run_start(n, mask, want, f, [&](uint64_t s) { op.run(d + 2 * s, f); });
 }

@@ -19,7 +19,7 @@ inline bool bits_zero(const double* p) {
 inline bool bits_equal(const double* a, const double* b) { return std::memcmp(a, b, 16) == 0; }
 
 struct NotOp {
-  void run(double* lo, double* hi, uint64_t count) const {
+  KX_KERNEL_INLINE void run(double* lo, double* hi, uint64_t count) const {
     for (uint64_t j = 0; j < 2 * count; j += 2) {
       if (bits_equal(lo + j, hi + j)) continue;
       const double r = lo[j], i = lo[j + 1];
@@ -32,7 +32,7 @@ struct NotOp {
 };
 
 struct HadOp {
-  void run(double* lo, double* hi, uint64_t count) const {
+  KX_KERNEL_INLINE void run(double* lo, double* hi, uint64_t count) const {
     const double s = kHadamardFactor;
     for (uint64_t j = 0; j < 2 * count; j += 2) {
       const double lr = lo[j], li = lo[j + 1], hr = hi[j], hm = hi[j + 1];
@@ -46,7 +46,7 @@ struct HadOp {
 
 struct Complex2x2Op {
   double m[8];  // m00r, m00i, m01r, m01i, m10r, m10i, m11r, m11i
-  void run(double* lo, double* hi, uint64_t count) const {
+  KX_KERNEL_INLINE void run(double* lo, double* hi, uint64_t count) const {
     for (uint64_t j = 0; j < 2 * count; j += 2) {
       if (bits_zero(lo + j) && bits_zero(hi + j)) continue;
       const double lr = lo[j], li = lo[j + 1], hr = hi[j], hm = hi[j + 1];
@@ -60,7 +60,7 @@ struct Complex2x2Op {
 
 struct Real2x2Op {
   double m[4];
-  void run(double* lo, double* hi, uint64_t count) const {
+  KX_KERNEL_INLINE void run(double* lo, double* hi, uint64_t count) const {
     for (uint64_t j = 0; j < 2 * count; j += 2) {
       if (bits_zero(lo + j) && bits_zero(hi + j)) continue;
       const double lr = lo[j], li = lo[j + 1], hr = hi[j], hm = hi[j + 1];
@@ -73,14 +73,14 @@ struct Real2x2Op {
 };
 
 struct NegOp {
-  void run(double* x, uint64_t count) const {
+  KX_KERNEL_INLINE void run(double* x, uint64_t count) const {
     for (uint64_t j = 0; j < 2 * count; ++j) x[j] = -x[j];
   }
 };
 
 struct PhaseOp {
   double sine, cosine;
-  void run(double* x, uint64_t count) const {
+  KX_KERNEL_INLINE void run(double* x, uint64_t count) const {
     for (uint64_t j = 0; j < 2 * count; j += 2) {
       const double r = x[j], i = x[j + 1];
       x[j] = r * cosine - i * sine;

@@ -37,6 +37,14 @@ struct BlockKernels {
                     uint64_t anti);
 };
 
+// The element loops of the kernels are small and run once per run of positions, often a single
+// pair: they must be inlined into the loop shapes whatever the compiler's size heuristics say.
+#if defined(__GNUC__)
+#define KX_KERNEL_INLINE __attribute__((always_inline)) inline
+#else
+#define KX_KERNEL_INLINE inline
+#endif
+
 // The Hadamard factor: 0.7071067811865475, one unit in the last place below 1/sqrt(2), so that
 // two Hadamards give 0.9999999999999998.
 constexpr double kHadamardFactor = 0.7071067811865475;

@@ -48,7 +48,7 @@ inline void prefetch_pair(const double* lo, const double* hi) {
 }
 
 struct NotOp {
-  void run(double* lo, double* hi, uint64_t count) const {
+  KX_KERNEL_INLINE void run(double* lo, double* hi, uint64_t count) const {
     uint64_t j = 0;
     for (; j + 4 <= 2 * count; j += 4) {
       const __m256d a = _mm256_loadu_pd(lo + j), b = _mm256_loadu_pd(hi + j);
@@ -66,7 +66,7 @@ struct NotOp {
 };
 
 struct HadOp {
-  void run(double* lo, double* hi, uint64_t count) const {
+  KX_KERNEL_INLINE void run(double* lo, double* hi, uint64_t count) const {
     const __m256d s = _mm256_set1_pd(kHadamardFactor);
     uint64_t j = 0;
     for (; j + 4 <= 2 * count; j += 4) {
@@ -86,7 +86,7 @@ struct HadOp {
 
 struct Complex2x2Op {
   __m256d r[4], i[4];  // per matrix entry: re in every lane; (-im, im, -im, im)
-  void run(double* lo, double* hi, uint64_t count) const {
+  KX_KERNEL_INLINE void run(double* lo, double* hi, uint64_t count) const {
     uint64_t j = 0;
     for (; j + 4 <= 2 * count; j += 4) {
       prefetch_pair(lo + j, hi + j);
@@ -115,7 +115,7 @@ struct Complex2x2Op {
 
 struct Real2x2Op {
   __m256d m[4];
-  void run(double* lo, double* hi, uint64_t count) const {
+  KX_KERNEL_INLINE void run(double* lo, double* hi, uint64_t count) const {
     uint64_t j = 0;
     for (; j + 4 <= 2 * count; j += 4) {
       prefetch_pair(lo + j, hi + j);
@@ -144,7 +144,7 @@ struct Real2x2Op {
 };
 
 struct NegOp {
-  void run(double* x, uint64_t count) const {
+  KX_KERNEL_INLINE void run(double* x, uint64_t count) const {
     const __m256d sign = _mm256_set1_pd(-0.0);
     uint64_t j = 0;
     for (; j + 4 <= 2 * count; j += 4) {
@@ -158,7 +158,7 @@ struct NegOp {
 
 struct PhaseOp {
   __m256d c, s;  // cos in every lane; (-sin, sin, -sin, sin)
-  void run(double* x, uint64_t count) const {
+  KX_KERNEL_INLINE void run(double* x, uint64_t count) const {
     uint64_t j = 0;
     for (; j + 4 <= 2 * count; j += 4) {
       _mm256_storeu_pd(x + j, cmul(_mm256_loadu_pd(x + j), c, s));

@@ -40,7 +40,7 @@ inline void prefetch_pair(const double* lo, const double* hi) {
 }
 
 struct NotOp {
-  void run(double* lo, double* hi, uint64_t count) const {
+  KX_KERNEL_INLINE void run(double* lo, double* hi, uint64_t count) const {
     for (uint64_t j = 0; j < 2 * count; j += 2) {
       const __m128d a = _mm_loadu_pd(lo + j), b = _mm_loadu_pd(hi + j);
       if (bits_equal(a, b)) continue;
@@ -51,7 +51,7 @@ struct NotOp {
 };
 
 struct HadOp {
-  void run(double* lo, double* hi, uint64_t count) const {
+  KX_KERNEL_INLINE void run(double* lo, double* hi, uint64_t count) const {
     const __m128d s = _mm_set1_pd(kHadamardFactor);
     for (uint64_t j = 0; j < 2 * count; j += 2) {
       prefetch_pair(lo + j, hi + j);
@@ -64,7 +64,7 @@ struct HadOp {
 
 struct Complex2x2Op {
   __m128d r[4], i[4];  // per matrix entry: (re, re) and (-im, im)
-  void run(double* lo, double* hi, uint64_t count) const {
+  KX_KERNEL_INLINE void run(double* lo, double* hi, uint64_t count) const {
     for (uint64_t j = 0; j < 2 * count; j += 2) {
       prefetch_pair(lo + j, hi + j);
       const __m128d a = _mm_loadu_pd(lo + j), b = _mm_loadu_pd(hi + j);
@@ -77,7 +77,7 @@ struct Complex2x2Op {
 
 struct Real2x2Op {
   __m128d m[4];
-  void run(double* lo, double* hi, uint64_t count) const {
+  KX_KERNEL_INLINE void run(double* lo, double* hi, uint64_t count) const {
     for (uint64_t j = 0; j < 2 * count; j += 2) {
       prefetch_pair(lo + j, hi + j);
       const __m128d a = _mm_loadu_pd(lo + j), b = _mm_loadu_pd(hi + j);
@@ -89,7 +89,7 @@ struct Real2x2Op {
 };
 
 struct NegOp {
-  void run(double* x, uint64_t count) const {
+  KX_KERNEL_INLINE void run(double* x, uint64_t count) const {
     const __m128d sign = _mm_set1_pd(-0.0);
     for (uint64_t j = 0; j < 2 * count; j += 2) {
       _mm_storeu_pd(x + j, _mm_xor_pd(_mm_loadu_pd(x + j), sign));
@@ -99,7 +99,7 @@ struct NegOp {
 
 struct PhaseOp {
   __m128d c, s;  // (cos, cos) and (-sin, sin)
-  void run(double* x, uint64_t count) const {
+  KX_KERNEL_INLINE void run(double* x, uint64_t count) const {
     for (uint64_t j = 0; j < 2 * count; j += 2) {
       _mm_storeu_pd(x + j, cmul(_mm_loadu_pd(x + j), c, s));
     }
