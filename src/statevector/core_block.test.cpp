@@ -327,10 +327,15 @@ TEST(CoreBlockKernels, PairKernelsMatchReferenceBitForBit) {
           for (const Cond& c : conds) {
             // The NOT kernel has only the one-block form and no condition.
             if (pc.kind == PairKind::op_not && (target == 0 || c.cond)) continue;
-            const uint64_t cond = c.cond & ~target;
-            for (bool misaligned : {false, true}) {
-              check_pair_case(*Veltrane::block_kernels_for(level), pc, n, target, cond, c.anti & cond,
-                              misaligned);
+            // The target's own qubit in the condition: as a control no lower position qualifies,
+            // as an anti-control every one does.
+            for (int target_in_cond : {0, 1, 2}) {
+              if (target_in_cond && (target == 0 || pc.kind == PairKind::op_not)) continue;
+              const uint64_t cond = target_in_cond ? (c.cond | target) : (c.cond & ~target);
+              const uint64_t anti = (c.anti & cond & ~target) | (target_in_cond == 2 ? target : 0);
+              for (bool misaligned : {false, true}) {
+                check_pair_case(*Veltrane::block_kernels_for(level), pc, n, target, cond, anti, misaligned);
+              }
             }
           }
         }

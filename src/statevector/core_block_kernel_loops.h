@@ -54,8 +54,10 @@ KX_KERNEL_INLINE void pair_loop_one(double* d, uint64_t n, uint64_t target, uint
     for (uint64_t base = 0; base < n; base += 2 * t) op.run(d + 2 * base, d + 2 * (base + t), t);
     return;
   }
-  // Lower positions have the target bit clear, so it joins the fixed bits.
+  // Lower positions have the target bit clear, so it joins the fixed bits; a condition that
+  // wants the target's own qubit at 1 holds nowhere.
   const uint64_t want = cond & ~anti;
+  if (want & t) return;
   const uint64_t run = lowest_bit(cond | t);
   if (run == 1) {
     // A constant count lets the compiler drop the run loop of the op.
