@@ -1123,13 +1123,10 @@ namespace {
 uint64_t highest_bit(uint64_t m) { return m == 0 ? 0 : uint64_t(1) << (63 - __builtin_clzll(m)); }
 }  // namespace
 
-void QPU::ppr_as_gates(double angle, uint64_t x_mask, uint64_t z_mask, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  x_mask &= all_mask;
-  z_mask &= all_mask;
+// Maps the Pauli product with these masks onto Z of its highest qubit, which is returned: Y and X
+// qubits are turned into Z, then a CNOT ladder gathers the parity. z_to_pauli undoes it.
+uint64_t QPU::pauli_to_z(uint64_t x_mask, uint64_t z_mask) {
   const uint64_t selected = x_mask | z_mask;
-  if (selected == 0) return;
   const uint64_t y_qubits = x_mask & z_mask, x_only = x_mask & ~z_mask;
   if (y_qubits) {
     phase(-90.0, y_qubits, 0, 0, 0);
@@ -1140,7 +1137,14 @@ void QPU::ppr_as_gates(double angle, uint64_t x_mask, uint64_t z_mask, int64_t c
   const uint64_t rest = selected & ~h;
   for (int q = 0; q < 64; ++q)
     if ((rest >> q) & 1) cnot(h, uint64_t(1) << q, 0, 0);
-  rz(2.0 * angle, h, 0, 0, 0);
+  return h;
+}
+
+void QPU::z_to_pauli(uint64_t x_mask, uint64_t z_mask) {
+  const uint64_t selected = x_mask | z_mask;
+  const uint64_t h = highest_bit(selected);
+  const uint64_t rest = selected & ~h;
+  const uint64_t y_qubits = x_mask & z_mask, x_only = x_mask & ~z_mask;
   for (int q = 63; q >= 0; --q)
     if ((rest >> q) & 1) cnot(h, uint64_t(1) << q, 0, 0);
   if (x_only) hadamard(x_only, 0, 0, 0);
@@ -1148,6 +1152,18 @@ void QPU::ppr_as_gates(double angle, uint64_t x_mask, uint64_t z_mask, int64_t c
     hadamard(y_qubits, 0, 0, 0);
     phase(90.0, y_qubits, 0, 0, 0);
   }
+}
+
+void QPU::ppr_as_gates(double angle, uint64_t x_mask, uint64_t z_mask, int64_t condition) {
+  verify_allocated();
+  if (!condition_holds(condition)) return;
+  x_mask &= all_mask;
+  z_mask &= all_mask;
+  const uint64_t selected = x_mask | z_mask;
+  if (selected == 0) return;
+  const uint64_t h = pauli_to_z(x_mask, z_mask);
+  rz(2.0 * angle, h, 0, 0, 0);
+  z_to_pauli(x_mask, z_mask);
   known_classical_mask &= ~selected;
   removable_finish();
 }
@@ -1160,26 +1176,11 @@ bool QPU::ppm_as_gates(int sign, uint64_t x_mask, uint64_t z_mask, int64_t condi
   const uint64_t selected = x_mask | z_mask;
   if (selected == 0) return false;
   const uint64_t known = known_classical_mask;
-  const uint64_t y_qubits = x_mask & z_mask, x_only = x_mask & ~z_mask;
-  if (y_qubits) {
-    phase(-90.0, y_qubits, 0, 0, 0);
-    hadamard(y_qubits, 0, 0, 0);
-  }
-  if (x_only) hadamard(x_only, 0, 0, 0);
-  const uint64_t h = highest_bit(selected);
-  const uint64_t rest = selected & ~h;
-  for (int q = 0; q < 64; ++q)
-    if ((rest >> q) & 1) cnot(h, uint64_t(1) << q, 0, 0);
+  const uint64_t h = pauli_to_z(x_mask, z_mask);
   if (sign == -1) op_not(h, 0, 0, 0);
   const bool outcome = read(h, 0, 0) != 0;
   if (sign == -1) op_not(h, 0, 0, 0);
-  for (int q = 63; q >= 0; --q)
-    if ((rest >> q) & 1) cnot(h, uint64_t(1) << q, 0, 0);
-  if (x_only) hadamard(x_only, 0, 0, 0);
-  if (y_qubits) {
-    hadamard(y_qubits, 0, 0, 0);
-    phase(90.0, y_qubits, 0, 0, 0);
-  }
+  z_to_pauli(x_mask, z_mask);
   // As for ppm: the gates in between say nothing; qubits carrying X or Y are no longer known,
   // and a single-qubit Z measurement leaves a known basis value.
   known_classical_mask = known & ~x_mask;
