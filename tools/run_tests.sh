@@ -9,7 +9,9 @@ missing=()
 [ -e /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
 if [ ${#missing[@]} -gt 0 ]; then
   if command -v apt-get >/dev/null && [ "$(id -u)" = 0 ]; then
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null; }; then
+      echo "warning: could not install ${missing[*]}; C++ tests are skipped" >&2
+    fi
   else
     echo "warning: ${missing[*]} missing and not installable here; C++ tests are skipped" >&2
   fi
