@@ -576,14 +576,8 @@ void QPU::cswap(uint64_t pair, uint64_t controls, uint64_t anti, int64_t conditi
 
 uint64_t QPU::get_random_term_index() {
   verify_allocated();
-  std::vector<double> totals(num_blocks, 0.0);
-  for (uint64_t k = 0; k < num_blocks; ++k)
-    if (!blocks[k]->all_zero) blocks[k]->peek_read_probability(&totals[k], 0, 0, 0.0);
-  double total = 0.0;
-  for (uint64_t k = 0; k < num_blocks; ++k) {
-    blocks[k]->finish();
-    total += totals[k];
-  }
+  std::vector<double> totals;
+  const double total = block_probabilities(totals);
   double r = random_zero_to_one() * total;
   uint64_t chosen = num_blocks;
   uint64_t last_positive = num_blocks;
@@ -688,9 +682,9 @@ void QPU::postselect_sv(uint64_t value_bits, uint64_t mask) {
   if (p == 0.0) throw std::runtime_error("Error: qc.postselect() no nonzero terms match desired value.");
 }
 
-double QPU::peek_total_probability() {
-  verify_allocated();
-  std::vector<double> totals(num_blocks, 0.0);
+// Each block's probability (zero blocks skipped), summed in block order.
+double QPU::block_probabilities(std::vector<double>& totals) {
+  totals.assign(num_blocks, 0.0);
   for (uint64_t k = 0; k < num_blocks; ++k)
     if (!blocks[k]->all_zero) blocks[k]->peek_read_probability(&totals[k], 0, 0, 0.0);
   double total = 0.0;
@@ -699,6 +693,12 @@ double QPU::peek_total_probability() {
     total += totals[k];
   }
   return total;
+}
+
+double QPU::peek_total_probability() {
+  verify_allocated();
+  std::vector<double> totals;
+  return block_probabilities(totals);
 }
 
 double QPU::peek_read_probability_sv(uint64_t value_bits, uint64_t mask, double threshold) {

@@ -124,6 +124,7 @@ class QPU : public QPU_Base {
   // Throws the "not present" error, or one naming the operation for an index beyond the register.
   void verify_index(uint64_t index, const char* operation) const;
   enum class PairKernel { hadamard, cnot, complex2x2, real2x2 };
+  double block_probabilities(std::vector<double>& totals);
   uint64_t pauli_to_z(uint64_t x_mask, uint64_t z_mask);
   void z_to_pauli(uint64_t x_mask, uint64_t z_mask);
   void pair_gate_on_targets(PairKernel kind, uint64_t targets, uint64_t controls, uint64_t anti,
