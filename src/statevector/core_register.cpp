@@ -9,6 +9,7 @@
 #include "statevector/core_block.h"
 #include "statevector/core_block_store.h"
 #include "statevector/core_register_helpers.h"
+#include "statevector/work_pool.h"
 #include "util/byte_size.h"
 
 namespace Veltrane {
@@ -99,16 +100,44 @@ void QPU::verify_allocated() const {
   if (blocks.empty()) throw std::runtime_error(kNotPresent);
 }
 
+namespace {
+
+// Below this many amplitude updates a run is carried out on the calling thread: waking the pool
+// would cost more than the work.
+constexpr uint64_t kParallelWork = uint64_t(1) << 16;
+
+void run_block_queue(void* blocks, uint64_t i) { static_cast<CoreBlock**>(blocks)[i]->wait_for_worker(true); }
+
+}  // namespace
+
 void QPU::finish() {
   if (!threaded) return;
-  for (auto& block : blocks) block->finish();
+  busy_blocks.clear();
+  uint64_t tasks = 0;
+  for (auto& block : blocks) {
+    if (block->idle()) continue;
+    busy_blocks.push_back(block.get());
+    tasks += block->queue.size();
+  }
+  if (busy_blocks.empty()) return;
+  const unsigned threads = tasks * block_terms >= kParallelWork ? WorkPool::cpu_count() : 1;
+  WorkPool::shared().run(busy_blocks.size(), threads, run_block_queue, busy_blocks.data());
 }
 
-void QPU::removable_finish() { finish(); }
+void QPU::removable_finish() {
+  if (gate_runs == 0) finish();
+}
+
+QPU::GateRun::GateRun(QPU& machine) : qpu(machine) { ++qpu.gate_runs; }
+
+QPU::GateRun::~GateRun() {
+  --qpu.gate_runs;
+  qpu.removable_finish();
+}
 
 void QPU::deallocate() {
   finish();
-  blocks.clear();  // each threaded block tells its worker to quit and joins it
+  blocks.clear();
   store.reset();
   // Nothing refers to a caller's buffer any more.
   external_state_owner.reset();

@@ -12,9 +12,6 @@ using namespace register_helpers;
 
 void QPU::dispatch_pair(PairKernel kind, CoreBlock* block, uint64_t target, uint64_t controls, uint64_t anti,
                         const Complex* cmatrix, const double* rmatrix) {
-  // The dispatcher looks at the block's buddy before it waits for the block; wait first, so that
-  // it never reads what the block's worker may still be writing (it waits here anyway).
-  if (threaded) block->finish();
   switch (kind) {
     case PairKernel::hadamard:
       block->op_hadamard(target, controls, anti);
@@ -38,6 +35,8 @@ void QPU::pair_gate(PairKernel kind, unsigned t, uint64_t controls, uint64_t ant
   const uint64_t inner_controls = controls & in_block_mask;
   const uint64_t inner_anti = anti & controls & in_block_mask;
   if (t < block_qubits) {
+    // Queued in every block (or run at once without workers): consecutive in-block gates reach
+    // each block as one run.
     const uint64_t target = uint64_t(1) << t;
     for (uint64_t k = 0; k < num_blocks; ++k) {
       if ((k & block_controls) != block_pattern || blocks[k]->all_zero) continue;
@@ -45,6 +44,9 @@ void QPU::pair_gate(PairKernel kind, unsigned t, uint64_t controls, uint64_t ant
     }
     return;
   }
+  // The pair tasks read and write both blocks of a pair: what is queued goes first, and the
+  // pairs are carried out before anything else is queued.
+  finish();
   const uint64_t j = uint64_t(1) << (t - block_qubits);
   bool dispatched = false;
   for (uint64_t k = 0; k < num_blocks; ++k) {
@@ -66,6 +68,8 @@ void QPU::swap_block_pairs(unsigned t, uint64_t controls, uint64_t anti) {
     pair_gate(PairKernel::cnot, t, controls, anti, nullptr, nullptr);
     return;
   }
+  // Slots change hands only between runs: queued tasks act on the slot they were queued for.
+  finish();
   const uint64_t block_controls = controls >> block_qubits;
   const uint64_t block_pattern = (controls & ~anti) >> block_qubits;
   const uint64_t j = uint64_t(1) << (t - block_qubits);

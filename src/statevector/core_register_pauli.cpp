@@ -30,6 +30,8 @@ bool QPU::for_pauli_blocks(uint64_t x_mask, uint64_t controls, uint64_t anti, Ru
       if ((k & block_controls) == block_pattern && !blocks[k]->all_zero) run(blocks[k].get(), nullptr);
     return false;
   }
+  // Pair tasks read and write both blocks: what is queued goes first.
+  finish();
   const uint64_t pivot = lowest_bit(block_x);
   bool dispatched = false;
   for (uint64_t k = 0; k < num_blocks; ++k) {
@@ -74,11 +76,9 @@ double QPU::pps(uint64_t x_mask, uint64_t z_mask) {
         block->op_pps(x_mask, z_mask, &slots[block->index]);
       }))
     finish();
+  finish();
   double total = 0.0;
-  for (uint64_t k = 0; k < num_blocks; ++k) {
-    blocks[k]->finish();
-    total += slots[k];
-  }
+  for (uint64_t k = 0; k < num_blocks; ++k) total += slots[k];
   removable_finish();
   return total;
 }

@@ -16,15 +16,33 @@ int truncate_to_int32(double x) {
   return static_cast<int>(x);
 }
 
+// The gates: they only queue block work inside a gate run. Everything else reads or replaces the
+// state (or the read flags a later condition tests) and finishes the queued work first.
+bool is_gate(uint64_t opcode) {
+  switch (opcode) {
+    case OP_qc_x: case OP_qc_y: case OP_qc_z: case OP_qc_had: case OP_qc_phase: case OP_qc_t:
+    case OP_qc_s: case OP_qc_t_inv: case OP_qc_s_inv: case OP_qc_rx: case OP_qc_ry: case OP_qc_rz:
+    case OP_qc_rootx: case OP_qc_rootx_inv: case OP_qc_rooty: case OP_qc_rooty_inv: case OP_qc_swap:
+    case OP_qc_lelbow: case OP_qc_relbow: case OP_qc_ppr:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 void OpFilter_QPUSim::put_instructions(const QPUOp* ops, uint64_t num_ops) {
   if (num_ops == 0) return;
   QPU& m = *qpu;
+  // Consecutive gates reach the blocks as one run; the run is carried out before every other
+  // record and when the batch ends, so the call returns with every block idle.
+  QPU::GateRun run(m);
   for (uint64_t i = 0; i < num_ops; ++i) {
     const QPUOp& op = ops[i];
     if (!stream_admit(op, skip_label, m)) continue;
     if (handle_shared_op(*this, op)) continue;
+    if (!is_gate(op.opcode)) m.finish();
     const uint64_t T = op.target_mask, C = op.condition_mask, A = op.negated_condition_mask;
     const int64_t K = op.classical_condition;
     switch (op.opcode) {
