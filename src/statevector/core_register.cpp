@@ -1,5 +1,6 @@
 #include "statevector/core_register.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -102,9 +103,9 @@ void QPU::verify_allocated() const {
 
 namespace {
 
-// Below this many amplitude updates a run is carried out on the calling thread: waking the pool
-// would cost more than the work.
-constexpr uint64_t kParallelWork = uint64_t(1) << 16;
+// Each thread of a run gets at least this many amplitude updates (some tens of microseconds):
+// waking a thread for less costs more than the work, so small runs stay on the calling thread.
+constexpr uint64_t kWorkPerThread = uint64_t(1) << 16;
 
 void run_block_queue(void* blocks, uint64_t i) { static_cast<CoreBlock**>(blocks)[i]->wait_for_worker(true); }
 
@@ -120,7 +121,8 @@ void QPU::finish() {
     tasks += block->queue.size();
   }
   if (busy_blocks.empty()) return;
-  const unsigned threads = tasks * block_terms >= kParallelWork ? WorkPool::cpu_count() : 1;
+  const uint64_t work = tasks * block_terms;
+  const unsigned threads = static_cast<unsigned>(std::min<uint64_t>(work / kWorkPerThread + 1, WorkPool::cpu_count()));
   WorkPool::shared().run(busy_blocks.size(), threads, run_block_queue, busy_blocks.data());
 }
 

@@ -20,6 +20,10 @@ constexpr auto kSpinTime = std::chrono::microseconds(30);
 constexpr unsigned kEngagedBits = 16;
 constexpr uint64_t kEngagedMask = (uint64_t(1) << kEngagedBits) - 1;
 constexpr unsigned kMaxHelpers = 1024;
+// Tickets and limits: a generation tag above the item index.
+constexpr unsigned kIndexBits = 40;
+constexpr uint64_t kIndexMask = (uint64_t(1) << kIndexBits) - 1;
+constexpr uint64_t kGenerationMask = (uint64_t(1) << (64 - kIndexBits)) - 1;
 
 inline void relax() {
 #if defined(__x86_64__)
@@ -80,14 +84,27 @@ void WorkPool::ensure_threads(unsigned helpers) {
 
 void WorkPool::work_on_items() {
   for (;;) {
-    const uint64_t i = next_.fetch_add(1, std::memory_order_relaxed);
-    if (i >= count_) return;
-    fn_(context_, i);
+    // The ticket and the limit carry the job's generation, so a thread that arrives late never
+    // takes an item of a job that is over for one of the job after it, or the other way round.
+    const uint64_t ticket = next_.fetch_add(1, std::memory_order_acq_rel);
+    const uint64_t limit = limit_.load(std::memory_order_acquire);
+    if ((ticket >> kIndexBits) != (limit >> kIndexBits) || (ticket & kIndexMask) >= (limit & kIndexMask)) return;
+    // An item of a running job is claimed: the job cannot end, nor its fields change, before it
+    // is done.
+    fn_(context_, ticket & kIndexMask);
+    if (completed_.fetch_add(1, std::memory_order_acq_rel) + 1 == (limit & kIndexMask)) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      done_.notify_one();
+    }
   }
 }
 
 void WorkPool::run(uint64_t count, unsigned threads, void (*fn)(void*, uint64_t), void* context) {
   if (count == 0) return;
+  if (count > kIndexMask) {
+    for (uint64_t i = 0; i < count; ++i) fn(context, i);
+    return;
+  }
   uint64_t want = std::min<uint64_t>(threads, count);
   want = std::min<uint64_t>(want, cpu_count());
   want = std::min<uint64_t>(want, kMaxHelpers + 1);
@@ -112,17 +129,20 @@ void WorkPool::run(uint64_t count, unsigned threads, void (*fn)(void*, uint64_t)
   }
   fn_ = fn;
   context_ = context;
-  count_ = count;
-  next_.store(0, std::memory_order_relaxed);
-  helpers_left_.store(helpers, std::memory_order_relaxed);
+  const uint64_t generation = (job_.load(std::memory_order_relaxed) >> kEngagedBits) + 1;
+  const uint64_t tag = (generation & kGenerationMask) << kIndexBits;
+  completed_.store(0, std::memory_order_relaxed);
+  limit_.store(tag | count, std::memory_order_release);
+  next_.store(tag, std::memory_order_release);
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    const uint64_t generation = (job_.load(std::memory_order_relaxed) >> kEngagedBits) + 1;
     job_.store((generation << kEngagedBits) | helpers, std::memory_order_release);
   }
   wake_.notify_all();
   work_on_items();
-  auto finished = [this] { return helpers_left_.load(std::memory_order_acquire) == 0; };
+  // The job is over when every item is done; a pool thread that has not come round yet finds no
+  // item left and goes back to waiting.
+  auto finished = [this, count] { return completed_.load(std::memory_order_acquire) == count; };
   if (!spin_until(finished)) {
     std::unique_lock<std::mutex> guard(mutex_);
     done_.wait(guard, finished);
@@ -142,14 +162,7 @@ void WorkPool::worker_loop(unsigned id, uint64_t seen) {
       if (quit_) return;
     }
     seen = word >> kEngagedBits;
-    // Only the engaged threads touch the job; the caller waits for each of them, so a job's
-    // fields never change under an engaged thread.
-    if (id >= (word & kEngagedMask)) continue;
-    work_on_items();
-    if (helpers_left_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      std::lock_guard<std::mutex> guard(mutex_);
-      done_.notify_one();
-    }
+    if (id < (word & kEngagedMask)) work_on_items();
   }
 }
 

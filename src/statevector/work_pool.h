@@ -53,9 +53,9 @@ class WorkPool {
   std::atomic<uint64_t> job_{0};
   void (*fn_)(void*, uint64_t) = nullptr;
   void* context_ = nullptr;
-  uint64_t count_ = 0;
-  std::atomic<uint64_t> next_{0};
-  std::atomic<unsigned> helpers_left_{0};
+  std::atomic<uint64_t> next_{0};       // generation tag | next item
+  std::atomic<uint64_t> limit_{0};      // generation tag | item count
+  std::atomic<uint64_t> completed_{0};  // items done
 };
 
 }  // namespace Veltrane
