@@ -51,7 +51,7 @@ PauliFrame pauli_frame(uint64_t x, uint64_t z, uint64_t n, uint64_t block_qubits
 void CoreBlock::set_value(uint64_t position, const Complex& amplitude) {
   double parts[2] = {amplitude.real(), amplitude.imag()};
   if (!exactly_zero(parts)) all_zero = false;
-  if (threaded) finish();
+  if (deferred) finish();
   lock(false);
   if (data && position < num_terms) data[position] = amplitude;
   unlock(true);
@@ -242,7 +242,7 @@ void CoreBlock::set_all_values(const Complex* src) {
     return;
   }
   all_zero = false;
-  if (threaded) finish();
+  if (deferred) finish();
   lock(false);
   if (data) std::memcpy(static_cast<void*>(data), src, num_terms * sizeof(Complex));
   unlock(true);

@@ -112,7 +112,7 @@ void run_block_queue(void* blocks, uint64_t i) { static_cast<CoreBlock**>(blocks
 }  // namespace
 
 void QPU::finish() {
-  if (!threaded) return;
+  if (!threaded && block_terms <= kTileTerms) return;
   busy_blocks.clear();
   uint64_t tasks = 0;
   for (auto& block : blocks) {
@@ -122,7 +122,8 @@ void QPU::finish() {
   }
   if (busy_blocks.empty()) return;
   const uint64_t work = tasks * block_terms;
-  const unsigned threads = static_cast<unsigned>(std::min<uint64_t>(work / kWorkPerThread + 1, WorkPool::cpu_count()));
+  const unsigned threads =
+      threaded ? static_cast<unsigned>(std::min<uint64_t>(work / kWorkPerThread + 1, WorkPool::cpu_count())) : 1;
   WorkPool::shared().run(busy_blocks.size(), threads, run_block_queue, busy_blocks.data());
 }
 
@@ -232,10 +233,13 @@ bool QPU::reset(uint64_t n, Complex* buffer) {
     }
     try {
       blocks.reserve(num_blocks);
-      for (uint64_t k = 0; k < num_blocks; ++k)
+      for (uint64_t k = 0; k < num_blocks; ++k) {
         blocks.push_back(std::make_unique<CoreBlock>(k, b, store.get(), nullptr, threaded, verbose));
+        // Without workers, blocks larger than a tile still queue their tasks, so that a run of
+        // gates is applied tile by tile on the calling thread.
+        blocks.back()->deferred = threaded || block_terms > kTileTerms;
+      }
     } catch (const std::exception& error) {
-      // Typically too many blocks to give each its own worker thread.
       const uint64_t made = blocks.size();
       deallocate();
       throw std::runtime_error("Error: qc.reset() could not set up " + std::to_string(num_blocks) +
