@@ -103,9 +103,9 @@ void QPU::verify_allocated() const {
 
 namespace {
 
-// Each thread of a run gets at least this many amplitude updates (some tens of microseconds):
+// Each thread of a run gets at least this many amplitude updates (about a hundred microseconds):
 // waking a thread for less costs more than the work, so small runs stay on the calling thread.
-constexpr uint64_t kWorkPerThread = uint64_t(1) << 16;
+constexpr uint64_t kWorkPerThread = uint64_t(1) << 18;
 
 void run_block_queue(void* blocks, uint64_t i) { static_cast<CoreBlock**>(blocks)[i]->wait_for_worker(true); }
 
@@ -239,6 +239,8 @@ bool QPU::reset(uint64_t n, Complex* buffer) {
         // gates is applied tile by tile on the calling thread.
         blocks.back()->deferred = threaded || block_terms > kTileTerms;
       }
+      // A finish never allocates, so the end of a gate run cannot fail.
+      busy_blocks.reserve(num_blocks);
     } catch (const std::exception& error) {
       const uint64_t made = blocks.size();
       deallocate();
