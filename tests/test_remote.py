@@ -13,8 +13,10 @@ import pytest
 
 import _lib_kx_sim as kx
 from conftest import known_types
+from kxsim.executor import ExecutorProcess
+from kxsim.flagranges import MODULUS, flag_ranges
 from kxsim.records import OP_qc_fetch, OP_qc_fetch_result, OP_qc_flag_nand, RECORD_DTYPE, batch, mask, rec
-from kxsim.server import MODULUS, ExecutorProcess, Session, flag_ranges
+from kxsim.server import Session
 
 I64_MIN, I64_MAX = -(1 << 63), (1 << 63) - 1
 RECORD = RECORD_DTYPE.itemsize

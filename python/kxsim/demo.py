@@ -51,7 +51,7 @@ DEMOS = [
 
 def run_remote(program, n, seed):
     """The program through a StreamConnect client against a local StreamQPU executor."""
-    from kxsim.server import ExecutorProcess
+    from kxsim.executor import ExecutorProcess
 
     with ExecutorProcess(type_name="StreamQPU", seed=seed) as server:
         handle = kx.new_native_filter("StreamConnect")
