@@ -12,6 +12,16 @@ namespace Veltrane {
 class CoreBlock;
 class CoreBlockStore;
 
+// How a register of n qubits is cut into blocks of 2^block_qubits amplitudes, and whether the
+// blocks get worker threads, from the reset parameters num_block_qubits, max_num_threads and
+// async (0 meaning "not given"). With verbose, prints the lines that explain the choice.
+struct BlockGeometry {
+  uint64_t block_qubits;
+  bool threaded;
+};
+BlockGeometry choose_block_geometry(uint64_t n, int64_t num_block_qubits, int64_t max_num_threads,
+                                    bool async, bool verbose);
+
 // The machine object every filter owns. The other back ends use only the machine base (read
 // flags, reservations, parameters); the state-vector back end keeps its register here: 2^N
 // amplitudes split into 2^(N - b) blocks of 2^b, the low b qubits inside a block and the high
