@@ -8,13 +8,15 @@
 #include "filters/op_event.h"
 #include "statevector/core_register.h"
 #include "stream/qpu_op.h"
+#include "stream/stream_rules.h"
 #include "util/complex.h"
 
 namespace Veltrane {
 
 // A back end that consumes the instruction stream. Every operation the host can call has a base
-// behaviour here; back ends override what they support.
-class OpFilter {
+// behaviour here; back ends override what they support. The filter is the scope stack of the
+// shared stream rules and the place its machine reports events to.
+class OpFilter : public ScopeStack, public OpEventSink {
  public:
   OpFilter();
   virtual ~OpFilter();
@@ -42,7 +44,9 @@ class OpFilter {
   virtual void set_random();
 
   // Appends an event carrying a copy of the open scopes.
-  void record_event(const std::string& name, const std::string& message, uint64_t id);
+  void record_event(const std::string& name, const std::string& message, uint64_t id) override;
+  void push_scope(uint64_t id) override { op_stack.push(id); }
+  void pop_scope(uint64_t id) override { op_stack.pop(id); }
 
   std::unique_ptr<QPU> qpu;
   uint64_t handle = 0;
