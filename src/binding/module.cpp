@@ -151,8 +151,8 @@ PyObject* kx_override_state_buffer(PyObject*, PyObject* args) {
     filter->override_state_buffer(amplitudes(array), qubits);
     // The array is now the state storage: hold a reference until the machine lets it go.
     Py_INCREF(array);
-    filter->qpu->external_state_owner =
-        std::shared_ptr<void>(array, [](void* object) { Py_DECREF(static_cast<PyObject*>(object)); });
+    filter->hold_state_buffer(
+        std::shared_ptr<void>(array, [](void* object) { Py_DECREF(static_cast<PyObject*>(object)); }));
     Py_RETURN_NONE;
   });
 }
@@ -302,7 +302,7 @@ PyObject* kx_fetch_read_result(PyObject*, PyObject* args) {
     unsigned int handle, count;
     int first;
     parse(args, "IiI", &handle, &first, &count);
-    const uint64_t bits = lookup(handle)->qpu->fetch_read_result(static_cast<int64_t>(first), count);
+    const uint64_t bits = lookup(handle)->fetch_read_result(static_cast<int64_t>(first), count);
     return Py_BuildValue("I", static_cast<unsigned int>(bits));
   });
 }
@@ -312,7 +312,7 @@ PyObject* kx_setup_sim_params(PyObject*, PyObject* args) {
     unsigned int handle, block_qubits, ram_gb, threads, randomized, opencl, async, verbose;
     parse(args, "IIIIIIII", &handle, &block_qubits, &ram_gb, &threads, &randomized, &opencl, &async,
           &verbose);
-    auto& params = lookup(handle)->qpu->sim_params;
+    auto& params = lookup(handle)->sim_params();
     params["num_block_qubits"] = block_qubits;
     params["max_ram_size_gb"] = ram_gb;
     params["max_num_threads"] = threads;
@@ -328,7 +328,7 @@ PyObject* kx_enable_qubit_debugging(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
     unsigned int handle, flag;
     parse(args, "II", &handle, &flag);
-    lookup(handle)->qpu->qubit_debugging = flag != 0;
+    lookup(handle)->set_qubit_debugging(flag != 0);
     Py_RETURN_NONE;
   });
 }

@@ -7,7 +7,10 @@ namespace Veltrane {
 std::map<uint64_t, OpFilter*> OpFilter::filter_registry;
 uint64_t OpFilter::next_native_handle = 1;
 
-OpFilter::OpFilter() : qpu(std::make_unique<QPU>(0, this)), handle(next_native_handle++) {
+OpFilter::OpFilter() : OpFilter(std::make_unique<QPU_Base>()) {}
+
+OpFilter::OpFilter(std::unique_ptr<QPU_Base> machine) : qpu(std::move(machine)), handle(next_native_handle++) {
+  qpu->owner = this;
   filter_registry[handle] = this;
 }
 
@@ -50,6 +53,7 @@ void OpFilter::peek_n_biggest_terms(uint64_t, uint64_t*, Complex*) {}
 void OpFilter::peek_value(uint64_t, Complex*) {}
 void OpFilter::finish() {}
 void OpFilter::set_random() {}
+void OpFilter::hold_state_buffer(std::shared_ptr<void>) {}
 
 void OpFilter::record_event(const std::string& name, const std::string& message, uint64_t id) {
   events.push_back(OpEvent{name, message, id, op_stack});

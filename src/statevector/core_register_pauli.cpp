@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "filters/op_filter.h"
+#include "machine/op_event_sink.h"
 #include "statevector/core_block.h"
 #include "statevector/core_register_helpers.h"
 #include "util/random.h"
