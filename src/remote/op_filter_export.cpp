@@ -13,9 +13,6 @@ OpFilter_cuQuantum_Export::OpFilter_cuQuantum_Export(FILE* stream) : file(stream
 OpFilter_cuQuantum_Export::OpFilter_cuQuantum_Export(const std::string& path, const std::string& opening) {
   file = fopen(path.c_str(), "w");
   if (!file) {
-    // The base constructor has registered this filter already; a failed construction must not
-    // leave a dangling registry entry behind.
-    filter_registry.erase(handle);
     throw std::runtime_error("Error: cannot open export file " + path + ": " + std::strerror(errno));
   }
   if (!opening.empty()) fputs(opening.c_str(), file);
