@@ -12,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "composition/filter_factory.h"
+#include "composition/filter_registry.h"
 #include "filters/op_filter.h"
 #include "util/random.h"
 
 using Veltrane::Complex;
+using Veltrane::FilterRegistry;
 using Veltrane::OpFilter;
 using Veltrane::QPUOp;
 
@@ -34,7 +37,7 @@ void parse(PyObject* args, const char* format, Args... out) {
 }
 
 OpFilter* lookup(unsigned int handle) {
-  OpFilter* filter = OpFilter::get_filter(handle);
+  OpFilter* filter = FilterRegistry::process_registry().get_filter(handle);
   if (!filter) fail("Error: native filter not found.");
   return filter;
 }
@@ -185,8 +188,8 @@ PyObject* kx_new_native_filter(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
     const char* name;
     parse(args, "s", &name);
-    OpFilter* filter = OpFilter::AllocateNew(nullptr, name, 0, 0);
-    return Py_BuildValue("I", static_cast<unsigned int>(filter->handle));
+    const uint64_t handle = FilterRegistry::process_registry().add(Veltrane::AllocateNew(nullptr, name, 0, 0));
+    return Py_BuildValue("I", static_cast<unsigned int>(handle));
   });
 }
 
@@ -195,7 +198,7 @@ PyObject* kx_delete_native_filter(PyObject*, PyObject* args) {
     unsigned int handle;
     parse(args, "I", &handle);
     lookup(handle);
-    OpFilter::delete_filter(handle);
+    FilterRegistry::process_registry().delete_filter(handle);
     Py_RETURN_NONE;
   });
 }

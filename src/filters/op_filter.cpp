@@ -4,17 +4,13 @@
 
 namespace Veltrane {
 
-std::map<uint64_t, OpFilter*> OpFilter::filter_registry;
-uint64_t OpFilter::next_native_handle = 1;
-
 OpFilter::OpFilter() : OpFilter(std::make_unique<QPU_Base>()) {}
 
-OpFilter::OpFilter(std::unique_ptr<QPU_Base> machine) : qpu(std::move(machine)), handle(next_native_handle++) {
-  qpu->owner = this;
-  filter_registry[handle] = this;
-}
+OpFilter::OpFilter(std::unique_ptr<QPU_Base> machine) : qpu(std::move(machine)) { qpu->owner = this; }
 
-OpFilter::~OpFilter() = default;
+OpFilter::~OpFilter() {
+  if (home) home->forget(*this);
+}
 
 void OpFilter::connect(const std::string&, int32_t, double, std::string&) {}
 void OpFilter::disconnect(std::string&) {}
@@ -57,19 +53,6 @@ void OpFilter::hold_state_buffer(std::shared_ptr<void>) {}
 
 void OpFilter::record_event(const std::string& name, const std::string& message, uint64_t id) {
   events.push_back(OpEvent{name, message, id, op_stack});
-}
-
-OpFilter* OpFilter::get_filter(uint64_t h) {
-  auto it = filter_registry.find(h);
-  return it == filter_registry.end() ? nullptr : it->second;
-}
-
-void OpFilter::delete_filter(uint64_t h) {
-  auto it = filter_registry.find(h);
-  if (it == filter_registry.end()) return;
-  OpFilter* filter = it->second;
-  filter_registry.erase(it);
-  delete filter;
 }
 
 }  // namespace Veltrane

@@ -13,7 +13,17 @@
 
 namespace Veltrane {
 
-class QPU;
+class OpFilter;
+
+// Whoever keeps a filter under its handle (the registry). Told from the filter's destructor, so
+// that no entry outlives its filter.
+class FilterHome {
+ public:
+  virtual void forget(OpFilter& filter) = 0;
+
+ protected:
+  ~FilterHome() = default;
+};
 
 // A back end that consumes the instruction stream. Every operation the host can call has a base
 // behaviour here; back ends override what they support. The filter is the scope stack of the
@@ -67,17 +77,10 @@ class OpFilter : public ScopeStack, public OpEventSink {
   // Never null. The state-vector filter's machine is a `QPU` (the machine base plus the register);
   // every other filter's is the machine base alone.
   std::unique_ptr<QPU_Base> qpu;
-  uint64_t handle = 0;
+  uint64_t handle = 0;  // given by the registry that holds the filter; 0 while none does
+  FilterHome* home = nullptr;
   OpEventStack op_stack;
   std::vector<OpEvent> events;
-
-  static std::map<uint64_t, OpFilter*> filter_registry;
-  static uint64_t next_native_handle;
-
-  static OpFilter* get_filter(uint64_t handle);
-  static void delete_filter(uint64_t handle);
-  // Creates a filter by type name; the machine pointer and the two numbers are not used.
-  static OpFilter* AllocateNew(QPU* machine, const std::string& type_name, uint64_t a, uint64_t b);
 };
 
 }  // namespace Veltrane

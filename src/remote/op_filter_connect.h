@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "filters/op_filter.h"
+#include "util/unique_fd.h"
 
 namespace Veltrane {
 
@@ -21,7 +22,7 @@ class OpFilter_Connect : public OpFilter {
   // Waits for as many fetch-result records as the batch holds fetch requests.
   virtual void handle_fetch_requests(const QPUOp* ops, uint64_t num_ops);
 
-  int32_t socket = -1;
+  UniqueFd socket;  // -1 while not connected; closed with the filter
   std::string host = "(not connected)";
   int32_t port = -1;
   double fetch_timeout = 1800.0;

@@ -139,10 +139,7 @@ int unused_port() {
   return ntohs(a.sin_port);
 }
 
-struct FilterDeleter {
-  void operator()(OpFilter_Connect* f) const { OpFilter::delete_filter(f->handle); }
-};
-using Client = std::unique_ptr<OpFilter_Connect, FilterDeleter>;
+using Client = std::unique_ptr<OpFilter_Connect>;
 
 Client connected_client(int port, double timeout_s) {
   Client c(new OpFilter_Connect());
