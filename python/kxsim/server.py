@@ -20,16 +20,18 @@ so the client's flag words grow exactly as the local ones do.
 The client counts answer records, not requests, so an answer uses as few records as the 64-flag
 window allows (one whenever the new flags fit in one window) and goes out in one write; a fetch
 with nothing new still gets one record, without bits. The stream carries no batch boundaries:
-records are run in stretches as they arrive, and when the local filter refuses a record, the
-error goes to standard error, the rest of that stretch is dropped, and the records that follow
-(and every pending fetch) are still handled. Connections share the process-wide generator, so a
-seeded server repeats its results for one connection at a time.
+records are run in stretches as they arrive. The protocol has no error record either, so when the
+local filter refuses a record, the error is logged, the answers owed for the fetches before that
+record are sent, and the connection is closed: the client then fails its wait instead of reading
+stale flags, however the stream was cut into receives. Connections share the process-wide
+generator, so a seeded server repeats its results for one connection at a time.
 """
 import argparse
 import signal
 import socket
 import sys
 import threading
+import time
 
 import numpy as np
 
@@ -41,6 +43,7 @@ from kxsim.flagranges import (FLAG_WORDS, MODULUS, WINDOW, flag_ranges, merge_in
 
 RECORD_BYTES = RECORD_DTYPE.itemsize
 RECEIVE_BYTES = 1 << 22
+CLOSE_DRAIN_SECONDS = 10.0
 _LOOPBACK = {"127.0.0.1", "localhost", "::1"}
 
 
@@ -60,6 +63,7 @@ class Session:
         self.allocated_words = 0           # flag words of the local filter, as last seen
         self.ext_targets = 0               # qubits added to the next record by mask extensions
         self.ext_index = -2                # index of the last extension record seen
+        self.error = None                  # the local filter's error that ended this session
 
     def close(self):
         kx.delete_native_filter(self.handle)
@@ -67,7 +71,11 @@ class Session:
     # Records ---------------------------------------------------------------------------------
 
     def run(self, ops):
-        """Runs a record array; returns the fetch answers, in order, as bytes."""
+        """Runs a record array; returns the fetch answers, in order, as bytes. When the local
+        filter refuses a record, `error` is set, the answers returned are those of the fetches
+        before it, and nothing more is run, in this call or later ones."""
+        if self.error is not None:
+            return b""
         codes = ops["opcode"]
         first = ops["result_flag"]
         is_ext = codes == OP_qc_extend
@@ -95,7 +103,8 @@ class Session:
                 upto = int(np.searchsorted(plain_at, i))
                 self._add_plain(plain_lo[taken:upto], plain_hi[taken:upto])
                 taken = upto
-                self._execute(ops[start:i + 1])
+                if not self._execute(ops[start:i + 1]):
+                    return b"".join(answers)
                 start = i + 1
                 answers.append(self.answer())
                 continue
@@ -123,13 +132,16 @@ class Session:
                 self.plain_size = len(self.plain[0][0])
 
     def _execute(self, ops):
+        """Runs records on the local filter; False (and `error` set) when it refused one."""
         if len(ops) == 0:
-            return
+            return True
         try:
             kx.put_instructions(self.handle, ops, len(ops))
         except RuntimeError as error:
-            # The failing record and the rest of its stretch are dropped, as in a local batch.
-            self.report(str(error).rstrip("\n"))
+            self.error = str(error).rstrip("\n")
+            self.report(self.error)
+            return False
+        return True
 
     # Answers ---------------------------------------------------------------------------------
 
@@ -211,8 +223,28 @@ class Session:
         return out.tobytes()
 
 
+def _close_after_error(conn):
+    """Ends a connection whose records can no longer run. The answers already written go out
+    before the end of the stream; the records the client still sends are read and dropped until it
+    closes too (for at most CLOSE_DRAIN_SECONDS), because closing with unread bytes would reset
+    the connection and could discard answers not yet delivered."""
+    conn.shutdown(socket.SHUT_WR)
+    deadline = time.monotonic() + CLOSE_DRAIN_SECONDS
+    scratch = bytearray(1 << 16)
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return
+        conn.settimeout(left)
+        try:
+            if conn.recv_into(scratch) == 0:
+                return
+        except OSError:   # time-out or reset: nothing more to wait for
+            return
+
+
 def serve_connection(conn, peer, type_name, log=sys.stderr):
-    """Runs one client until it closes the connection."""
+    """Runs one client until it closes the connection or the local filter refuses a record."""
     name = f"{peer[0]}:{peer[1]}"
 
     def report(text):
@@ -245,6 +277,9 @@ def serve_connection(conn, peer, type_name, log=sys.stderr):
             have -= whole
             if reply:
                 conn.sendall(reply)               # every answer of this stretch in one write
+            if session.error is not None:
+                _close_after_error(conn)
+                break
     except OSError as error:
         report(f"connection ended: {error}")
     except Exception as error:   # a fault here must end this connection only, never the server
