@@ -1,5 +1,7 @@
 """Runs the executor server (``python -m kxsim serve``) as a child process on 127.0.0.1 with a free
 port, for the demo, the tests and the benchmarks."""
+from __future__ import annotations
+
 import os
 import select
 import subprocess
@@ -7,6 +9,7 @@ import sys
 import tempfile
 import threading
 import time
+from typing import Sequence
 
 
 class ExecutorProcess:
@@ -16,18 +19,19 @@ class ExecutorProcess:
         kx.connect(handle, server.host, server.port, 10.0)
     """
 
-    def __init__(self, type_name="StreamQPU", seed=None, extra_args=(), start_timeout=30.0):
+    def __init__(self, type_name: str = "StreamQPU", seed: int | None = None, extra_args: Sequence[str] = (),
+                 start_timeout: float = 30.0) -> None:
         self.args = [sys.executable, "-m", "kxsim", "serve", "--port", "0", "--type", type_name, *extra_args]
         if seed is not None:
             self.args += ["--seed", str(seed)]
         self.start_timeout = start_timeout
-        self.process = None
+        self.process: subprocess.Popen | None = None
         self.host = "127.0.0.1"
-        self.port = None
+        self.port: int | None = None
         self._stderr = None
-        self._drain = None
+        self._drain: threading.Thread | None = None
 
-    def __enter__(self):
+    def __enter__(self) -> ExecutorProcess:
         env = dict(os.environ)
         here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         env["PYTHONPATH"] = os.pathsep.join(p for p in (here, env.get("PYTHONPATH", "")) if p)
@@ -47,7 +51,7 @@ class ExecutorProcess:
         self._drain.start()
         return self
 
-    def _discard_stdout(self):
+    def _discard_stdout(self) -> None:
         fd = self.process.stdout.fileno()
         try:
             while os.read(fd, 1 << 16):
@@ -55,7 +59,7 @@ class ExecutorProcess:
         except OSError:
             pass
 
-    def _first_line(self):
+    def _first_line(self) -> str:
         deadline = time.monotonic() + self.start_timeout
         data = b""
         fd = self.process.stdout.fileno()
@@ -71,13 +75,15 @@ class ExecutorProcess:
                 data += chunk
         return data.split(b"\n", 1)[0].decode()
 
-    def stderr_text(self):
+    def stderr_text(self) -> str:
+        """Everything the server wrote to standard error so far (its log)."""
         if self._stderr is None:
             return ""
         self._stderr.seek(0)
         return self._stderr.read().decode(errors="replace")
 
-    def stop(self):
+    def stop(self) -> None:
+        """Ends the server process (terminate, then kill after 10 s)."""
         if self.process is not None and self.process.poll() is None:
             self.process.terminate()
             try:
@@ -91,6 +97,6 @@ class ExecutorProcess:
         if self.process is not None and self.process.stdout:
             self.process.stdout.close()
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> bool:
         self.stop()
         return False

@@ -4,6 +4,10 @@ A flag reference is a signed 64-bit integer: 0 and 1 are constants, n >= 2 names
 and -n its inverse. The executor tracks which flags a record writes as half-open intervals of
 flag numbers in [0, MODULUS) and answers a fetch with 64-flag windows over them.
 """
+from __future__ import annotations
+
+from typing import Iterable, Sequence
+
 import numpy as np
 
 MODULUS = 100_000_000           # flag numbers are taken modulo this
@@ -11,7 +15,7 @@ WINDOW = 64                     # flags one fetch-result record can carry
 FLAG_WORDS = -(-MODULUS // WINDOW)  # flag words a machine can have
 
 
-def _magnitudes_to_flags(out, lo, hi):
+def _magnitudes_to_flags(out: list[tuple[int, int]], lo: int, hi: int) -> None:
     """Appends the flag numbers of the reference magnitudes lo..hi-1 (all >= 2) as half-open
     intervals of [0, MODULUS)."""
     if hi - lo >= MODULUS:
@@ -26,7 +30,7 @@ def _magnitudes_to_flags(out, lo, hi):
             out.append((0, b))
 
 
-def flag_ranges(first, count):
+def flag_ranges(first: int, count: int) -> list[tuple[int, int]]:
     """Flag numbers named by the references first, first+1, ..., first+count-1 (64-bit signed,
     wrapping like the engine's arithmetic), as half-open intervals. Constants are left out."""
     out = []
@@ -43,8 +47,9 @@ def flag_ranges(first, count):
     return out
 
 
-def merge_ranges(ranges):
-    merged = []
+def merge_ranges(ranges: Iterable[tuple[int, int]]) -> list[list[int]]:
+    """Half-open intervals merged into sorted disjoint ones, as [lo, hi] lists."""
+    merged: list[list[int]] = []
     for lo, hi in sorted(ranges):
         if merged and lo <= merged[-1][1]:
             if hi > merged[-1][1]:
@@ -54,7 +59,7 @@ def merge_ranges(ranges):
     return merged
 
 
-def merge_interval_arrays(pairs):
+def merge_interval_arrays(pairs: Sequence[tuple[np.ndarray, np.ndarray]]) -> tuple[np.ndarray, np.ndarray]:
     """Merges half-open intervals given as pairs of (lo, hi) arrays into sorted disjoint ones."""
     if not pairs:
         return np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64)
@@ -72,16 +77,17 @@ def merge_interval_arrays(pairs):
     return lo[starts], hi[ends]
 
 
+# popcounts(masks): the number of set bits of each 64-bit mask, as int64.
 if hasattr(np, "bitwise_count"):
-    def popcounts(masks):
+    def popcounts(masks: np.ndarray) -> np.ndarray:
         return np.bitwise_count(masks).astype(np.int64)
 else:                                       # NumPy before 2.0
     _BYTE_BITS = np.array([bin(b).count("1") for b in range(256)], dtype=np.int64)
 
-    def popcounts(masks):
+    def popcounts(masks: np.ndarray) -> np.ndarray:
         return _BYTE_BITS[np.ascontiguousarray(masks, dtype=np.uint64).view(np.uint8)].reshape(-1, 8).sum(axis=1)
 
 
-def reference_of(n):
+def reference_of(n: int) -> int:
     """The reference that names flag number n (0 and 1 are the constants; 10^8 + n names flag n)."""
     return n if n >= 2 else n + MODULUS

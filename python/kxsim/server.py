@@ -20,16 +20,22 @@ so the client's flag words grow exactly as the local ones do.
 The client counts answer records, not requests, so an answer uses as few records as the 64-flag
 window allows (one whenever the new flags fit in one window) and goes out in one write; a fetch
 with nothing new still gets one record, without bits. The stream carries no batch boundaries:
-records are run in stretches as they arrive, and when the local filter refuses a record, the
-error goes to standard error, the rest of that stretch is dropped, and the records that follow
-(and every pending fetch) are still handled. Connections share the process-wide generator, so a
-seeded server repeats its results for one connection at a time.
+records are run in stretches as they arrive. The protocol has no error record either, so when the
+local filter refuses a record, the error is logged, the answers owed for the fetches before that
+record are sent, and the connection is closed: the client then fails its wait instead of reading
+stale flags, however the stream was cut into receives. Connections share the process-wide
+generator, so a seeded server repeats its results for one connection at a time.
 """
+from __future__ import annotations
+
 import argparse
+import logging
 import signal
 import socket
 import sys
 import threading
+import time
+from typing import Any, Callable, Sequence
 
 import numpy as np
 
@@ -41,7 +47,10 @@ from kxsim.flagranges import (FLAG_WORDS, MODULUS, WINDOW, flag_ranges, merge_in
 
 RECORD_BYTES = RECORD_DTYPE.itemsize
 RECEIVE_BYTES = 1 << 22
+CLOSE_DRAIN_SECONDS = 10.0
 _LOOPBACK = {"127.0.0.1", "localhost", "::1"}
+
+log = logging.getLogger("kxsim.server")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -51,7 +60,7 @@ _LOOPBACK = {"127.0.0.1", "localhost", "::1"}
 class Session:
     """The local filter of one connection and the flags written since the last fetch."""
 
-    def __init__(self, type_name, report):
+    def __init__(self, type_name: str, report: Callable[[str], None]) -> None:
         self.handle = kx.new_native_filter(type_name)
         self.report = report               # report(text): an error of the local filter
         self.written = []                  # flag-number intervals since the last fetch ...
@@ -60,14 +69,19 @@ class Session:
         self.allocated_words = 0           # flag words of the local filter, as last seen
         self.ext_targets = 0               # qubits added to the next record by mask extensions
         self.ext_index = -2                # index of the last extension record seen
+        self.error = None                  # the local filter's error that ended this session
 
-    def close(self):
+    def close(self) -> None:
         kx.delete_native_filter(self.handle)
 
     # Records ---------------------------------------------------------------------------------
 
-    def run(self, ops):
-        """Runs a record array; returns the fetch answers, in order, as bytes."""
+    def run(self, ops: np.ndarray) -> bytes:
+        """Runs a record array; returns the fetch answers, in order, as bytes. When the local
+        filter refuses a record, `error` is set, the answers returned are those of the fetches
+        before it, and nothing more is run, in this call or later ones."""
+        if self.error is not None:
+            return b""
         codes = ops["opcode"]
         first = ops["result_flag"]
         is_ext = codes == OP_qc_extend
@@ -95,7 +109,8 @@ class Session:
                 upto = int(np.searchsorted(plain_at, i))
                 self._add_plain(plain_lo[taken:upto], plain_hi[taken:upto])
                 taken = upto
-                self._execute(ops[start:i + 1])
+                if not self._execute(ops[start:i + 1]):
+                    return b"".join(answers)
                 start = i + 1
                 answers.append(self.answer())
                 continue
@@ -114,7 +129,7 @@ class Session:
         self.ext_index -= len(ops)
         return b"".join(answers)
 
-    def _add_plain(self, lo, hi):
+    def _add_plain(self, lo: np.ndarray, hi: np.ndarray) -> None:
         if len(lo):
             self.plain.append((lo, hi))
             self.plain_size += len(lo)
@@ -122,18 +137,21 @@ class Session:
                 self.plain = [merge_interval_arrays(self.plain)]
                 self.plain_size = len(self.plain[0][0])
 
-    def _execute(self, ops):
+    def _execute(self, ops: np.ndarray) -> bool:
+        """Runs records on the local filter; False (and `error` set) when it refused one."""
         if len(ops) == 0:
-            return
+            return True
         try:
             kx.put_instructions(self.handle, ops, len(ops))
         except RuntimeError as error:
-            # The failing record and the rest of its stretch are dropped, as in a local batch.
-            self.report(str(error).rstrip("\n"))
+            self.error = str(error).rstrip("\n")
+            self.report(self.error)
+            return False
+        return True
 
     # Answers ---------------------------------------------------------------------------------
 
-    def _bits(self, n, count):
+    def _bits(self, n: int, count: int) -> int:
         """Flags n .. n+count-1 of the local filter (count <= 64) as one integer."""
         value = 0
         for offset in range(0, count, 32):
@@ -141,12 +159,12 @@ class Session:
             value |= kx.fetch_read_result(self.handle, reference_of(n + offset), width) << offset
         return value
 
-    def _word_allocated(self, w):
+    def _word_allocated(self, w: int) -> bool:
         # A flag's word is allocated exactly when the flag and its inverse read differently.
         n = w * WINDOW
         return kx.fetch_read_result(self.handle, reference_of(n), 1) != kx.fetch_read_result(self.handle, -reference_of(n), 1)
 
-    def _allocated_flags(self):
+    def _allocated_flags(self) -> int:
         """How many flags the local filter has storage for (a whole number of 64-flag words).
         The words only ever grow, so the search starts from the last answer."""
         lo = self.allocated_words
@@ -166,7 +184,7 @@ class Session:
             self.allocated_words = lo
         return self.allocated_words * WINDOW
 
-    def answer(self):
+    def answer(self) -> bytes:
         """The fetch-result records for the flags written since the last fetch, as bytes: as few
         records as the 64-flag window allows, and one empty record when nothing is new."""
         if self.plain_size < 64:                   # few intervals: plain Python is quicker
@@ -211,12 +229,32 @@ class Session:
         return out.tobytes()
 
 
-def serve_connection(conn, peer, type_name, log=sys.stderr):
-    """Runs one client until it closes the connection."""
+def _close_after_error(conn: socket.socket) -> None:
+    """Ends a connection whose records can no longer run. The answers already written go out
+    before the end of the stream; the records the client still sends are read and dropped until it
+    closes too (for at most CLOSE_DRAIN_SECONDS), because closing with unread bytes would reset
+    the connection and could discard answers not yet delivered."""
+    conn.shutdown(socket.SHUT_WR)
+    deadline = time.monotonic() + CLOSE_DRAIN_SECONDS
+    scratch = bytearray(1 << 16)
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return
+        conn.settimeout(left)
+        try:
+            if conn.recv_into(scratch) == 0:
+                return
+        except OSError:   # time-out or reset: nothing more to wait for
+            return
+
+
+def serve_connection(conn: socket.socket, peer: tuple[Any, ...], type_name: str) -> None:
+    """Runs one client until it closes the connection or the local filter refuses a record."""
     name = f"{peer[0]}:{peer[1]}"
 
-    def report(text):
-        print(f"kxsim serve: {name}: {text}", file=log, flush=True)
+    def report(text: str) -> None:
+        log.error("%s: %s", name, text)
 
     try:
         session = Session(type_name, report)
@@ -245,6 +283,9 @@ def serve_connection(conn, peer, type_name, log=sys.stderr):
             have -= whole
             if reply:
                 conn.sendall(reply)               # every answer of this stretch in one write
+            if session.error is not None:
+                _close_after_error(conn)
+                break
     except OSError as error:
         report(f"connection ended: {error}")
     except Exception as error:   # a fault here must end this connection only, never the server
@@ -258,7 +299,7 @@ def serve_connection(conn, peer, type_name, log=sys.stderr):
 # The server process
 
 
-def _parser():
+def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="python -m kxsim serve",
         description="Run instruction streams sent by StreamConnect filters on a local filter.")
@@ -273,25 +314,27 @@ def _parser():
     return parser
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
+    """``python -m kxsim serve``: listens until interrupted; returns the exit status."""
     args = _parser().parse_args(argv)
+    logging.basicConfig(format="kxsim serve: %(message)s", level=logging.INFO)
     try:
         kx.delete_native_filter(kx.new_native_filter(args.type_name))
     except RuntimeError as error:
-        print(f"kxsim serve: {error}", file=sys.stderr)
+        log.error("%s", error)
         return 2
     if args.seed is not None:
         if not 0 <= args.seed < 1 << 32:
-            print("kxsim serve: --seed must lie in 0 .. 2^32-1", file=sys.stderr)
+            log.error("--seed must lie in 0 .. 2^32-1")
             return 2
         kx.random_seed(0, args.seed)
     if args.host not in _LOOPBACK:
-        print(f"kxsim serve: warning: listening on {args.host}; the protocol has no authentication, "
-              "so anyone who reaches this port can run programs here", file=sys.stderr, flush=True)
+        log.warning("warning: listening on %s; the protocol has no authentication, so anyone who reaches "
+                    "this port can run programs here", args.host)
     try:
         listener = socket.create_server((args.host, args.port), reuse_port=False)
     except OSError as error:
-        print(f"kxsim serve: cannot listen on {args.host}:{args.port}: {error}", file=sys.stderr)
+        log.error("cannot listen on %s:%s: %s", args.host, args.port, error)
         return 1
     host, port = listener.getsockname()[:2]
     print(f"kxsim serve: listening on {host}:{port} ({args.type_name})", flush=True)

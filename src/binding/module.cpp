@@ -160,6 +160,16 @@ PyObject* kx_override_state_buffer(PyObject*, PyObject* args) {
   });
 }
 
+// NumPy's name of an element type ("float64", "complex128", "object").
+std::string type_name_of(PyArray_Descr* type) {
+  PyObject* text = PyObject_Str(reinterpret_cast<PyObject*>(type));
+  const char* utf8 = text ? PyUnicode_AsUTF8(text) : nullptr;
+  std::string name = utf8 ? utf8 : "this element type";
+  Py_XDECREF(text);
+  PyErr_Clear();
+  return name;
+}
+
 PyObject* kx_put_instructions(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
     unsigned int handle, num_ops;
@@ -169,6 +179,11 @@ PyObject* kx_put_instructions(PyObject*, PyObject* args) {
     if (static_cast<uint64_t>(length_of(array)) != num_ops)
       fail("Error: put_instructions array length differs from num_ops argument.");
     if (num_ops == 0) Py_RETURN_NONE;
+    // The bits of floats, complex numbers or object pointers are never records, whatever their size.
+    PyArray_Descr* type = PyArray_DESCR(array);
+    if (PyArray_ISFLOAT(array) || PyArray_ISCOMPLEX(array) || PyDataType_REFCHK(type))
+      throw std::runtime_error("Error: put_instructions() array must hold 88-byte records (kxsim.records.RECORD_DTYPE "
+                               "or 64-bit integers), not " + type_name_of(type) + ".");
     if (!PyArray_IS_C_CONTIGUOUS(array) ||
         static_cast<uint64_t>(PyArray_NBYTES(array)) < uint64_t(num_ops) * sizeof(QPUOp))
       fail("Error: put_instructions() array must be C-contiguous and hold num_ops 88-byte records.");
