@@ -188,8 +188,10 @@ bool QPU::reset(uint64_t n, Complex* buffer) {
     }
     try {
       blocks.reserve(num_blocks);
-      for (uint64_t k = 0; k < num_blocks; ++k)
+      for (uint64_t k = 0; k < num_blocks; ++k) {
         blocks.push_back(std::make_unique<CoreBlock>(k, b, store.get(), nullptr, threaded, verbose));
+        blocks.back()->index = block_index_base + k;  // its number in the whole register; slot k here
+      }
     } catch (const std::exception& error) {
       // Typically too many blocks to give each its own worker thread.
       const uint64_t made = blocks.size();

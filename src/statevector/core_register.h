@@ -110,6 +110,12 @@ class QPU : public QPU_Base {
 
   uint64_t value = 0;  // recorded at construction, not otherwise used
 
+  // The number of this register's first block in a larger register that it is a part of (the
+  // share of one process in a distributed register): block k (in slot k) is numbered
+  // block_index_base + k, so that Pauli signs and the indices of the largest terms are those of
+  // the whole register. 0 for a register of its own.
+  uint64_t block_index_base = 0;
+
   uint64_t total_terms = 0;
   uint64_t block_qubits = 0;
   uint64_t block_terms = 0;

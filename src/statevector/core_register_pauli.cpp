@@ -71,7 +71,7 @@ double QPU::pps(uint64_t x_mask, uint64_t z_mask) {
   if ((x_mask | z_mask) == 0) return 0.0;
   std::vector<double> slots(num_blocks, 0.0);
   if (for_pauli_blocks(x_mask, 0, 0, [&](CoreBlock* block, CoreBlock*) {
-        block->op_pps(x_mask, z_mask, &slots[block->index]);
+        block->op_pps(x_mask, z_mask, &slots[block->index - block_index_base]);
       }))
     finish();
   double total = 0.0;
