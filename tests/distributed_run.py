@@ -110,10 +110,10 @@ def observe(handle, n):
     }
 
 
-def run(type_name, args, ops):
+def run(type_name, args, ops, block_qubits):
     handle = kx.new_native_filter(type_name)
     # block qubits, RAM limit, threads, randomized, OpenCL, async, verbose
-    kx.setup_sim_params(handle, args.block_qubits, 0, 0, 0, 0, 1, 0)
+    kx.setup_sim_params(handle, block_qubits, 0, 0, 0, 0, 1, 0)
     kx.random_seed(0, args.seed)
     try:
         # In pieces, so that conditions read flags written by earlier batches too.
@@ -132,13 +132,16 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--circuit", type=int, default=1)
     parser.add_argument("--length", type=int, default=120)
+    parser.add_argument("--reference-block-qubits", type=int, default=None,
+                        help="block qubits of the one-process run (default: --block-qubits)")
     args = parser.parse_args()
     comm = MPI.COMM_WORLD
     ops = random_circuit(args.qubits, args.circuit, args.length)
-    got = run("StreamDistributedQPU", args, ops)
+    got = run("StreamDistributedQPU", args, ops, args.block_qubits)
     if comm.rank != 0:
         return 0
-    want = run("StreamQPU", args, ops)
+    reference = args.block_qubits if args.reference_block_qubits is None else args.reference_block_qubits
+    want = run("StreamQPU", args, ops, reference)
     differ = sorted(key for key in want if want[key] != got[key])
     detail = {}
     if "state" in differ:

@@ -311,13 +311,42 @@ def _parser() -> argparse.ArgumentParser:
                         help="filter type run for each connection (default StreamQPU)")
     parser.add_argument("--seed", type=int, default=None,
                         help="seed of the process-wide random generator (0 .. 2^32-1)")
+    parser.add_argument("--distributed", action="store_true",
+                        help="run under mpirun: the state vector (StreamDistributedQPU) is split across "
+                             "the MPI ranks; rank 0 listens")
     return parser
+
+
+def _serve_distributed(args: argparse.Namespace) -> int:
+    """Rank 0 serves with every filter call broadcast to the other ranks, which follow it."""
+    global kx
+    if args.type_name not in ("StreamQPU", "StreamDistributedQPU"):
+        log.error("--distributed runs the state vector only (not %s)", args.type_name)
+        return 2
+    from kxsim import distributed
+    engine = distributed.start()
+    if engine is None:
+        return 0
+    module, kx = kx, engine
+    args.type_name = distributed.DISTRIBUTED_TYPE
+    try:
+        return main_loop(args)
+    finally:
+        engine.stop()
+        kx = module
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """``python -m kxsim serve``: listens until interrupted; returns the exit status."""
     args = _parser().parse_args(argv)
     logging.basicConfig(format="kxsim serve: %(message)s", level=logging.INFO)
+    if args.distributed:
+        return _serve_distributed(args)
+    return main_loop(args)
+
+
+def main_loop(args: argparse.Namespace) -> int:
+    """Checks the options, then listens until interrupted."""
     try:
         kx.delete_native_filter(kx.new_native_filter(args.type_name))
     except RuntimeError as error:
