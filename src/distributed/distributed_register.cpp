@@ -228,6 +228,7 @@ void DistributedQPU::remote_pair_gate(PairKernel kind, unsigned t, uint64_t cont
   const uint64_t inner_anti = anti & controls & in_block_mask;
   const std::vector<uint8_t> theirs = partner_zero_hints(partner);
   const uint64_t bytes = (uint64_t(16) << block_qubits);
+  const uint64_t sent_before = world.bytes_sent;
   // A controlled NOT without in-block controls exchanges whole blocks, as the one-process register
   // exchanges their slots (with their all-zero hints).
   const bool exchange_only = kind == PairKernel::cnot && inner_controls == 0;
@@ -263,6 +264,14 @@ void DistributedQPU::remote_pair_gate(PairKernel kind, unsigned t, uint64_t cont
     shadow_users[static_cast<size_t>((step - 1) % shadows.size())] = lo;
   }
   finish();
+  report_exchange(world.bytes_sent - sent_before, partner);
+}
+
+void DistributedQPU::report_exchange(uint64_t bytes, int partner) {
+  if (!verbose || world.rank() != 0) return;
+  printf("> distributed: rank 0 sent %llu bytes to rank %d (%s)\n", static_cast<unsigned long long>(bytes), partner,
+         human_byte_size(bytes).c_str());
+  fflush(stdout);
 }
 
 void DistributedQPU::hadamard(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
@@ -764,6 +773,7 @@ bool DistributedQPU::for_pauli_blocks(uint64_t x_mask, uint64_t controls, uint64
   }
   std::sort(pairs.begin(), pairs.end());
   const uint64_t bytes = uint64_t(16) << block_qubits;
+  const uint64_t sent_before = world.bytes_sent;
   uint64_t step = 0;
   for (const auto& [lower_number, k] : pairs) {
     CoreBlock* mine = block(k);
@@ -790,6 +800,7 @@ bool DistributedQPU::for_pauli_blocks(uint64_t x_mask, uint64_t controls, uint64
     shadow_users[static_cast<size_t>((step - 1) % shadows.size())] = lo;
     dispatched = true;
   }
+  report_exchange(world.bytes_sent - sent_before, partner_rank);
   return dispatched;
 }
 

@@ -111,6 +111,8 @@ class DistributedQPU : public QPU_Base {
                  const double* rmatrix);
   void remote_pair_gate(PairKernel kind, unsigned t, uint64_t controls, uint64_t anti, const Complex* cmatrix,
                         const double* rmatrix);
+  // With verbose, rank 0 prints what it sent for one operation on rank-selecting qubits.
+  void report_exchange(uint64_t bytes, int partner);
   void matrix_gate(const Complex* matrix, uint64_t targets, uint64_t controls, uint64_t anti);
   // The all-zero hints of every block of `partner`.
   std::vector<uint8_t> partner_zero_hints(int partner);
