@@ -26,7 +26,8 @@ def random_circuit(n, seed, length):
     ops[0]["target_mask"] = n
     written = []
     gates = ["had", "x", "y", "z", "phase", "t", "s_inv", "rx", "ry", "rz", "rootx", "rooty_inv", "swap",
-             "had", "x", "rx", "ppr", "ppr", "read", "write", "ppm", "flag_nand"]
+             "had", "x", "rx", "ppr", "ppr", "read", "write", "ppm", "flag_nand", "pcp"]
+    open_group = False  # a two-member Pauli-controlled phase waits for its second member
 
     def qubits(k):
         return [int(q) for q in rng.choice(n, size=k, replace=False)]
@@ -39,6 +40,12 @@ def random_circuit(n, seed, length):
 
     # Rank-selecting qubits are the highest ones: weight them so every kind of pairing occurs.
     for r in ops[1:]:
+        if open_group:
+            r["opcode"] = OPCODES["pcp"]
+            r["condition_mask"] = mask(qubits(min(n, 2)))
+            r["angle"] = 2001.0
+            open_group = False
+            continue
         name = gates[rng.randint(len(gates))]
         r["opcode"] = OPCODES[name]
         picked = qubits(min(n, 4))
@@ -73,6 +80,18 @@ def random_circuit(n, seed, length):
             r["angle"] = -1.0 if rng.rand() < 0.3 else 1.0
             r["result_flag"] = int(rng.choice(FLAGS))
             written.append(int(r["result_flag"]))
+        elif name == "pcp":
+            # A group of one (any product), or the first member of a group of two whose second
+            # member follows at once; products of Z only always commute.
+            if rng.rand() < 0.5:
+                r["target_mask"] = mask(q for q in picked if rng.rand() < 0.5)
+                r["condition_mask"] = mask(q for q in picked if rng.rand() < 0.5) or (1 << picked[0])
+                r["angle"] = 1000.0
+            else:
+                r["condition_mask"] = mask(picked[:1 + rng.randint(2)])
+                r["angle"] = 2000.0
+                open_group = True
+                continue
         elif name == "read":
             r["target_mask"] = mask(picked[:1 + rng.randint(2)])
             r["result_flag"] = int(rng.choice(FLAGS[:-2]))

@@ -10,6 +10,7 @@
 #include "statevector/core_block.h"
 #include "statevector/core_block_store.h"
 #include "statevector/core_register_helpers.h"
+#include "statevector/pauli_phase_group.h"
 #include "util/byte_size.h"
 #include "util/random.h"
 
@@ -861,9 +862,9 @@ bool DistributedQPU::ppm(int sign, uint64_t x_mask, uint64_t z_mask, int64_t con
   return outcome != 0;
 }
 
-void DistributedQPU::pcp(double, uint64_t, uint64_t, int64_t) {
-  verify_allocated();
-  throw std::runtime_error("Error: qc.pcp() is not available on the distributed state vector yet.");
+void DistributedQPU::pcp(double code, uint64_t x_mask, uint64_t z_mask, int64_t condition) {
+  pauli_controlled_phase(*this, code, x_mask, z_mask, condition);
+  finish();
 }
 
 void DistributedQPU::assert_value(uint64_t value_bits, uint64_t mask, const std::string& name, uint64_t event_id,
