@@ -169,3 +169,25 @@ def test_stream_connect_gets_the_answers_of_one_process():
         got = client_answers(server, pieces)
     assert got == want
     assert any(any(window) for window in want), "the circuit measured nothing"
+
+
+def test_a_record_refused_on_the_ranks_ends_the_connection_as_in_one_process():
+    # Reads answered before the refused record arrive; the anticommuting group is refused on every
+    # rank, rank 0 logs it and closes the connection, and the client's wait fails.
+    from kxsim.records import batch, rec
+    stream = batch(rec("reset", target_mask=6), rec("x", target_mask=0b100000),
+                   rec("read", target_mask=0b100001, result_flag=7), rec("fetch"),
+                   rec("pcp", angle=2000.0, target_mask=0b100000),
+                   rec("pcp", angle=2001.0, condition_mask=0b100000), rec("fetch"))
+    with ExecutorProcess(type_name="StreamQPU", seed=3, extra_args=["--distributed"], launcher=launcher(2),
+                         start_timeout=120) as server:
+        handle = kx.new_native_filter("StreamConnect")
+        try:
+            assert kx.connect(handle, server.host, server.port, 20.0) == ""
+            with pytest.raises(RuntimeError):
+                kx.put_instructions(handle, stream, len(stream))
+            assert kx.fetch_read_result(handle, 7, 2) == 0b10
+            assert kx.get_status(handle) == '{"connected":false}'
+        finally:
+            kx.delete_native_filter(handle)
+        assert "Error: qc.pcp() masks do not commute." in server.stderr_text()

@@ -119,9 +119,10 @@ bool DistributedQPU::reset(uint64_t n, Complex* buffer) {
   }
   if (ok) {
     const uint64_t nb = uint64_t(1) << (local_n - b);
-    const uint64_t slots = shadow_count(nb);
-    shadow_store = std::make_unique<CoreBlockStore>(b, slots, 0, nullptr, local.threaded, false);
-    if (!shadow_store->self_check(0)) {
+    // One rank has no partner to exchange with.
+    const uint64_t slots = world.size() > 1 ? shadow_count(nb) : 0;
+    if (slots != 0) shadow_store = std::make_unique<CoreBlockStore>(b, slots, 0, nullptr, local.threaded, false);
+    if (shadow_store && !shadow_store->self_check(0)) {
       ok = false;
     } else {
       try {
