@@ -11,6 +11,7 @@
 #include "statevector/core_block_store.h"
 #include "statevector/core_register_helpers.h"
 #include "statevector/pauli_phase_group.h"
+#include "statevector/register_gate_forms.h"
 #include "util/byte_size.h"
 #include "util/random.h"
 
@@ -153,7 +154,7 @@ bool DistributedQPU::reset(uint64_t n, Complex* buffer) {
   block_qubits = b;
   local_blocks = uint64_t(1) << (local_n - b);
   first_block = local.block_index_base;
-  all_mask = n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
+  all_mask = (uint64_t(1) << n) - 1;
   local_mask = (uint64_t(1) << local_n) - 1;
   in_block_mask = (uint64_t(1) << b) - 1;
   block_select_mask = all_mask & ~in_block_mask;
@@ -310,80 +311,43 @@ void DistributedQPU::cnot(uint64_t targets, uint64_t controls, uint64_t anti, in
 }
 
 void DistributedQPU::lelbow(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition) || (targets & all_mask) == 0) return;
-  op_not(targets, controls, anti, 0);
+  gate_forms::elbow(*this, targets, controls, anti, condition);
 }
 
 void DistributedQPU::relbow(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  lelbow(targets, controls, anti, condition);
-}
-
-// The matrices below are those of the one-process register, entry for entry.
-void DistributedQPU::matrix_gate(const Complex* matrix, uint64_t targets, uint64_t controls, uint64_t anti) {
-  complex2x2(matrix, targets, controls, anti, 0);
+  gate_forms::elbow(*this, targets, controls, anti, condition);
 }
 
 void DistributedQPU::y(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  const Complex m[4] = {{0.0, 0.0}, {0.0, -1.0}, {0.0, 1.0}, {0.0, 0.0}};
-  matrix_gate(m, targets, controls, anti);
+  gate_forms::y(*this, targets, controls, anti, condition);
 }
 
 void DistributedQPU::rootx(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  const Complex m[4] = {{0.5, 0.5}, {0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5}};
-  matrix_gate(m, targets, controls, anti);
+  gate_forms::rootx(*this, targets, controls, anti, condition);
 }
 
 void DistributedQPU::rootx_inv(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  const Complex m[4] = {{0.5, -0.5}, {0.5, 0.5}, {0.5, 0.5}, {0.5, -0.5}};
-  matrix_gate(m, targets, controls, anti);
+  gate_forms::rootx_inv(*this, targets, controls, anti, condition);
 }
 
 void DistributedQPU::rooty(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  const Complex m[4] = {{0.5, 0.5}, {-0.5, -0.5}, {0.5, 0.5}, {0.5, 0.5}};
-  matrix_gate(m, targets, controls, anti);
+  gate_forms::rooty(*this, targets, controls, anti, condition);
 }
 
 void DistributedQPU::rooty_inv(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  const Complex m[4] = {{0.5, -0.5}, {0.5, -0.5}, {-0.5, 0.5}, {0.5, -0.5}};
-  matrix_gate(m, targets, controls, anti);
+  gate_forms::rooty_inv(*this, targets, controls, anti, condition);
 }
 
 void DistributedQPU::rx(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition) || angle == 0.0) return;
-  const double half = radians(angle) / 2.0;
-  const double c = std::cos(half), s = std::sin(half);
-  const Complex m[4] = {{c, 0.0}, {0.0, -s}, {0.0, -s}, {c, 0.0}};
-  matrix_gate(m, targets, controls, anti);
+  gate_forms::rx(*this, angle, targets, controls, anti, condition);
 }
 
 void DistributedQPU::ry(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition) || angle == 0.0) return;
-  const double half = radians(angle) / 2.0;
-  const double c = std::cos(half), s = std::sin(half);
-  const double m[4] = {c, -s, s, c};
-  real2x2(m, targets, controls, anti, 0);
+  gate_forms::ry(*this, angle, targets, controls, anti, condition);
 }
 
 void DistributedQPU::rz(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition) || angle == 0.0) return;
-  const double half = radians(angle) / 2.0;
-  const double c = std::cos(half), s = std::sin(half);
-  const Complex m[4] = {{c, -s}, {0.0, 0.0}, {0.0, 0.0}, {c, s}};
-  matrix_gate(m, targets, controls, anti);
+  gate_forms::rz(*this, angle, targets, controls, anti, condition);
 }
 
 void DistributedQPU::complex2x2(const Complex* matrix, uint64_t targets, uint64_t controls, uint64_t anti,
@@ -453,30 +417,7 @@ void DistributedQPU::phase(double angle, uint64_t targets, uint64_t controls, ui
 }
 
 void DistributedQPU::cswap(uint64_t pair, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  pair &= all_mask;
-  controls &= all_mask;
-  anti &= controls;
-  const uint64_t e = lowest_bit(pair);
-  const uint64_t u = lowest_bit(pair & ~e);
-  if (e == 0 || u == 0) {
-    finish();
-    return;
-  }
-  const uint64_t known = known_classical_mask;
-  cnot(u, controls | e, anti, 0);
-  cnot(e, controls | u, anti, 0);
-  cnot(u, controls | e, anti, 0);
-  if (controls != 0) {
-    known_classical_mask = known & ~pair;
-  } else {
-    uint64_t swapped = known & ~(e | u);
-    if (known & e) swapped |= u;
-    if (known & u) swapped |= e;
-    known_classical_mask = swapped;
-  }
-  finish();
+  gate_forms::cswap(*this, pair, controls, anti, condition);
 }
 
 // ---------------------------------------------------------------------------------------------

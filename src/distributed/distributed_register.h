@@ -39,6 +39,7 @@ class DistributedQPU : public QPU_Base {
   bool reset(uint64_t n, Complex* buffer);
   void verify_allocated() const;
   void finish();
+  void removable_finish() { finish(); }
   bool allocated() const { return local.allocated(); }
 
   // ---- Gates ----
@@ -113,7 +114,6 @@ class DistributedQPU : public QPU_Base {
                         const double* rmatrix);
   // With verbose, rank 0 prints what it sent for one operation on rank-selecting qubits.
   void report_exchange(uint64_t bytes, int partner);
-  void matrix_gate(const Complex* matrix, uint64_t targets, uint64_t controls, uint64_t anti);
   // The all-zero hints of every block of `partner`.
   std::vector<uint8_t> partner_zero_hints(int partner);
   // A block of the exchange buffer, bound to `index` (the partner block it holds), after the

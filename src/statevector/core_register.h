@@ -146,7 +146,6 @@ class QPU : public QPU_Base {
   void dispatch_pair(PairKernel kind, CoreBlock* block, uint64_t target, uint64_t controls, uint64_t anti,
                      const Complex* cmatrix, const double* rmatrix);
   void swap_block_pairs(unsigned t, uint64_t controls, uint64_t anti);
-  void matrix_gate(const Complex* matrix, uint64_t targets, uint64_t controls, uint64_t anti);
   // Runs `run(lower, partner)` for every block (pair) that a Pauli product over x touches and that
   // is not all zero on both sides; returns whether any pair of blocks was dispatched.
   template <typename Run>

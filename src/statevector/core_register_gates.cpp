@@ -5,6 +5,7 @@
 #include "statevector/core_block.h"
 #include "statevector/core_block_store.h"
 #include "statevector/core_register_helpers.h"
+#include "statevector/register_gate_forms.h"
 
 namespace Veltrane {
 
@@ -138,79 +139,43 @@ void QPU::cnot(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condi
 }
 
 void QPU::lelbow(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition) || (targets & all_mask) == 0) return;
-  op_not(targets, controls, anti, 0);
+  gate_forms::elbow(*this, targets, controls, anti, condition);
 }
 
 void QPU::relbow(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  lelbow(targets, controls, anti, condition);
-}
-
-void QPU::matrix_gate(const Complex* matrix, uint64_t targets, uint64_t controls, uint64_t anti) {
-  complex2x2(matrix, targets, controls, anti, 0);
+  gate_forms::elbow(*this, targets, controls, anti, condition);
 }
 
 void QPU::y(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  const Complex m[4] = {{0.0, 0.0}, {0.0, -1.0}, {0.0, 1.0}, {0.0, 0.0}};
-  matrix_gate(m, targets, controls, anti);
+  gate_forms::y(*this, targets, controls, anti, condition);
 }
 
 void QPU::rootx(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  const Complex m[4] = {{0.5, 0.5}, {0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5}};
-  matrix_gate(m, targets, controls, anti);
+  gate_forms::rootx(*this, targets, controls, anti, condition);
 }
 
 void QPU::rootx_inv(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  const Complex m[4] = {{0.5, -0.5}, {0.5, 0.5}, {0.5, 0.5}, {0.5, -0.5}};
-  matrix_gate(m, targets, controls, anti);
+  gate_forms::rootx_inv(*this, targets, controls, anti, condition);
 }
 
 void QPU::rooty(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  const Complex m[4] = {{0.5, 0.5}, {-0.5, -0.5}, {0.5, 0.5}, {0.5, 0.5}};
-  matrix_gate(m, targets, controls, anti);
+  gate_forms::rooty(*this, targets, controls, anti, condition);
 }
 
 void QPU::rooty_inv(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  const Complex m[4] = {{0.5, -0.5}, {0.5, -0.5}, {-0.5, 0.5}, {0.5, -0.5}};
-  matrix_gate(m, targets, controls, anti);
+  gate_forms::rooty_inv(*this, targets, controls, anti, condition);
 }
 
 void QPU::rx(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition) || angle == 0.0) return;
-  const double half = radians(angle) / 2.0;
-  const double c = std::cos(half), s = std::sin(half);
-  const Complex m[4] = {{c, 0.0}, {0.0, -s}, {0.0, -s}, {c, 0.0}};
-  matrix_gate(m, targets, controls, anti);
+  gate_forms::rx(*this, angle, targets, controls, anti, condition);
 }
 
 void QPU::ry(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition) || angle == 0.0) return;
-  const double half = radians(angle) / 2.0;
-  const double c = std::cos(half), s = std::sin(half);
-  const double m[4] = {c, -s, s, c};
-  real2x2(m, targets, controls, anti, 0);
+  gate_forms::ry(*this, angle, targets, controls, anti, condition);
 }
 
 void QPU::rz(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition) || angle == 0.0) return;
-  const double half = radians(angle) / 2.0;
-  const double c = std::cos(half), s = std::sin(half);
-  const Complex m[4] = {{c, -s}, {0.0, 0.0}, {0.0, 0.0}, {c, s}};
-  matrix_gate(m, targets, controls, anti);
+  gate_forms::rz(*this, angle, targets, controls, anti, condition);
 }
 
 void QPU::rxz(double angle_x, double angle_z, uint64_t targets, uint64_t controls, uint64_t anti,
@@ -222,7 +187,7 @@ void QPU::rxz(double angle_x, double angle_z, uint64_t targets, uint64_t control
   const double phi = radians(angle_z);
   const Complex e(std::cos(phi), std::sin(phi));
   const Complex m[4] = {{c, 0.0}, {0.0, -s}, multiply(Complex(0.0, -s), e), multiply(Complex(c, 0.0), e)};
-  matrix_gate(m, targets, controls, anti);
+  complex2x2(m, targets, controls, anti, 0);
 }
 
 void QPU::complex2x2(const Complex* matrix, uint64_t targets, uint64_t controls, uint64_t anti,
@@ -292,30 +257,6 @@ void QPU::phase(double angle, uint64_t targets, uint64_t controls, uint64_t anti
 }
 
 void QPU::cswap(uint64_t pair, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  pair &= all_mask;
-  controls &= all_mask;
-  anti &= controls;
-  const uint64_t e = lowest_bit(pair);
-  const uint64_t u = lowest_bit(pair & ~e);
-  if (e == 0 || u == 0) {
-    removable_finish();
-    return;
-  }
-  const uint64_t known = known_classical_mask;
-  cnot(u, controls | e, anti, 0);
-  cnot(e, controls | u, anti, 0);
-  cnot(u, controls | e, anti, 0);
-  if (controls != 0) {
-    known_classical_mask = known & ~pair;
-  } else {
-    // Each swapped qubit takes the other's known bit.
-    uint64_t swapped = known & ~(e | u);
-    if (known & e) swapped |= u;
-    if (known & u) swapped |= e;
-    known_classical_mask = swapped;
-  }
-  removable_finish();
+  gate_forms::cswap(*this, pair, controls, anti, condition);
 }
 }  // namespace Veltrane
