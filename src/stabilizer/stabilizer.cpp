@@ -9,15 +9,7 @@ namespace {
 
 inline uint64_t words_for(uint64_t bits) { return (bits + 63) / 64; }
 inline uint64_t popcount(uint64_t v) { return static_cast<uint64_t>(__builtin_popcountll(v)); }
-// The kernels that count bits get a clone with the popcnt instruction, chosen when the module
-// loads; the default clone runs anywhere. Both give the same results.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define KX_COUNTING_KERNEL __attribute__((target_clones("popcnt", "default")))
-#else
-#define KX_COUNTING_KERNEL
-#endif
-// Adding 2 to a phase in 0..3 is flipping its bit 1.
-inline void flip_sign_if(uint16_t& phase, uint64_t bit) { phase ^= static_cast<uint16_t>((bit & 1) << 1); }
+inline uint64_t lowest_bit(uint64_t v) { return static_cast<uint64_t>(__builtin_ctzll(v)); }
 
 }  // namespace
 
@@ -40,21 +32,8 @@ bool BitString::any() const {
   return false;
 }
 
-// Each factor is rewritten as i^(phase - #Y) Z^z X^x; moving b's Z past a's X costs
-// (-1)^|a.x & b.z|, and the result is converted back by adding its own #Y.
-KX_COUNTING_KERNEL void pauli_row_multiply(PauliRow a, ConstPauliRow b, uint64_t num_words) {
-  uint64_t before = 0, crossing = 0, after = 0;
-  for (uint64_t w = 0; w < num_words; ++w) {
-    const uint64_t ax = a.x[w], az = a.z[w], bx = b.x[w], bz = b.z[w];
-    before += popcount(ax & az) + popcount(bx & bz);
-    crossing += popcount(ax & bz);
-    const uint64_t nx = ax ^ bx, nz = az ^ bz;
-    after += popcount(nx & nz);
-    a.x[w] = nx;
-    a.z[w] = nz;
-  }
-  const uint64_t t = *a.phase + 3 * before + b.phase + 2 * crossing + after;
-  *a.phase = static_cast<uint16_t>(t & 3);
+void pauli_row_multiply(PauliRow a, ConstPauliRow b, uint64_t num_words) {
+  best_tableau_kernels().row_multiply(a, b, num_words);
 }
 
 Stabilizer::Stabilizer(uint32_t n) : num_qubits(n), x(n), z(n) {}
@@ -67,70 +46,6 @@ void Stabilizer::multiply(const Stabilizer& other) {
 char Stabilizer::pauli(uint64_t q) const {
   static const char names[4] = {'I', 'X', 'Z', 'Y'};
   return names[x.get(q) | (z.get(q) << 1)];
-}
-
-PauliRow StabilizerRows::operator[](uint64_t i) const {
-  const uint64_t r = first_ + i;
-  return {state_->row_x(r), state_->row_z(r), &state_->phases_[r]};
-}
-
-bool StabilizerRows::has_x(uint64_t i, uint64_t q) const {
-  return (state_->row_x(first_ + i)[q >> 6] >> (q & 63)) & 1;
-}
-
-Stabilizer StabilizerRows::copy(uint64_t i) const {
-  Stabilizer out(state_->num_qubits);
-  const PauliRow row = (*this)[i];
-  for (uint64_t w = 0; w < state_->num_words; ++w) {
-    out.x.words[w] = row.x[w];
-    out.z.words[w] = row.z[w];
-  }
-  out.phase = *row.phase;
-  return out;
-}
-
-void StabilizerRows::assign(uint64_t i, const Stabilizer& value) const {
-  if (value.num_qubits != state_->num_qubits) throw std::runtime_error("Incompatible stabilizer lengths");
-  const PauliRow row = (*this)[i];
-  for (uint64_t w = 0; w < state_->num_words; ++w) {
-    row.x[w] = value.x.words[w];
-    row.z[w] = value.z.words[w];
-  }
-  *row.phase = value.phase;
-}
-
-void StabilizerState::FreeDeleter::operator()(uint64_t* p) const { std::free(p); }
-
-uint64_t StabilizerState::row_bytes(uint64_t n) {
-  // Two halves of ceil(n/64) words in each of 2n rows. n is below 2^32, so this cannot overflow.
-  return 4 * n * words_for(n) * 8;
-}
-
-namespace {
-uint64_t clock_seed() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-}  // namespace
-
-StabilizerState::StabilizerState(uint32_t n)
-    : num_qubits(n),
-      num_generators(n),
-      num_words(words_for(n)),
-      rows_(static_cast<uint64_t*>(std::calloc(2 * static_cast<uint64_t>(n) * 2 * words_for(n) + 1, 8))),
-      phases_(2 * static_cast<uint64_t>(n), 0),
-      stabilizers(*this, n),
-      destabilizers(*this, 0),
-      scratch(n),
-      probe(n),
-      engine(clock_seed()) {
-  // calloc hands out zero pages lazily, so a large reset costs only the rows it touches here.
-  if (!rows_) throw std::bad_alloc();
-  for (uint64_t i = 0; i < n; ++i) {
-    row_x(i)[i >> 6] = 1ull << (i & 63);
-    row_z(n + i)[i >> 6] = 1ull << (i & 63);
-  }
 }
 
 CliffordBatch::Op CliffordBatch::single_op(Kind kind, uint64_t q) {
@@ -163,10 +78,6 @@ bool touches(const CliffordBatch::Op& op, uint64_t w, uint64_t bit) {
       return op.w1 == w && (op.mask & bit);
   }
 }
-
-// Bits at target positions moved to control positions, and back.
-inline uint64_t to_control(uint64_t v, int shift) { return shift >= 0 ? v >> shift : v << -shift; }
-inline uint64_t to_target(uint64_t v, int shift) { return shift >= 0 ? v << shift : v >> -shift; }
 
 }  // namespace
 
@@ -203,130 +114,157 @@ void CliffordBatch::cnot(uint64_t control, uint64_t target) {
 
 void CliffordBatch::cz(uint64_t a, uint64_t b) { ops.push_back(cz_op(a, b)); }
 
-// One gate on rows first_row .. end_row - 1. One-qubit gates act on every qubit of the mask at
-// once; each qubit flips the sign under its own condition, so the sign flips by the parity of
-// the count.
-KX_COUNTING_KERNEL void StabilizerState::apply_op(const CliffordBatch::Op& op, uint64_t first_row,
-                                                 uint64_t end_row) {
-  // Locals, so that stores through row pointers cannot make the compiler reload them.
-  uint64_t* const base = rows_.get();
-  uint16_t* const phases = phases_.data();
-  const uint64_t stride = 2 * num_words, z_at = num_words;
-  const uint64_t w = op.w1, m = op.mask;
-  auto parity = [](uint64_t v) { return static_cast<uint64_t>(__builtin_parityll(v)); };
-  switch (op.kind) {
-    case CliffordBatch::X:
-      for (uint64_t r = first_row; r < end_row; ++r) flip_sign_if(phases[r], parity(base[r * stride + z_at + w] & m));
-      return;
-    case CliffordBatch::Z:
-      for (uint64_t r = first_row; r < end_row; ++r) flip_sign_if(phases[r], parity(base[r * stride + w] & m));
-      return;
-    case CliffordBatch::Y:
-      for (uint64_t r = first_row; r < end_row; ++r) {
-        const uint64_t* row = base + r * stride;
-        flip_sign_if(phases[r], parity((row[w] ^ row[z_at + w]) & m));
-      }
-      return;
-    case CliffordBatch::H:
-      for (uint64_t r = first_row; r < end_row; ++r) {
-        uint64_t* row = base + r * stride;
-        const uint64_t x = row[w], z = row[z_at + w];
-        flip_sign_if(phases[r], parity(x & z & m));
-        const uint64_t differ = (x ^ z) & m;
-        row[w] = x ^ differ;
-        row[z_at + w] = z ^ differ;
-      }
-      return;
-    case CliffordBatch::S:
-      for (uint64_t r = first_row; r < end_row; ++r) {
-        uint64_t* row = base + r * stride;
-        const uint64_t x = row[w], z = row[z_at + w];
-        flip_sign_if(phases[r], parity(x & z & m));
-        row[z_at + w] = z ^ (x & m);
-      }
-      return;
-    case CliffordBatch::S_INV:
-      for (uint64_t r = first_row; r < end_row; ++r) {
-        uint64_t* row = base + r * stride;
-        const uint64_t x = row[w], z = row[z_at + w];
-        flip_sign_if(phases[r], parity(x & ~z & m));
-        row[z_at + w] = z ^ (x & m);
-      }
-      return;
-    case CliffordBatch::CNOT: {
-      // Every control bit of the mask with its target `shift` bits away; controls and targets
-      // are distinct qubits, so reading all four words before writing is exact.
-      const uint64_t wc = op.w1, wt = op.w2;
-      const int shift = op.shift;
-      if ((m & (m - 1)) == 0) {
-        // One control: bit tests are cheaper than aligning whole words.
-        const uint64_t bc = static_cast<uint64_t>(__builtin_ctzll(m)), bt = bc + static_cast<uint64_t>(shift);
-        for (uint64_t r = first_row; r < end_row; ++r) {
-          uint64_t* x = base + r * stride;
-          uint64_t* z = x + z_at;
-          const uint64_t xc = (x[wc] >> bc) & 1, zc = (z[wc] >> bc) & 1;
-          const uint64_t xt = (x[wt] >> bt) & 1, zt = (z[wt] >> bt) & 1;
-          flip_sign_if(phases[r], xc & zt & ~(xt ^ zc));
-          x[wt] ^= xc << bt;
-          z[wc] ^= zt << bc;
-        }
-        return;
-      }
-      for (uint64_t r = first_row; r < end_row; ++r) {
-        uint64_t* x = base + r * stride;
-        uint64_t* z = x + z_at;
-        const uint64_t xcw = x[wc], zcw = z[wc], xtw = x[wt], ztw = z[wt];
-        const uint64_t xc = xcw & m, zc = zcw & m;
-        const uint64_t xt = to_control(xtw, shift) & m, zt = to_control(ztw, shift) & m;
-        flip_sign_if(phases[r], parity(xc & zt & ~(xt ^ zc)));
-        x[wt] = xtw ^ to_target(xc, shift);
-        z[wc] = zcw ^ zt;
-      }
-      return;
-    }
-    case CliffordBatch::CZ: {
-      const uint64_t wa = op.w1, ba = op.b1, wb = op.w2, bb = op.b2;
-      for (uint64_t r = first_row; r < end_row; ++r) {
-        const uint64_t* x = base + r * stride;
-        uint64_t* z = base + r * stride + z_at;
-        const uint64_t xa = (x[wa] >> ba) & 1, xb = (x[wb] >> bb) & 1;
-        const uint64_t za = (z[wa] >> ba) & 1, zb = (z[wb] >> bb) & 1;
-        flip_sign_if(phases[r], xa & xb & (za ^ zb));
-        z[wa] ^= xb << ba;
-        z[wb] ^= xa << bb;
-      }
-      return;
-    }
+// ---- The qubit-major tableau -------------------------------------------------------------------
+
+bool StabilizerRows::has_x(uint64_t i, uint64_t q) const {
+  return StabilizerState::bit(state_->x_col(q), first_ + i);
+}
+
+uint16_t StabilizerRows::phase(uint64_t i) const { return state_->row_phase(first_ + i); }
+
+Stabilizer StabilizerRows::copy(uint64_t i) const {
+  Stabilizer out(state_->num_qubits);
+  state_->read_row(first_ + i, out);
+  return out;
+}
+
+void StabilizerRows::assign(uint64_t i, const Stabilizer& value) const {
+  if (value.num_qubits != state_->num_qubits) throw std::runtime_error("Incompatible stabilizer lengths");
+  state_->write_row(first_ + i, value);
+}
+
+void StabilizerState::FreeDeleter::operator()(uint64_t* p) const { std::free(p); }
+
+uint64_t StabilizerState::row_bytes(uint64_t n) {
+  // Two halves of ceil(n/64) words in each of 2n rows. n is below 2^32, so this cannot overflow.
+  return 4 * n * words_for(n) * 8;
+}
+
+namespace {
+
+uint64_t clock_seed() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+// 2n rows in whole 256-bit groups, so that every column starts on a 32-byte boundary.
+uint64_t column_words_for(uint64_t n) { return (2 * n + 255) / 256 * 4; }
+
+}  // namespace
+
+StabilizerState::StabilizerState(uint32_t n)
+    : num_qubits(n),
+      num_generators(n),
+      num_words(words_for(n)),
+      column_words(column_words_for(n)),
+      // 2n columns, the two phase columns, and room to align the first column to 32 bytes.
+      block_(static_cast<uint64_t*>(std::calloc((2 * static_cast<uint64_t>(n) + 2) * column_words_for(n) + 4, 8))),
+      kernels_(&best_tableau_kernels()),
+      rows_mask_(column_words_for(n), 0),
+      phase_lo_(column_words_for(n), 0),
+      phase_hi_(column_words_for(n), 0),
+      stabilizers(*this, n),
+      destabilizers(*this, 0),
+      scratch(n),
+      probe(n),
+      factor(n),
+      engine(clock_seed()) {
+  // calloc hands out zero pages lazily, so a large reset costs only the words it touches here.
+  if (!block_) throw std::bad_alloc();
+  const uintptr_t at = reinterpret_cast<uintptr_t>(block_.get());
+  table_ = block_.get() + ((32 - at % 32) % 32) / 8;
+  for (uint64_t i = 0; i < n; ++i) {
+    put_bit(x_col(i), i, true);
+    put_bit(z_col(i), n + i, true);
   }
 }
 
-void StabilizerState::apply(const CliffordBatch& batch) {
-  if (batch.empty()) return;
-  // Blocks of rows that stay in a core's first-level cache while every queued gate passes.
-  constexpr uint64_t kBlockBytes = 32 * 1024;
-  const uint64_t row_size = 2 * num_words * 8, rows = num_rows();
-  const uint64_t block = row_size >= kBlockBytes ? 1 : kBlockBytes / row_size;
-  for (uint64_t first = 0; first < rows; first += block) {
-    const uint64_t end = first + block < rows ? first + block : rows;
-    for (const CliffordBatch::Op& op : batch.ops) apply_op(op, first, end);
+void StabilizerState::read_row(uint64_t r, Stabilizer& out) const {
+  const uint64_t n = num_qubits;
+  for (uint64_t w = 0; w < num_words; ++w) {
+    uint64_t xw = 0, zw = 0;
+    const uint64_t end = n - 64 * w < 64 ? n - 64 * w : 64;
+    for (uint64_t b = 0; b < end; ++b) {
+      const uint64_t q = 64 * w + b;
+      xw |= static_cast<uint64_t>(bit(x_col(q), r)) << b;
+      zw |= static_cast<uint64_t>(bit(z_col(q), r)) << b;
+    }
+    out.x.words[w] = xw;
+    out.z.words[w] = zw;
   }
+  out.phase = row_phase(r);
 }
 
-void StabilizerState::px(uint64_t q) { apply_op(CliffordBatch::single_op(CliffordBatch::X, q), 0, num_rows()); }
-void StabilizerState::py(uint64_t q) { apply_op(CliffordBatch::single_op(CliffordBatch::Y, q), 0, num_rows()); }
-void StabilizerState::pz(uint64_t q) { apply_op(CliffordBatch::single_op(CliffordBatch::Z, q), 0, num_rows()); }
-void StabilizerState::h(uint64_t q) { apply_op(CliffordBatch::single_op(CliffordBatch::H, q), 0, num_rows()); }
-void StabilizerState::s(uint64_t q) { apply_op(CliffordBatch::single_op(CliffordBatch::S, q), 0, num_rows()); }
-void StabilizerState::s_inv(uint64_t q) {
-  apply_op(CliffordBatch::single_op(CliffordBatch::S_INV, q), 0, num_rows());
+void StabilizerState::write_row(uint64_t r, const Stabilizer& in) {
+  for (uint64_t q = 0; q < num_qubits; ++q) {
+    put_bit(x_col(q), r, in.x.get(q));
+    put_bit(z_col(q), r, in.z.get(q));
+  }
+  put_bit(sign_col(), r, (in.phase >> 1) & 1);
+  put_bit(imag_col(), r, in.phase & 1);
 }
-void StabilizerState::cnot(uint64_t c, uint64_t t) { apply_op(CliffordBatch::cnot_op(c, t), 0, num_rows()); }
-void StabilizerState::cz(uint64_t a, uint64_t b) { apply_op(CliffordBatch::cz_op(a, b), 0, num_rows()); }
+
+void StabilizerState::copy_row(uint64_t from, uint64_t to) {
+  for (uint64_t q = 0; q < num_qubits; ++q) {
+    put_bit(x_col(q), to, bit(x_col(q), from));
+    put_bit(z_col(q), to, bit(z_col(q), from));
+  }
+  put_bit(sign_col(), to, bit(sign_col(), from));
+  put_bit(imag_col(), to, bit(imag_col(), from));
+}
+
+void StabilizerState::px(uint64_t q) { kernels_->px(z_col(q), sign_col(), column_words); }
+void StabilizerState::pz(uint64_t q) { kernels_->pz(x_col(q), sign_col(), column_words); }
+void StabilizerState::py(uint64_t q) { kernels_->py(x_col(q), z_col(q), sign_col(), column_words); }
+void StabilizerState::h(uint64_t q) { kernels_->h(x_col(q), z_col(q), sign_col(), column_words); }
+void StabilizerState::s(uint64_t q) { kernels_->s(x_col(q), z_col(q), sign_col(), column_words); }
+void StabilizerState::s_inv(uint64_t q) { kernels_->s_inv(x_col(q), z_col(q), sign_col(), column_words); }
+void StabilizerState::cnot(uint64_t c, uint64_t t) {
+  kernels_->cnot(x_col(c), z_col(c), x_col(t), z_col(t), sign_col(), column_words);
+}
+void StabilizerState::cz(uint64_t a, uint64_t b) {
+  kernels_->cz(x_col(a), z_col(a), x_col(b), z_col(b), sign_col(), column_words);
+}
 
 void StabilizerState::swap(uint64_t a, uint64_t b) {
   cnot(a, b);
   cnot(b, a);
   cnot(a, b);
+}
+
+// An entry's qubits are distinct, so its gates run one qubit (or pair) after the other.
+void StabilizerState::apply_op(const CliffordBatch::Op& op) {
+  const uint64_t base = op.w1 * 64;
+  switch (op.kind) {
+    case CliffordBatch::CNOT:
+      for (uint64_t m = op.mask; m; m &= m - 1) {
+        const uint64_t c = base + lowest_bit(m);
+        cnot(c, static_cast<uint64_t>(static_cast<int64_t>(op.w2 * 64 + lowest_bit(m)) + op.shift));
+      }
+      return;
+    case CliffordBatch::CZ:
+      cz(base + op.b1, op.w2 * 64 + op.b2);
+      return;
+    default:
+      break;
+  }
+  for (uint64_t m = op.mask; m; m &= m - 1) {
+    const uint64_t q = base + lowest_bit(m);
+    switch (op.kind) {
+      case CliffordBatch::H: h(q); break;
+      case CliffordBatch::S: s(q); break;
+      case CliffordBatch::S_INV: s_inv(q); break;
+      case CliffordBatch::X: px(q); break;
+      case CliffordBatch::Y: py(q); break;
+      case CliffordBatch::Z: pz(q); break;
+      default: break;
+    }
+  }
+}
+
+void StabilizerState::apply(const CliffordBatch& batch) {
+  for (const CliffordBatch::Op& op : batch.ops) apply_op(op);
 }
 
 void StabilizerState::set_zero_z(Stabilizer& row, uint64_t q) const {
@@ -335,28 +273,121 @@ void StabilizerState::set_zero_z(Stabilizer& row, uint64_t q) const {
   row.phase = 0;
 }
 
+// The generators are rows n .. 2n - 1 of column x_q; the padding rows after them are 0.
 uint64_t StabilizerState::first_generator_with_x(uint64_t q) const {
-  uint64_t p = 0;
-  while (p < num_generators && !stabilizers.has_x(p, q)) ++p;
-  return p;
+  const uint64_t n = num_generators;
+  const uint64_t* col = x_col(q);
+  uint64_t w = n >> 6;
+  if (w >= column_words) return n;
+  uint64_t bits = col[w] & (~0ull << (n & 63));
+  while (!bits) {
+    if (++w == column_words) return n;
+    bits = col[w];
+  }
+  return w * 64 + lowest_bit(bits) - n;
 }
 
 // Generator p is the first with X on q, so P anticommutes with it: the old generator p moves to
-// destabilizer p, and every other row that anticommutes with P is multiplied by it.
+// destabilizer p, and every other row with X on q is multiplied by it. All those products have the
+// one right factor, so they happen together, column by column; each row's phase terms gather in
+// two-bit counters, mod 4.
 void StabilizerState::replace_generator(const Stabilizer& pauli, uint64_t q, uint64_t p) {
-  const PauliRow gen = stabilizers[p], destab = destabilizers[p];
+  const uint64_t n = num_generators, words = column_words;
+  copy_row(n + p, p);
+  write_row(n + p, pauli);
+
+  uint64_t* const m = rows_mask_.data();
+  const uint64_t* const xq = x_col(q);
+  uint64_t lo = words, hi = 0;
+  for (uint64_t w = 0; w < words; ++w) {
+    m[w] = xq[w];
+    if (w == (p >> 6)) m[w] &= ~(1ull << (p & 63));
+    if (w == ((n + p) >> 6)) m[w] &= ~(1ull << ((n + p) & 63));
+    if (m[w]) {
+      if (lo == words) lo = w;
+      hi = w + 1;
+    }
+  }
+  if (lo == words) return;
+  const uint64_t span = hi - lo;
+  uint64_t* const plo = phase_lo_.data();
+  uint64_t* const phi = phase_hi_.data();
+  for (uint64_t w = lo; w < hi; ++w) plo[w] = phi[w] = 0;
+
+  read_row(p, factor);
   for (uint64_t w = 0; w < num_words; ++w) {
-    destab.x[w] = gen.x[w];
-    destab.z[w] = gen.z[w];
+    const uint64_t fx = factor.x.words[w], fz = factor.z.words[w];
+    for (uint64_t bits = fx | fz; bits; bits &= bits - 1) {
+      const uint64_t b = lowest_bit(bits), j = 64 * w + b;
+      const int pauli_j = static_cast<int>(((fx >> b) & 1) | (((fz >> b) & 1) << 1));
+      kernels_->multiply_rows(x_col(j) + lo, z_col(j) + lo, m + lo, plo + lo, phi + lo, span, pauli_j);
+    }
   }
-  *destab.phase = *gen.phase;
-  stabilizers.assign(p, pauli);
-  const ConstPauliRow old{destab.x, destab.z, *destab.phase};
-  for (uint64_t i = 0; i < num_generators; ++i) {
-    if (i == p) continue;
-    if (destabilizers.has_x(i, q)) pauli_row_multiply(destabilizers[i], old, num_words);
-    if (stabilizers.has_x(i, q)) pauli_row_multiply(stabilizers[i], old, num_words);
+
+  // phase <- phase + counters + the factor's phase, mod 4, in the rows of the mask only.
+  const uint64_t k0 = 0 - static_cast<uint64_t>(factor.phase & 1), k1 = 0 - static_cast<uint64_t>((factor.phase >> 1) & 1);
+  uint64_t* const sg = sign_col();
+  uint64_t* const im = imag_col();
+  for (uint64_t w = lo; w < hi; ++w) {
+    const uint64_t mw = m[w], a0 = im[w], a1 = sg[w];
+    const uint64_t s0 = a0 ^ plo[w], s1 = a1 ^ phi[w] ^ (a0 & plo[w]);
+    const uint64_t t0 = s0 ^ k0, t1 = s1 ^ k1 ^ (s0 & k0);
+    im[w] = (a0 & ~mw) | (t0 & mw);
+    sg[w] = (a1 & ~mw) | (t1 & mw);
   }
+}
+
+// The product of many rows in a fixed order is one Pauli, whatever way it is computed. Few rows
+// are read out of the columns and multiplied one by one; many are multiplied column by column.
+void StabilizerState::multiply_by_generators_of(Stabilizer& acc, uint64_t q) {
+  const uint64_t n = num_generators, words = column_words;
+  uint64_t* const sel = rows_mask_.data();
+  for (uint64_t w = 0; w < words; ++w) sel[w] = 0;
+  // Row n + i is selected when destabilizer i (row i) has X on q.
+  const uint64_t* const xq = x_col(q);
+  const uint64_t shift_words = n >> 6, shift_bits = n & 63;
+  uint64_t count = 0;
+  for (uint64_t w = 0; w < words_for(n); ++w) {
+    uint64_t v = xq[w];
+    if (w == n >> 6) v &= ~(~0ull << (n & 63));  // only destabilizer rows
+    if (!v) continue;
+    count += popcount(v);
+    sel[w + shift_words] |= v << shift_bits;
+    if (shift_bits && w + shift_words + 1 < words) sel[w + shift_words + 1] |= v >> (64 - shift_bits);
+  }
+  if (count == 0) return;
+  uint64_t lo = words, hi = 0;
+  for (uint64_t w = 0; w < words; ++w)
+    if (sel[w]) {
+      if (lo == words) lo = w;
+      hi = w + 1;
+    }
+
+  const TableauKernels& k = *kernels_;
+  const bool by_rows = product_path == ProductPath::automatic ? count <= 2 * (hi - lo) + 4
+                                                               : product_path == ProductPath::rows;
+  if (by_rows) {
+    for (uint64_t w = lo; w < hi; ++w)
+      for (uint64_t bits = sel[w]; bits; bits &= bits - 1) {
+        read_row(w * 64 + lowest_bit(bits), factor);
+        k.row_multiply(acc.row(), factor.row(), num_words);
+      }
+    return;
+  }
+
+  uint64_t t = acc.phase;
+  for (uint64_t w = lo; w < hi; ++w) t += 2 * popcount(sign_col()[w] & sel[w]) + popcount(imag_col()[w] & sel[w]);
+  ColumnSums sums;
+  for (uint64_t j = 0; j < num_qubits; ++j) {
+    const uint32_t parities = k.column_product(x_col(j) + lo, z_col(j) + lo, sel + lo, hi - lo, acc.x.get(j),
+                                               acc.z.get(j), sums);
+    const bool xt = parities & 1, zt = (parities >> 1) & 1;
+    t += static_cast<uint64_t>(xt && zt);
+    acc.x.set(j, xt);
+    acc.z.set(j, zt);
+  }
+  t += 3 * sums.xz + 2 * (popcount(sums.cross) & 1);
+  acc.phase = static_cast<uint16_t>(t & 3);
 }
 
 template <>
@@ -367,8 +398,7 @@ void StabilizerState::project_qubit<Clifford::Z>(const Stabilizer& pauli, uint64
     return;
   }
   scratch = pauli;
-  for (uint64_t i = 0; i < num_generators; ++i)
-    if (destabilizers.has_x(i, q)) pauli_row_multiply(scratch.row(), stabilizers[i], num_words);
+  multiply_by_generators_of(scratch, q);
   if (scratch.is_identity()) {
     if (scratch.phase == 2) throw std::runtime_error("Cannot project onto orthogonal state");
     return;
@@ -383,8 +413,7 @@ uint32_t StabilizerState::measure_qubit<Clifford::Z>(uint64_t q) {
   set_zero_z(probe, q);
   const uint64_t p = first_generator_with_x(q);
   if (p == num_generators) {
-    for (uint64_t i = 0; i < num_generators; ++i)
-      if (destabilizers.has_x(i, q)) pauli_row_multiply(probe.row(), stabilizers[i], num_words);
+    multiply_by_generators_of(probe, q);
     if (probe.is_identity() && (probe.phase == 0 || probe.phase == 2)) return probe.phase == 2 ? 1 : 0;
   }
   const uint32_t b = static_cast<uint32_t>((engine() >> 1) & 1);
@@ -400,8 +429,7 @@ bool StabilizerState::z_outcome_is_random(uint64_t q) const { return first_gener
 
 int StabilizerState::deterministic_z_outcome(uint64_t q) {
   set_zero_z(probe, q);
-  for (uint64_t i = 0; i < num_generators; ++i)
-    if (destabilizers.has_x(i, q)) pauli_row_multiply(probe.row(), stabilizers[i], num_words);
+  multiply_by_generators_of(probe, q);
   if (!probe.is_identity()) return -1;
   if (probe.phase == 0) return 0;
   if (probe.phase == 2) return 1;
@@ -413,13 +441,11 @@ void StabilizerState::append_text(std::string& out) const {
   const uint64_t line = 2 + 2 * n + 2;  // phase digit, space, bits, '|', bits, newline
   out.reserve(out.size() + (2 * num_generators) * line + 2 * n + 4);
   auto put_row = [&](uint64_t r) {
-    out += std::to_string(phases_[r]);
+    out += std::to_string(row_phase(r));
     out += ' ';
-    const uint64_t* x = row_x(r);
-    const uint64_t* z = row_z(r);
-    for (uint64_t q = n; q-- > 0;) out += ((x[q >> 6] >> (q & 63)) & 1) ? '1' : '0';
+    for (uint64_t q = n; q-- > 0;) out += bit(x_col(q), r) ? '1' : '0';
     out += '|';
-    for (uint64_t q = n; q-- > 0;) out += ((z[q >> 6] >> (q & 63)) & 1) ? '1' : '0';
+    for (uint64_t q = n; q-- > 0;) out += bit(z_col(q), r) ? '1' : '0';
     out += '\n';
   };
   for (uint64_t i = 0; i < num_generators; ++i) put_row(i);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "stabilizer/tableau_kernels.h"
+
 // Bits of one half (X or Z) of a Pauli string: bit q is bit q % 64 of word q / 64; bits at and
 // beyond num_bits are always 0.
 struct BitString {
@@ -20,20 +22,6 @@ struct BitString {
   bool get(uint64_t q) const { return (words[q >> 6] >> (q & 63)) & 1; }
   void set(uint64_t q, bool value);
   bool any() const;
-};
-
-// Raw word view of one Pauli string: a tableau row or a standalone Stabilizer. The phase is the
-// power of i in 0..3; (1, 1) bit pairs stand for Y itself.
-struct ConstPauliRow {
-  const uint64_t* x;
-  const uint64_t* z;
-  uint16_t phase;
-};
-struct PauliRow {
-  uint64_t* x;
-  uint64_t* z;
-  uint16_t* phase;
-  operator ConstPauliRow() const { return {x, z, *phase}; }
 };
 
 // a <- a * b over num_words words per half, phase included. Adds nothing to the heap.
@@ -59,12 +47,10 @@ class Stabilizer {
   BitString z;
 };
 
-// Clifford gates queued for one pass over the rows. Rows update independently of each other, so
-// applying a queue row block by row block, with the block kept in cache, gives exactly the
-// tableau that gate-by-gate passes give, at a fraction of the memory traffic. Gates of one kind on
-// one word (one-qubit gates), or on one pair of words at one bit distance (CNOTs, as in
-// brickwork layers), merge into a single masked word operation when nothing between them touches
-// their qubits.
+// Clifford gates queued by the filter and applied in order by StabilizerState::apply. Gates of
+// one kind on one word (one-qubit gates), or on one pair of words at one bit distance (CNOTs, as
+// in brickwork layers), merge into one entry when nothing between them touches their qubits; the
+// qubits of an entry are distinct, so its gates may run in any order.
 class CliffordBatch {
  public:
   enum Kind : uint8_t { H, S, S_INV, X, Y, Z, CNOT, CZ };
@@ -107,13 +93,13 @@ enum class Clifford : int { Z = 3 };
 
 class StabilizerState;
 
-// The generators or the destabilizers of a state: row i is a view into the state's one block of
-// rows, so that the rows of a tableau stay in a single allocation.
+// The generators or the destabilizers of a state. The tableau is stored qubit-major, so a row is
+// read out of the columns, or written into them, on demand.
 class StabilizerRows {
  public:
   StabilizerRows(StabilizerState& state, uint64_t first_row) : state_(&state), first_(first_row) {}
-  PauliRow operator[](uint64_t i) const;
   bool has_x(uint64_t i, uint64_t q) const;
+  uint16_t phase(uint64_t i) const;
   // A copy of row i as a value.
   Stabilizer copy(uint64_t i) const;
   void assign(uint64_t i, const Stabilizer& value) const;
@@ -131,7 +117,8 @@ class StabilizerState {
   StabilizerState(const StabilizerState&) = delete;
   StabilizerState& operator=(const StabilizerState&) = delete;
 
-  // Bytes taken by the rows of an n-qubit tableau (what a reset has to find in memory).
+  // Bytes of the tableau bits of n qubits (what a reset has to find in memory): 2n rows of two
+  // halves of ceil(n/64) words. The columns hold these bits plus at most 255 bits of padding each.
   static uint64_t row_bytes(uint64_t n);
 
   // Gate updates on every row.
@@ -165,31 +152,61 @@ class StabilizerState {
   // phase, space, X bits, '|', Z bits, with qubit n-1 first.
   void append_text(std::string& out) const;
 
+  // The kernel set in use (the best one the processor runs, unless a test chose another).
+  const TableauKernels& kernels() const { return *kernels_; }
+  void use_kernels(const TableauKernels& k) { kernels_ = &k; }
+  // How a product of many generators is formed: automatic (by the row count), always by reading
+  // the rows out and multiplying them one by one, or always column by column. Same result.
+  enum class ProductPath : int { automatic, rows, columns };
+  ProductPath product_path = ProductPath::automatic;
+
   uint32_t num_qubits;
   uint32_t num_generators;
-  uint64_t num_words;  // words per half-row
+  uint64_t num_words;    // words per half of a Stabilizer row
+  uint64_t column_words;  // words per column: 2n rows rounded up to whole 256-bit groups
 
  private:
   friend class StabilizerRows;
-  // Row r is x words then z words; destabilizers are rows 0..n-1, generators rows n..2n-1.
   struct FreeDeleter {
     void operator()(uint64_t* p) const;
   };
-  std::unique_ptr<uint64_t[], FreeDeleter> rows_;
-  std::vector<uint16_t> phases_;
+  // Qubit q owns columns 2q (X bits) and 2q + 1 (Z bits); then the sign column (bit 1 of each
+  // row's phase) and the column of bit 0, which stays 0 in every tableau the gates and
+  // measurements produce, but keeps a row written with an imaginary phase exact.
+  std::unique_ptr<uint64_t[], FreeDeleter> block_;
+  uint64_t* table_ = nullptr;
+  const TableauKernels* kernels_;
 
-  uint64_t* row_x(uint64_t r) const { return rows_.get() + r * 2 * num_words; }
-  uint64_t* row_z(uint64_t r) const { return rows_.get() + r * 2 * num_words + num_words; }
+  uint64_t* x_col(uint64_t q) const { return table_ + 2 * q * column_words; }
+  uint64_t* z_col(uint64_t q) const { return table_ + (2 * q + 1) * column_words; }
+  uint64_t* sign_col() const { return table_ + 2 * static_cast<uint64_t>(num_qubits) * column_words; }
+  uint64_t* imag_col() const { return sign_col() + column_words; }
   uint64_t num_rows() const { return 2 * static_cast<uint64_t>(num_generators); }
-  void apply_op(const CliffordBatch::Op& op, uint64_t first_row, uint64_t end_row);
+  static bool bit(const uint64_t* col, uint64_t r) { return (col[r >> 6] >> (r & 63)) & 1; }
+  static void put_bit(uint64_t* col, uint64_t r, bool v) {
+    col[r >> 6] = (col[r >> 6] & ~(1ull << (r & 63))) | (static_cast<uint64_t>(v) << (r & 63));
+  }
+  uint16_t row_phase(uint64_t r) const {
+    return static_cast<uint16_t>(bit(imag_col(), r) | (bit(sign_col(), r) << 1));
+  }
+  void read_row(uint64_t r, Stabilizer& out) const;
+  void write_row(uint64_t r, const Stabilizer& in);
+  void copy_row(uint64_t from, uint64_t to);
+  void apply_op(const CliffordBatch::Op& op);
   void set_zero_z(Stabilizer& row, uint64_t q) const;
   uint64_t first_generator_with_x(uint64_t q) const;
   void replace_generator(const Stabilizer& pauli, uint64_t q, uint64_t p);
+  // acc <- acc * (product of the generators whose destabilizer has X on q, in increasing order).
+  void multiply_by_generators_of(Stabilizer& acc, uint64_t q);
+
+  // Work columns of the measurement: the rows a product touches and its bit-sliced phase sums.
+  std::vector<uint64_t> rows_mask_, phase_lo_, phase_hi_;
 
  public:
   StabilizerRows stabilizers;
   StabilizerRows destabilizers;
   Stabilizer scratch;  // work row of project_qubit
   Stabilizer probe;    // work row of measurement decisions
+  Stabilizer factor;   // work row: one generator read out of the columns
   std::mt19937_64 engine;
 };
