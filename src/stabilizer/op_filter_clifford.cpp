@@ -71,10 +71,7 @@ std::string qubit_index_text(uint64_t offset, uint64_t bit) {
 
 }  // namespace
 
-// Long enough to amortise a pass over the rows, short enough to stay small.
-constexpr size_t kMaxPendingGates = 4096;
-
-OpFilter_CliffordQPUSim::OpFilter_CliffordQPUSim() { pending_.ops.reserve(kMaxPendingGates + 64); }
+OpFilter_CliffordQPUSim::OpFilter_CliffordQPUSim() = default;
 OpFilter_CliffordQPUSim::~OpFilter_CliffordQPUSim() = default;
 
 void OpFilter_CliffordQPUSim::put_instructions(const QPUOp* ops, uint64_t num_ops) {
@@ -85,22 +82,12 @@ void OpFilter_CliffordQPUSim::put_instructions(const QPUOp* ops, uint64_t num_op
       dispatch(op);
     } catch (...) {
       // The failing record (a refused jump included) owned the pending extension pairs; they must
-      // not reach a later one. Refusals come before a record queues anything, so the queue holds
-      // earlier records only.
+      // not reach a later one.
       qpu->clear_extensions();
-      flush();
       throw;
     }
     if (op.opcode != OP_qc_extend) qpu->clear_extensions();
-    if (pending_.size() >= kMaxPendingGates) flush();
   }
-  flush();
-}
-
-void OpFilter_CliffordQPUSim::flush() {
-  if (pending_.empty()) return;
-  state->apply(pending_);
-  pending_.clear();
 }
 
 void OpFilter_CliffordQPUSim::dispatch(const QPUOp& op) {
@@ -195,7 +182,6 @@ void OpFilter_CliffordQPUSim::dispatch(const QPUOp& op) {
 
 void OpFilter_CliffordQPUSim::reset(uint64_t n) {
   qpu->num_qubits = n;
-  pending_.clear();
   state.reset();
   try {
     if (n > std::numeric_limits<uint32_t>::max())
@@ -284,7 +270,7 @@ void OpFilter_CliffordQPUSim::single_qubit_gate(const QPUOp& op, const char* con
   if (op.condition_mask != 0) refuse(conditions_message);
   gather(op.target_mask, op.condition_mask, op.negated_condition_mask, op.target_offset, op.condition_offset);
   check_qubits(target_list, operation);
-  for_each_qubit(target_list, [&](uint64_t q) { pending_.single(kind, q); });
+  for_each_qubit(target_list, [&](uint64_t q) { state->single(kind, q); });
 }
 
 void OpFilter_CliffordQPUSim::s(uint64_t target_mask, uint64_t condition_mask, uint64_t negated_mask,
@@ -293,7 +279,7 @@ void OpFilter_CliffordQPUSim::s(uint64_t target_mask, uint64_t condition_mask, u
   if (condition_mask != 0) refuse("qc.s() can't have conditions in the Clifford sim.");
   gather(target_mask, condition_mask, negated_mask, target_offset, condition_offset);
   check_qubits(target_list, "qc.s()");
-  for_each_qubit(target_list, [&](uint64_t q) { pending_.s(q); });
+  for_each_qubit(target_list, [&](uint64_t q) { state->s(q); });
 }
 
 void OpFilter_CliffordQPUSim::s_inv(uint64_t target_mask, uint64_t condition_mask, uint64_t negated_mask,
@@ -303,7 +289,7 @@ void OpFilter_CliffordQPUSim::s_inv(uint64_t target_mask, uint64_t condition_mas
   if (condition_mask != 0) refuse("qc.s_inv() can't have conditions in the Clifford sim.");
   gather(target_mask, condition_mask, negated_mask, target_offset, condition_offset);
   check_qubits(target_list, "qc.s_inv()");
-  for_each_qubit(target_list, [&](uint64_t q) { pending_.s_inv(q); });
+  for_each_qubit(target_list, [&](uint64_t q) { state->s_inv(q); });
 }
 
 void OpFilter_CliffordQPUSim::x(uint64_t target_mask, uint64_t condition_mask, uint64_t negated_mask,
@@ -311,7 +297,7 @@ void OpFilter_CliffordQPUSim::x(uint64_t target_mask, uint64_t condition_mask, u
   if (!admit(classical_condition)) return;
   gather(target_mask, condition_mask, negated_mask, target_offset, condition_offset);
   check_qubits(target_list, "qc.x()");
-  CliffordBatch& st = pending_;
+  StabilizerState& st = *state;
   if (condition_mask == 0) {
     for_each_qubit(target_list, [&](uint64_t q) { st.px(q); });
     return;
@@ -336,7 +322,7 @@ void OpFilter_CliffordQPUSim::z(uint64_t target_mask, uint64_t condition_mask, u
   if (!admit(classical_condition)) return;
   gather(target_mask, condition_mask, negated_mask, target_offset, condition_offset);
   check_qubits(target_list, "qc.z()");
-  CliffordBatch& st = pending_;
+  StabilizerState& st = *state;
   if (condition_mask == 0) {
     for_each_qubit(target_list, [&](uint64_t q) { st.pz(q); });
     return;
@@ -377,7 +363,7 @@ void OpFilter_CliffordQPUSim::swap(const QPUOp& op) {
   // One qubit named by two pairs is not two qubits (and three CNOTs of a qubit onto itself would
   // wipe its column).
   if (a == b) refuse("qc.swap() must specify exactly two target qubits.");
-  pending_.swap(a, b);
+  state->swap(a, b);
 }
 
 uint64_t OpFilter_CliffordQPUSim::build_pauli_entries(uint64_t x_mask, uint64_t z_mask, uint64_t x_offset,
@@ -466,7 +452,7 @@ uint64_t OpFilter_CliffordQPUSim::build_pauli_entries(uint64_t x_mask, uint64_t 
 
 // Turns the Pauli product into +Z on the pivot: each factor to Z, then parity into the pivot.
 void OpFilter_CliffordQPUSim::pauli_forward(uint64_t pivot) {
-  CliffordBatch& st = pending_;
+  StabilizerState& st = *state;
   for (size_t e = 0; e < entry_offsets.size(); ++e) {
     const uint64_t xw = target_list[e], zw = condition_list[e];
     for (uint64_t m = xw | zw; m; m &= m - 1) {
@@ -484,7 +470,7 @@ void OpFilter_CliffordQPUSim::pauli_forward(uint64_t pivot) {
 }
 
 void OpFilter_CliffordQPUSim::pauli_backward(uint64_t pivot) {
-  CliffordBatch& st = pending_;
+  StabilizerState& st = *state;
   for (size_t e = entry_offsets.size(); e-- > 0;) {
     const uint64_t xw = target_list[e], zw = condition_list[e];
     for (uint64_t m = xw | zw; m; m &= ~(1ull << highest_bit(m))) {
@@ -514,11 +500,11 @@ void OpFilter_CliffordQPUSim::ppr(double angle, uint64_t x_mask, uint64_t z_mask
   const uint64_t pivot = build_pauli_entries(x_mask, z_mask, x_offset, z_offset, "qc.ppr()");
   pauli_forward(pivot);
   if (k == 90)
-    pending_.s(pivot);
+    state->s(pivot);
   else if (k == 180)
-    pending_.pz(pivot);
+    state->pz(pivot);
   else if (k == 270)
-    pending_.s_inv(pivot);
+    state->s_inv(pivot);
   pauli_backward(pivot);
 }
 
@@ -528,7 +514,6 @@ void OpFilter_CliffordQPUSim::ppm(const QPUOp& op) {
   const uint64_t pivot =
       build_pauli_entries(op.target_mask, op.condition_mask, op.target_offset, op.condition_offset, "qc.ppm()");
   pauli_forward(pivot);
-  flush();
   // The sign is the angle truncated to an integer; only -1 measures -P.
   const bool minus = std::trunc(op.angle) == -1.0;
   if (minus) state->px(pivot);
@@ -548,7 +533,6 @@ void OpFilter_CliffordQPUSim::read(const QPUOp& op) {
   if (!admit(static_cast<uint64_t>(op.classical_condition))) return;
   gather(op.target_mask, 0, 0, op.target_offset, 0);
   check_qubits(target_list, "read");
-  flush();
   int64_t flag = op.result_flag;
   StabilizerState& st = *state;
   for_each_qubit(target_list, [&](uint64_t q) { store_result(flag, st.measure_qubit<Clifford::Z>(q) & 1); });
@@ -575,7 +559,6 @@ void OpFilter_CliffordQPUSim::write(uint64_t value_mask, uint64_t target_mask, u
   negated_list.insert(negated_list.end(), qpu->ext_negated_conditions.begin(), qpu->ext_negated_conditions.end());
   qpu->clear_extensions();
   check_qubits(target_list, "write");
-  flush();
 
   int64_t flag = static_cast<int64_t>(first_result_flag);
   StabilizerState& st = *state;
@@ -600,7 +583,6 @@ double OpFilter_CliffordQPUSim::peek_read_probability(uint64_t value, uint64_t q
   if (popcount(qubit_mask) > 1)
     refuse("qc.peek_read_probability() in Clifford sim must specify exactly one qubit to measure.");
   const uint64_t q = lowest_bit(qubit_mask);
-  flush();
   if (q >= state->num_qubits)
     refuse("Error: qc.peek_read_probability() names qubit " + std::to_string(q) + ", but the Clifford sim has " +
            std::to_string(state->num_qubits) + " qubits.");
@@ -632,7 +614,6 @@ void OpFilter_CliffordQPUSim::postselect(uint64_t value, uint64_t qubit_mask) {
 
 void OpFilter_CliffordQPUSim::pull_state(Complex*, std::string& text, uint64_t) {
   require_state();
-  flush();
   state->append_text(text);
 }
 

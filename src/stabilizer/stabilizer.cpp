@@ -1,5 +1,8 @@
 #include "stabilizer/stabilizer.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <new>
@@ -133,7 +136,34 @@ void StabilizerRows::assign(uint64_t i, const Stabilizer& value) const {
   state_->write_row(first_ + i, value);
 }
 
-void StabilizerState::FreeDeleter::operator()(uint64_t* p) const { std::free(p); }
+namespace {
+constexpr uint64_t kHugePage = 2ull << 20;
+}  // namespace
+
+StabilizerState::TableMemory::TableMemory(uint64_t bytes) {
+  if (bytes >= 2 * kHugePage) {
+    // Mapped pages are zero and arrive on first touch; the start is put on a huge-page boundary.
+    bytes_ = bytes + kHugePage;
+    base_ = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base_ == MAP_FAILED) throw std::bad_alloc();
+    mapped_ = true;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(base_), aligned = (at + kHugePage - 1) / kHugePage * kHugePage;
+    madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);  // only a hint
+    words_ = reinterpret_cast<uint64_t*>(aligned);
+    return;
+  }
+  base_ = std::calloc(bytes / 8 + 4, 8);
+  if (!base_) throw std::bad_alloc();
+  const uintptr_t at = reinterpret_cast<uintptr_t>(base_);
+  words_ = reinterpret_cast<uint64_t*>((at + 31) / 32 * 32);
+}
+
+StabilizerState::TableMemory::~TableMemory() {
+  if (mapped_)
+    munmap(base_, bytes_);
+  else
+    std::free(base_);
+}
 
 uint64_t StabilizerState::row_bytes(uint64_t n) {
   // Two halves of ceil(n/64) words in each of 2n rows. n is below 2^32, so this cannot overflow.
@@ -158,8 +188,8 @@ StabilizerState::StabilizerState(uint32_t n)
       num_generators(n),
       num_words(words_for(n)),
       column_words(column_words_for(n)),
-      // 2n columns, the two phase columns, and room to align the first column to 32 bytes.
-      block_(static_cast<uint64_t*>(std::calloc((2 * static_cast<uint64_t>(n) + 2) * column_words_for(n) + 4, 8))),
+      // 2n columns and the two phase columns.
+      block_((2 * static_cast<uint64_t>(n) + 2) * column_words_for(n) * 8),
       kernels_(&best_tableau_kernels()),
       rows_mask_(column_words_for(n), 0),
       phase_lo_(column_words_for(n), 0),
@@ -170,10 +200,7 @@ StabilizerState::StabilizerState(uint32_t n)
       probe(n),
       factor(n),
       engine(clock_seed()) {
-  // calloc hands out zero pages lazily, so a large reset costs only the words it touches here.
-  if (!block_) throw std::bad_alloc();
-  const uintptr_t at = reinterpret_cast<uintptr_t>(block_.get());
-  table_ = block_.get() + ((32 - at % 32) % 32) / 8;
+  table_ = block_.words();
   for (uint64_t i = 0; i < n; ++i) {
     put_bit(x_col(i), i, true);
     put_bit(z_col(i), n + i, true);
@@ -205,13 +232,54 @@ void StabilizerState::write_row(uint64_t r, const Stabilizer& in) {
   put_bit(imag_col(), r, in.phase & 1);
 }
 
-void StabilizerState::copy_row(uint64_t from, uint64_t to) {
-  for (uint64_t q = 0; q < num_qubits; ++q) {
-    put_bit(x_col(q), to, bit(x_col(q), from));
-    put_bit(z_col(q), to, bit(z_col(q), from));
+// One pass over the columns: each column's words of rows p and n + p are read once.
+void StabilizerState::move_generator(uint64_t p, const Stabilizer& pauli) {
+  const uint64_t g = num_generators + p;
+  auto move = [&](uint64_t* col, bool new_bit) {
+    const bool old = bit(col, g);
+    put_bit(col, p, old);
+    put_bit(col, g, new_bit);
+    return static_cast<uint64_t>(old);
+  };
+  for (uint64_t w = 0; w < num_words; ++w) {
+    const uint64_t end = num_qubits - 64 * w < 64 ? num_qubits - 64 * w : 64;
+    const uint64_t px_w = pauli.x.words[w], pz_w = pauli.z.words[w];
+    uint64_t fx = 0, fz = 0;
+    for (uint64_t b = 0; b < end; ++b) {
+      const uint64_t q = 64 * w + b;
+      fx |= move(x_col(q), (px_w >> b) & 1) << b;
+      fz |= move(z_col(q), (pz_w >> b) & 1) << b;
+    }
+    factor.x.words[w] = fx;
+    factor.z.words[w] = fz;
   }
-  put_bit(sign_col(), to, bit(sign_col(), from));
-  put_bit(imag_col(), to, bit(imag_col(), from));
+  const uint64_t imag = move(imag_col(), pauli.phase & 1), sign = move(sign_col(), (pauli.phase >> 1) & 1);
+  factor.phase = static_cast<uint16_t>(imag | (sign << 1));
+}
+
+void StabilizerState::gather_rows(const uint64_t* sel, uint64_t lo, uint64_t hi, uint64_t count) {
+  const uint64_t half = num_words, stride = 2 * half;
+  if (gathered_.size() < count * stride) gathered_.resize(count * stride);
+  if (gathered_phases_.size() < count) gathered_phases_.resize(count);
+  std::fill(gathered_.begin(), gathered_.begin() + static_cast<std::ptrdiff_t>(count * stride), 0);
+  uint64_t* const out = gathered_.data();
+  for (uint64_t q = 0; q < num_qubits; ++q) {
+    const uint64_t* xq = x_col(q);
+    const uint64_t* zq = z_col(q);
+    const uint64_t qw = q >> 6, qb = q & 63;
+    uint64_t k = 0;
+    for (uint64_t w = lo; w < hi; ++w) {
+      const uint64_t xw = xq[w], zw = zq[w];
+      for (uint64_t bits = sel[w]; bits; bits &= bits - 1, ++k) {
+        const uint64_t b = lowest_bit(bits);
+        out[k * stride + qw] |= ((xw >> b) & 1) << qb;
+        out[k * stride + half + qw] |= ((zw >> b) & 1) << qb;
+      }
+    }
+  }
+  uint64_t k = 0;
+  for (uint64_t w = lo; w < hi; ++w)
+    for (uint64_t bits = sel[w]; bits; bits &= bits - 1, ++k) gathered_phases_[k] = row_phase(w * 64 + lowest_bit(bits));
 }
 
 void StabilizerState::px(uint64_t q) { kernels_->px(z_col(q), sign_col(), column_words); }
@@ -249,17 +317,18 @@ void StabilizerState::apply_op(const CliffordBatch::Op& op) {
     default:
       break;
   }
-  for (uint64_t m = op.mask; m; m &= m - 1) {
-    const uint64_t q = base + lowest_bit(m);
-    switch (op.kind) {
-      case CliffordBatch::H: h(q); break;
-      case CliffordBatch::S: s(q); break;
-      case CliffordBatch::S_INV: s_inv(q); break;
-      case CliffordBatch::X: px(q); break;
-      case CliffordBatch::Y: py(q); break;
-      case CliffordBatch::Z: pz(q); break;
-      default: break;
-    }
+  for (uint64_t m = op.mask; m; m &= m - 1) single(op.kind, base + lowest_bit(m));
+}
+
+void StabilizerState::single(CliffordBatch::Kind kind, uint64_t q) {
+  switch (kind) {
+    case CliffordBatch::H: h(q); return;
+    case CliffordBatch::S: s(q); return;
+    case CliffordBatch::S_INV: s_inv(q); return;
+    case CliffordBatch::X: px(q); return;
+    case CliffordBatch::Y: py(q); return;
+    case CliffordBatch::Z: pz(q); return;
+    default: return;
   }
 }
 
@@ -293,8 +362,7 @@ uint64_t StabilizerState::first_generator_with_x(uint64_t q) const {
 // two-bit counters, mod 4.
 void StabilizerState::replace_generator(const Stabilizer& pauli, uint64_t q, uint64_t p) {
   const uint64_t n = num_generators, words = column_words;
-  copy_row(n + p, p);
-  write_row(n + p, pauli);
+  move_generator(p, pauli);
 
   uint64_t* const m = rows_mask_.data();
   const uint64_t* const xq = x_col(q);
@@ -314,7 +382,6 @@ void StabilizerState::replace_generator(const Stabilizer& pauli, uint64_t q, uin
   uint64_t* const phi = phase_hi_.data();
   for (uint64_t w = lo; w < hi; ++w) plo[w] = phi[w] = 0;
 
-  read_row(p, factor);
   for (uint64_t w = 0; w < num_words; ++w) {
     const uint64_t fx = factor.x.words[w], fz = factor.z.words[w];
     for (uint64_t bits = fx | fz; bits; bits &= bits - 1) {
@@ -337,8 +404,8 @@ void StabilizerState::replace_generator(const Stabilizer& pauli, uint64_t q, uin
   }
 }
 
-// The product of many rows in a fixed order is one Pauli, whatever way it is computed. Few rows
-// are read out of the columns and multiplied one by one; many are multiplied column by column.
+// The product of many rows in a fixed order is one Pauli, whatever way it is computed. Very few
+// rows are read out of the columns and multiplied one by one; more are multiplied column by column.
 void StabilizerState::multiply_by_generators_of(Stabilizer& acc, uint64_t q) {
   const uint64_t n = num_generators, words = column_words;
   uint64_t* const sel = rows_mask_.data();
@@ -364,14 +431,15 @@ void StabilizerState::multiply_by_generators_of(Stabilizer& acc, uint64_t q) {
     }
 
   const TableauKernels& k = *kernels_;
-  const bool by_rows = product_path == ProductPath::automatic ? count <= 2 * (hi - lo) + 4
+  // Reading a row out touches one word in every column; a column pass reads hi - lo words of each.
+  const bool by_rows = product_path == ProductPath::automatic ? count <= (hi - lo) / 4 + 1
                                                                : product_path == ProductPath::rows;
   if (by_rows) {
-    for (uint64_t w = lo; w < hi; ++w)
-      for (uint64_t bits = sel[w]; bits; bits &= bits - 1) {
-        read_row(w * 64 + lowest_bit(bits), factor);
-        k.row_multiply(acc.row(), factor.row(), num_words);
-      }
+    gather_rows(sel, lo, hi, count);
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t* row = gathered_.data() + i * 2 * num_words;
+      k.row_multiply(acc.row(), ConstPauliRow{row, row + num_words, gathered_phases_[i]}, num_words);
+    }
     return;
   }
 

@@ -131,6 +131,8 @@ class StabilizerState {
   void cnot(uint64_t control, uint64_t target);
   void cz(uint64_t a, uint64_t b);
   void swap(uint64_t a, uint64_t b);
+  // A one-qubit gate of the batch kinds (H, S, S_INV, X, Y, Z).
+  void single(CliffordBatch::Kind kind, uint64_t q);
   // Applies queued gates, in order, to every row.
   void apply(const CliffordBatch& batch);
 
@@ -167,13 +169,26 @@ class StabilizerState {
 
  private:
   friend class StabilizerRows;
-  struct FreeDeleter {
-    void operator()(uint64_t* p) const;
+  // Zeroed memory for the columns: large tables are mapped directly, with transparent huge pages
+  // asked for, since reading a row out touches one word in every column.
+  class TableMemory {
+   public:
+    explicit TableMemory(uint64_t bytes);
+    ~TableMemory();
+    TableMemory(const TableMemory&) = delete;
+    TableMemory& operator=(const TableMemory&) = delete;
+    uint64_t* words() const { return words_; }
+
+   private:
+    void* base_ = nullptr;
+    uint64_t bytes_ = 0;
+    bool mapped_ = false;
+    uint64_t* words_ = nullptr;
   };
   // Qubit q owns columns 2q (X bits) and 2q + 1 (Z bits); then the sign column (bit 1 of each
   // row's phase) and the column of bit 0, which stays 0 in every tableau the gates and
   // measurements produce, but keeps a row written with an imaginary phase exact.
-  std::unique_ptr<uint64_t[], FreeDeleter> block_;
+  TableMemory block_;
   uint64_t* table_ = nullptr;
   const TableauKernels* kernels_;
 
@@ -191,7 +206,10 @@ class StabilizerState {
   }
   void read_row(uint64_t r, Stabilizer& out) const;
   void write_row(uint64_t r, const Stabilizer& in);
-  void copy_row(uint64_t from, uint64_t to);
+  // Destabilizer p <- generator p, generator p <- pauli, and `factor` <- the old generator p.
+  void move_generator(uint64_t p, const Stabilizer& pauli);
+  // The rows of `sel` (at most gathered_rows_ of them), read out into gathered_ in one pass.
+  void gather_rows(const uint64_t* sel, uint64_t lo, uint64_t hi, uint64_t count);
   void apply_op(const CliffordBatch::Op& op);
   void set_zero_z(Stabilizer& row, uint64_t q) const;
   uint64_t first_generator_with_x(uint64_t q) const;
@@ -201,6 +219,9 @@ class StabilizerState {
 
   // Work columns of the measurement: the rows a product touches and its bit-sliced phase sums.
   std::vector<uint64_t> rows_mask_, phase_lo_, phase_hi_;
+  // Rows read out for a product: x words then z words of each, and their phases.
+  std::vector<uint64_t> gathered_;
+  std::vector<uint16_t> gathered_phases_;
 
  public:
   StabilizerRows stabilizers;
