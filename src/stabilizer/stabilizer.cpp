@@ -119,9 +119,7 @@ void CliffordBatch::cz(uint64_t a, uint64_t b) { ops.push_back(cz_op(a, b)); }
 
 // ---- The qubit-major tableau -------------------------------------------------------------------
 
-bool StabilizerRows::has_x(uint64_t i, uint64_t q) const {
-  return StabilizerState::bit(state_->x_col(q), first_ + i);
-}
+bool StabilizerRows::has_x(uint64_t i, uint64_t q) const { return state_->at(first_ + i, 2 * q); }
 
 uint16_t StabilizerRows::phase(uint64_t i) const { return state_->row_phase(first_ + i); }
 
@@ -178,8 +176,9 @@ uint64_t clock_seed() {
           .count());
 }
 
-// 2n rows in whole 256-bit groups, so that every column starts on a 32-byte boundary.
-uint64_t column_words_for(uint64_t n) { return (2 * n + 255) / 256 * 4; }
+// 2n rows and 2n + 2 columns in whole 256-bit groups, so that every line starts on a 32-byte
+// boundary and the table is square (it turns into rows in place).
+uint64_t column_words_for(uint64_t n) { return (2 * n + 2 + 255) / 256 * 4; }
 
 }  // namespace
 
@@ -188,12 +187,12 @@ StabilizerState::StabilizerState(uint32_t n)
       num_generators(n),
       num_words(words_for(n)),
       column_words(column_words_for(n)),
-      // 2n columns and the two phase columns.
-      block_((2 * static_cast<uint64_t>(n) + 2) * column_words_for(n) * 8),
+      block_(64 * column_words_for(n) * column_words_for(n) * 8),
       kernels_(&best_tableau_kernels()),
       rows_mask_(column_words_for(n), 0),
       phase_lo_(column_words_for(n), 0),
       phase_hi_(column_words_for(n), 0),
+      work_line_(column_words_for(n), 0),
       stabilizers(*this, n),
       destabilizers(*this, 0),
       scratch(n),
@@ -201,6 +200,7 @@ StabilizerState::StabilizerState(uint32_t n)
       factor(n),
       engine(clock_seed()) {
   table_ = block_.words();
+  factor_weight_ = n / 2;
   for (uint64_t i = 0; i < n; ++i) {
     put_bit(x_col(i), i, true);
     put_bit(z_col(i), n + i, true);
@@ -214,8 +214,8 @@ void StabilizerState::read_row(uint64_t r, Stabilizer& out) const {
     const uint64_t end = n - 64 * w < 64 ? n - 64 * w : 64;
     for (uint64_t b = 0; b < end; ++b) {
       const uint64_t q = 64 * w + b;
-      xw |= static_cast<uint64_t>(bit(x_col(q), r)) << b;
-      zw |= static_cast<uint64_t>(bit(z_col(q), r)) << b;
+      xw |= static_cast<uint64_t>(at(r, 2 * q)) << b;
+      zw |= static_cast<uint64_t>(at(r, 2 * q + 1)) << b;
     }
     out.x.words[w] = xw;
     out.z.words[w] = zw;
@@ -224,12 +224,13 @@ void StabilizerState::read_row(uint64_t r, Stabilizer& out) const {
 }
 
 void StabilizerState::write_row(uint64_t r, const Stabilizer& in) {
+  const uint64_t sign = 2 * static_cast<uint64_t>(num_qubits);
   for (uint64_t q = 0; q < num_qubits; ++q) {
-    put_bit(x_col(q), r, in.x.get(q));
-    put_bit(z_col(q), r, in.z.get(q));
+    put_at(r, 2 * q, in.x.get(q));
+    put_at(r, 2 * q + 1, in.z.get(q));
   }
-  put_bit(sign_col(), r, (in.phase >> 1) & 1);
-  put_bit(imag_col(), r, in.phase & 1);
+  put_at(r, sign, (in.phase >> 1) & 1);
+  put_at(r, sign + 1, in.phase & 1);
 }
 
 // One pass over the columns: each column's words of rows p and n + p are read once.
@@ -241,6 +242,7 @@ void StabilizerState::move_generator(uint64_t p, const Stabilizer& pauli) {
     put_bit(col, g, new_bit);
     return static_cast<uint64_t>(old);
   };
+  uint64_t weight = 0;
   for (uint64_t w = 0; w < num_words; ++w) {
     const uint64_t end = num_qubits - 64 * w < 64 ? num_qubits - 64 * w : 64;
     const uint64_t px_w = pauli.x.words[w], pz_w = pauli.z.words[w];
@@ -252,7 +254,9 @@ void StabilizerState::move_generator(uint64_t p, const Stabilizer& pauli) {
     }
     factor.x.words[w] = fx;
     factor.z.words[w] = fz;
+    weight += popcount(fx | fz);
   }
+  factor_weight_ = weight;
   const uint64_t imag = move(imag_col(), pauli.phase & 1), sign = move(sign_col(), (pauli.phase >> 1) & 1);
   factor.phase = static_cast<uint16_t>(imag | (sign << 1));
 }
@@ -282,16 +286,30 @@ void StabilizerState::gather_rows(const uint64_t* sel, uint64_t lo, uint64_t hi,
     for (uint64_t bits = sel[w]; bits; bits &= bits - 1, ++k) gathered_phases_[k] = row_phase(w * 64 + lowest_bit(bits));
 }
 
-void StabilizerState::px(uint64_t q) { kernels_->px(z_col(q), sign_col(), column_words); }
-void StabilizerState::pz(uint64_t q) { kernels_->pz(x_col(q), sign_col(), column_words); }
-void StabilizerState::py(uint64_t q) { kernels_->py(x_col(q), z_col(q), sign_col(), column_words); }
-void StabilizerState::h(uint64_t q) { kernels_->h(x_col(q), z_col(q), sign_col(), column_words); }
-void StabilizerState::s(uint64_t q) { kernels_->s(x_col(q), z_col(q), sign_col(), column_words); }
-void StabilizerState::s_inv(uint64_t q) { kernels_->s_inv(x_col(q), z_col(q), sign_col(), column_words); }
+void StabilizerState::px(uint64_t q) {
+  gate_layout();
+  kernels_->px(z_col(q), sign_col(), column_words); }
+void StabilizerState::pz(uint64_t q) {
+  gate_layout();
+  kernels_->pz(x_col(q), sign_col(), column_words); }
+void StabilizerState::py(uint64_t q) {
+  gate_layout();
+  kernels_->py(x_col(q), z_col(q), sign_col(), column_words); }
+void StabilizerState::h(uint64_t q) {
+  gate_layout();
+  kernels_->h(x_col(q), z_col(q), sign_col(), column_words); }
+void StabilizerState::s(uint64_t q) {
+  gate_layout();
+  kernels_->s(x_col(q), z_col(q), sign_col(), column_words); }
+void StabilizerState::s_inv(uint64_t q) {
+  gate_layout();
+  kernels_->s_inv(x_col(q), z_col(q), sign_col(), column_words); }
 void StabilizerState::cnot(uint64_t c, uint64_t t) {
+  gate_layout();
   kernels_->cnot(x_col(c), z_col(c), x_col(t), z_col(t), sign_col(), column_words);
 }
 void StabilizerState::cz(uint64_t a, uint64_t b) {
+  gate_layout();
   kernels_->cz(x_col(a), z_col(a), x_col(b), z_col(b), sign_col(), column_words);
 }
 
@@ -344,6 +362,7 @@ void StabilizerState::set_zero_z(Stabilizer& row, uint64_t q) const {
 
 // The generators are rows n .. 2n - 1 of column x_q; the padding rows after them are 0.
 uint64_t StabilizerState::first_generator_with_x(uint64_t q) const {
+  if (rows_form_) return first_generator_with_x_rows(q);
   const uint64_t n = num_generators;
   const uint64_t* col = x_col(q);
   uint64_t w = n >> 6;
@@ -460,13 +479,20 @@ void StabilizerState::multiply_by_generators_of(Stabilizer& acc, uint64_t q) {
 
 template <>
 void StabilizerState::project_qubit<Clifford::Z>(const Stabilizer& pauli, uint64_t q) {
+  const bool rows = measure_on_rows(q);
   const uint64_t p = first_generator_with_x(q);
   if (p < num_generators) {
-    replace_generator(pauli, q, p);
+    if (rows)
+      replace_generator_rows(pauli, q, p);
+    else
+      replace_generator(pauli, q, p);
     return;
   }
   scratch = pauli;
-  multiply_by_generators_of(scratch, q);
+  if (rows)
+    multiply_by_generators_rows(scratch, q);
+  else
+    multiply_by_generators_of(scratch, q);
   if (scratch.is_identity()) {
     if (scratch.phase == 2) throw std::runtime_error("Cannot project onto orthogonal state");
     return;
@@ -478,16 +504,22 @@ void StabilizerState::project_qubit<Clifford::Z>(const Stabilizer& pauli, uint64
 
 template <>
 uint32_t StabilizerState::measure_qubit<Clifford::Z>(uint64_t q) {
+  const bool rows = measure_on_rows(q);
   set_zero_z(probe, q);
   const uint64_t p = first_generator_with_x(q);
   if (p == num_generators) {
-    multiply_by_generators_of(probe, q);
+    if (rows)
+      multiply_by_generators_rows(probe, q);
+    else
+      multiply_by_generators_of(probe, q);
     if (probe.is_identity() && (probe.phase == 0 || probe.phase == 2)) return probe.phase == 2 ? 1 : 0;
   }
   const uint32_t b = static_cast<uint32_t>((engine() >> 1) & 1);
   probe.phase = static_cast<uint16_t>(2 * b);
-  if (p < num_generators)
-    replace_generator(probe, q, p);  // the projection would find the same generator again
+  if (p < num_generators && rows)
+    replace_generator_rows(probe, q, p);  // the projection would find the same generator again
+  else if (p < num_generators)
+    replace_generator(probe, q, p);
   else
     project_qubit<Clifford::Z>(probe, q);
   return 2 + b;
@@ -496,12 +528,193 @@ uint32_t StabilizerState::measure_qubit<Clifford::Z>(uint64_t q) {
 bool StabilizerState::z_outcome_is_random(uint64_t q) const { return first_generator_with_x(q) < num_generators; }
 
 int StabilizerState::deterministic_z_outcome(uint64_t q) {
+  const bool rows = measure_on_rows(q);
   set_zero_z(probe, q);
-  multiply_by_generators_of(probe, q);
+  if (rows)
+    multiply_by_generators_rows(probe, q);
+  else
+    multiply_by_generators_of(probe, q);
   if (!probe.is_identity()) return -1;
   if (probe.phase == 0) return 0;
   if (probe.phase == 2) return 1;
   return -1;
+}
+
+// ---- Row form: runs of measurements ---------------------------------------------------------------
+// A measurement on the columns touches one word of every column per row it reads or changes; on
+// the rows it touches whole rows. Turning the table costs a few passes over it, which a run of
+// measurements repays.
+
+bool StabilizerState::measure_on_rows(uint64_t q) {
+  if (measure_layout == MeasureLayout::columns) {
+    to_columns();
+    return false;
+  }
+  if (rows_form_) return true;
+  if (measure_layout == MeasureLayout::automatic) {
+    const uint64_t n = num_generators, words = column_words;
+    const uint64_t* const xq = x_col(q);
+    uint64_t count = 0, lo = words, hi = 0;
+    const uint64_t p = first_generator_with_x(q);
+    // The rows a random outcome multiplies, or the destabilizers that pick generators.
+    const uint64_t end = p < n ? words : (n + 63) / 64;
+    for (uint64_t w = 0; w < end; ++w) {
+      uint64_t v = xq[w];
+      if (p == n && w == n >> 6) v &= ~(~0ull << (n & 63));
+      if (!v) continue;
+      count += popcount(v);
+      if (lo == words) lo = w;
+      hi = w + 1;
+    }
+    const uint64_t span = hi > lo ? hi - lo : 0;
+    uint64_t on_columns, on_rows;
+    step_costs(p < n, count, span, factor_weight_, on_columns, on_rows);
+    if (on_columns > on_rows) column_debt_ += on_columns - on_rows;
+    if (column_debt_ < turning_cost()) return false;
+  }
+  kernels_->transpose_square(table_, column_words);
+  rows_form_ = true;
+  column_debt_ = row_debt_ = 0;
+  return true;
+}
+
+// Rough costs in nanoseconds of one measurement step, measured with the benchmarks on one
+// machine (AVX2): a column pass about 0.3 per word and column, over a generator's weight of
+// columns; a scattered update of one column (moving a generator changes two words in each) about
+// 5 while the table stays in cache and about 40 once it is far larger; a walk down the rows of one
+// column about 3 per row; a row product about 3 per word; a product of generators on the columns
+// about 2 per word and column, plus the first touch of each column.
+void StabilizerState::step_costs(bool random, uint64_t count, uint64_t span, uint64_t weight, uint64_t& on_columns,
+                                 uint64_t& on_rows) const {
+  const uint64_t n = num_generators, row_words = 2 * n / 64 + 1;
+  const uint64_t table_bytes = 64 * column_words * column_words * 8;
+  const uint64_t scattered = table_bytes <= (8ull << 20) ? 5 : 40;
+  if (random) {
+    on_columns = 2 * n * scattered + 3 * span * weight / 10;
+    on_rows = 5 * n + 3 * count * row_words;
+  } else {
+    on_columns = n * (scattered / 2 + 2 * std::min(span, count));
+    on_rows = 3 * n + 3 * count * row_words;
+  }
+}
+
+bool StabilizerState::stay_on_rows(uint64_t on_rows, uint64_t on_columns) {
+  if (measure_layout != MeasureLayout::automatic) return true;
+  if (on_rows > on_columns) row_debt_ += on_rows - on_columns;
+  if (row_debt_ < turning_cost()) return true;
+  to_columns();
+  column_debt_ = row_debt_ = 0;
+  return false;
+}
+
+namespace {
+
+// Bit k of v to bit 2k, and back.
+inline uint64_t spread32(uint64_t v) {
+  v &= 0xFFFFFFFFull;
+  v = (v | (v << 16)) & 0x0000FFFF0000FFFFull;
+  v = (v | (v << 8)) & 0x00FF00FF00FF00FFull;
+  v = (v | (v << 4)) & 0x0F0F0F0F0F0F0F0Full;
+  v = (v | (v << 2)) & 0x3333333333333333ull;
+  return (v | (v << 1)) & 0x5555555555555555ull;
+}
+inline uint64_t compact32(uint64_t v) {
+  v &= 0x5555555555555555ull;
+  v = (v | (v >> 1)) & 0x3333333333333333ull;
+  v = (v | (v >> 2)) & 0x0F0F0F0F0F0F0F0Full;
+  v = (v | (v >> 4)) & 0x00FF00FF00FF00FFull;
+  v = (v | (v >> 8)) & 0x0000FFFF0000FFFFull;
+  return (v | (v >> 16)) & 0xFFFFFFFFull;
+}
+
+}  // namespace
+
+void StabilizerState::to_line(const Stabilizer& in, uint64_t* out) const {
+  for (uint64_t w = 0; w < column_words; ++w) out[w] = 0;
+  for (uint64_t w = 0; w < num_words; ++w) {
+    const uint64_t x = in.x.words[w], z = in.z.words[w];
+    out[2 * w] = spread32(x) | (spread32(z) << 1);
+    out[2 * w + 1] = spread32(x >> 32) | (spread32(z >> 32) << 1);
+  }
+  const uint64_t sign = 2 * static_cast<uint64_t>(num_qubits);
+  put_bit(out, sign, (in.phase >> 1) & 1);
+  put_bit(out, sign + 1, in.phase & 1);
+}
+
+void StabilizerState::from_line(const uint64_t* in, Stabilizer& out) const {
+  for (uint64_t w = 0; w < num_words; ++w) {
+    const uint64_t lo = in[2 * w], hi = in[2 * w + 1];
+    out.x.words[w] = compact32(lo) | (compact32(hi) << 32);
+    out.z.words[w] = compact32(lo >> 1) | (compact32(hi >> 1) << 32);
+  }
+  // The phase bits follow the last qubit, in the same word when n is not a multiple of 64.
+  if (num_words && out.x.tail_mask) {
+    out.x.words[num_words - 1] &= out.x.tail_mask;
+    out.z.words[num_words - 1] &= out.z.tail_mask;
+  }
+  const uint64_t sign = 2 * static_cast<uint64_t>(num_qubits);
+  out.phase = static_cast<uint16_t>(bit(in, sign + 1) | (bit(in, sign) << 1));
+}
+
+uint64_t StabilizerState::first_generator_with_x_rows(uint64_t q) const {
+  const uint64_t n = num_generators;
+  for (uint64_t i = 0; i < n; ++i)
+    if (bit(line(n + i), 2 * q)) return i;
+  return n;
+}
+
+// The steps of the row rules, one row product after the other.
+void StabilizerState::replace_generator_rows(const Stabilizer& pauli, uint64_t q, uint64_t p) {
+  const uint64_t n = num_generators, bits = 2 * static_cast<uint64_t>(num_qubits);
+  // The rows to multiply, in the order of the row rules: destabilizer i, then generator i.
+  row_list_.clear();
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i == p) continue;
+    if (bit(line(i), 2 * q)) row_list_.push_back(i);
+    if (bit(line(n + i), 2 * q)) row_list_.push_back(n + i);
+  }
+  if (measure_layout == MeasureLayout::automatic) {
+    const uint64_t* const g = line(n + p);
+    uint64_t weight = 0;
+    for (uint64_t w = 0; w < 2 * n / 64 + 1 && w < column_words; ++w) weight += popcount((g[w] | (g[w] >> 1)) & 0x5555555555555555ull);
+    factor_weight_ = weight;
+    uint64_t lo = 2 * n, hi = 0;
+    for (uint64_t r : row_list_) {
+      lo = std::min(lo, r);
+      hi = std::max(hi, r);
+    }
+    const uint64_t span = row_list_.empty() ? 0 : hi / 64 - lo / 64 + 1;
+    uint64_t on_columns, on_rows;
+    step_costs(true, row_list_.size(), span, weight, on_columns, on_rows);
+    if (!stay_on_rows(on_rows, on_columns)) {
+      replace_generator(pauli, q, p);
+      return;
+    }
+  }
+  std::copy(line(n + p), line(n + p) + column_words, line(p));
+  to_line(pauli, line(n + p));
+  const uint64_t* const old = line(p);
+  for (uint64_t r : row_list_) kernels_->interleaved_multiply(line(r), old, bits);
+}
+
+void StabilizerState::multiply_by_generators_rows(Stabilizer& acc, uint64_t q) {
+  const uint64_t n = num_generators, bits = 2 * static_cast<uint64_t>(num_qubits);
+  row_list_.clear();
+  for (uint64_t i = 0; i < n; ++i)
+    if (bit(line(i), 2 * q)) row_list_.push_back(n + i);
+  if (measure_layout == MeasureLayout::automatic && !row_list_.empty()) {
+    const uint64_t span = row_list_.back() / 64 - row_list_.front() / 64 + 1;
+    uint64_t on_columns, on_rows;
+    step_costs(false, row_list_.size(), span, 0, on_columns, on_rows);
+    if (!stay_on_rows(on_rows, on_columns)) {
+      multiply_by_generators_of(acc, q);
+      return;
+    }
+  }
+  uint64_t* const t = work_line_.data();
+  to_line(acc, t);
+  for (uint64_t r : row_list_) kernels_->interleaved_multiply(t, line(r), bits);
+  from_line(t, acc);
 }
 
 void StabilizerState::append_text(std::string& out) const {
@@ -511,9 +724,9 @@ void StabilizerState::append_text(std::string& out) const {
   auto put_row = [&](uint64_t r) {
     out += std::to_string(row_phase(r));
     out += ' ';
-    for (uint64_t q = n; q-- > 0;) out += bit(x_col(q), r) ? '1' : '0';
+    for (uint64_t q = n; q-- > 0;) out += at(r, 2 * q) ? '1' : '0';
     out += '|';
-    for (uint64_t q = n; q-- > 0;) out += bit(z_col(q), r) ? '1' : '0';
+    for (uint64_t q = n; q-- > 0;) out += at(r, 2 * q + 1) ? '1' : '0';
     out += '\n';
   };
   for (uint64_t i = 0; i < num_generators; ++i) put_row(i);

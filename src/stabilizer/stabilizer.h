@@ -161,11 +161,19 @@ class StabilizerState {
   // the rows out and multiplying them one by one, or always column by column. Same result.
   enum class ProductPath : int { automatic, rows, columns };
   ProductPath product_path = ProductPath::automatic;
+  // Where measurements run: automatic (within a run of measurements without a gate between them,
+  // the table turns into rows once the estimated extra cost of the columns has reached that of
+  // turning the table there and back, and back into columns the same way), always on the
+  // columns, or always on the rows. Same results.
+  enum class MeasureLayout : int { automatic, columns, rows };
+  MeasureLayout measure_layout = MeasureLayout::automatic;
+  // Whether the table is in row form now (gates turn it back into columns).
+  bool in_row_form() const { return rows_form_; }
 
   uint32_t num_qubits;
   uint32_t num_generators;
-  uint64_t num_words;    // words per half of a Stabilizer row
-  uint64_t column_words;  // words per column: 2n rows rounded up to whole 256-bit groups
+  uint64_t num_words;     // words per half of a Stabilizer row
+  uint64_t column_words;  // words per column (and per row in row form): 2n + 2 bits in whole 256-bit groups
 
  private:
   friend class StabilizerRows;
@@ -185,12 +193,26 @@ class StabilizerState {
     bool mapped_ = false;
     uint64_t* words_ = nullptr;
   };
-  // Qubit q owns columns 2q (X bits) and 2q + 1 (Z bits); then the sign column (bit 1 of each
-  // row's phase) and the column of bit 0, which stays 0 in every tableau the gates and
-  // measurements produce, but keeps a row written with an imaginary phase exact.
+  // A square bit matrix of 64 * column_words lines. In column form line c is column c: qubit q
+  // owns columns 2q (X bits) and 2q + 1 (Z bits); then come the sign column (bit 1 of each row's
+  // phase) and the column of bit 0, which stays 0 in every tableau the gates and measurements
+  // produce, but keeps a row written with an imaginary phase exact. Bit r of a column is row r
+  // (destabilizers, then generators). In row form, its transpose, line r is row r with x_q at
+  // bit 2q, z_q at bit 2q + 1 and the phase bits at 2n and 2n + 1. Padding is zero in both.
   TableMemory block_;
   uint64_t* table_ = nullptr;
   const TableauKernels* kernels_;
+  bool rows_form_ = false;
+  // Estimated nanoseconds that the form in use cost more than the other would have, this run,
+  // and the weight of the last generator a random outcome moved.
+  uint64_t column_debt_ = 0, row_debt_ = 0;
+  uint64_t factor_weight_ = 0;
+  std::vector<uint64_t> row_list_;
+  uint64_t turning_cost() const { return 2 * 64 * column_words * column_words * 8; }
+  // In row form, after the rows a step needs are known: whether to go on in row form.
+  bool stay_on_rows(uint64_t on_rows, uint64_t on_columns);
+  void step_costs(bool random, uint64_t count, uint64_t span, uint64_t weight, uint64_t& on_columns,
+                  uint64_t& on_rows) const;
 
   uint64_t* x_col(uint64_t q) const { return table_ + 2 * q * column_words; }
   uint64_t* z_col(uint64_t q) const { return table_ + (2 * q + 1) * column_words; }
@@ -201,9 +223,39 @@ class StabilizerState {
   static void put_bit(uint64_t* col, uint64_t r, bool v) {
     col[r >> 6] = (col[r >> 6] & ~(1ull << (r & 63))) | (static_cast<uint64_t>(v) << (r & 63));
   }
-  uint16_t row_phase(uint64_t r) const {
-    return static_cast<uint16_t>(bit(imag_col(), r) | (bit(sign_col(), r) << 1));
+  // Bit of row r in column c, in either form.
+  bool at(uint64_t r, uint64_t c) const {
+    return rows_form_ ? bit(table_ + r * column_words, c) : bit(table_ + c * column_words, r);
   }
+  void put_at(uint64_t r, uint64_t c, bool v) {
+    if (rows_form_)
+      put_bit(table_ + r * column_words, c, v);
+    else
+      put_bit(table_ + c * column_words, r, v);
+  }
+  uint16_t row_phase(uint64_t r) const {
+    const uint64_t sign = 2 * static_cast<uint64_t>(num_qubits);
+    return static_cast<uint16_t>(at(r, sign + 1) | (at(r, sign) << 1));
+  }
+  uint64_t* line(uint64_t r) const { return table_ + r * column_words; }
+  void to_columns() {
+    if (!rows_form_) return;
+    kernels_->transpose_square(table_, column_words);
+    rows_form_ = false;
+  }
+  // Before a gate: columns, and the run of measurements ends.
+  void gate_layout() {
+    column_debt_ = row_debt_ = 0;
+    if (rows_form_) to_columns();
+  }
+  // Before a measurement of qubit q: whether it runs on the rows (turning the table when it pays).
+  bool measure_on_rows(uint64_t q);
+  // Row form: the Stabilizer <-> interleaved line conversions and the measurement steps.
+  void to_line(const Stabilizer& in, uint64_t* out) const;
+  void from_line(const uint64_t* in, Stabilizer& out) const;
+  uint64_t first_generator_with_x_rows(uint64_t q) const;
+  void replace_generator_rows(const Stabilizer& pauli, uint64_t q, uint64_t p);
+  void multiply_by_generators_rows(Stabilizer& acc, uint64_t q);
   void read_row(uint64_t r, Stabilizer& out) const;
   void write_row(uint64_t r, const Stabilizer& in);
   // Destabilizer p <- generator p, generator p <- pauli, and `factor` <- the old generator p.
@@ -222,6 +274,8 @@ class StabilizerState {
   // Rows read out for a product: x words then z words of each, and their phases.
   std::vector<uint64_t> gathered_;
   std::vector<uint16_t> gathered_phases_;
+  // A work line in row form.
+  std::vector<uint64_t> work_line_;
 
  public:
   StabilizerRows stabilizers;

@@ -153,6 +153,64 @@ void k_row_multiply(PauliRow a, ConstPauliRow b, uint64_t num_words) {
   *a.phase = static_cast<uint16_t>(t & 3);
 }
 
+// The 64 x 64 bit block at a (word k = line k, `stride` words apart) transposed in a local copy.
+inline void load_transposed(const uint64_t* KX_R a, uint64_t stride, uint64_t* KX_R out) {
+  for (unsigned k = 0; k < 64; ++k) out[k] = a[k * stride];
+  uint64_t m = 0x00000000FFFFFFFFull;
+  for (unsigned j = 32; j; j >>= 1, m ^= m << j)
+    for (unsigned base = 0; base < 64; base += 2 * j)
+      for (unsigned k = base; k < base + j; ++k) {
+        const uint64_t t = ((out[k] >> j) ^ out[k + j]) & m;
+        out[k] ^= t << j;
+        out[k + j] ^= t;
+      }
+}
+
+// Transposes a square bit matrix of `words` x 64 lines of `words` words in place: block (i, j)
+// and block (j, i) are transposed and exchanged.
+void k_transpose_square(uint64_t* KX_R m, uint64_t words) {
+  alignas(32) uint64_t a[64], b[64];
+  for (uint64_t i = 0; i < words; ++i)
+    for (uint64_t j = i; j < words; ++j) {
+      uint64_t* const pa = m + i * 64 * words + j;
+      uint64_t* const pb = m + j * 64 * words + i;
+      load_transposed(pa, words, a);
+      if (i == j) {
+        for (unsigned k = 0; k < 64; ++k) pa[k * words] = a[k];
+        continue;
+      }
+      load_transposed(pb, words, b);
+      for (unsigned k = 0; k < 64; ++k) {
+        pa[k * words] = b[k];
+        pb[k * words] = a[k];
+      }
+    }
+}
+
+// a <- a * b for rows in interleaved form: bit 2q holds x_q and bit 2q + 1 holds z_q for the first
+// pauli_bits bits; the next two bits hold the phase, its bit 1 (the sign) first, then its bit 0.
+// pauli_bits is even, so every (x, z) pair and the phase sit in one word.
+void k_interleaved_multiply(uint64_t* KX_R a, const uint64_t* KX_R b, uint64_t pauli_bits) {
+  const uint64_t even = 0x5555555555555555ull;
+  uint64_t before = 0, crossing = 0, after = 0;
+  const uint64_t full = pauli_bits / 64, pb = pauli_bits % 64, pm = (1ull << pb) - 1;
+  for (uint64_t w = 0; w < full; ++w) {
+    const uint64_t aw = a[w], bw = b[w], nw = aw ^ bw;
+    before += popcount64(aw & (aw >> 1) & even) + popcount64(bw & (bw >> 1) & even);
+    crossing += popcount64(aw & (bw >> 1) & even);
+    after += popcount64(nw & (nw >> 1) & even);
+    a[w] = nw;
+  }
+  const uint64_t aw = a[full] & pm, bw = b[full] & pm, nw = aw ^ bw;
+  before += popcount64(aw & (aw >> 1) & even) + popcount64(bw & (bw >> 1) & even);
+  crossing += popcount64(aw & (bw >> 1) & even);
+  after += popcount64(nw & (nw >> 1) & even);
+  const uint64_t ap = (a[full] >> pb) & 3, bp = (b[full] >> pb) & 3;
+  const uint64_t a_phase = ((ap & 1) << 1) | (ap >> 1), b_phase = ((bp & 1) << 1) | (bp >> 1);
+  const uint64_t t = (a_phase + 3 * before + b_phase + 2 * crossing + after) & 3;
+  a[full] = nw | (((t >> 1) | ((t & 1) << 1)) << pb);
+}
+
 #undef KX_R
 
 // The kernel table of the set built in namespace ns (used after the namespace is closed).
@@ -160,6 +218,7 @@ void k_row_multiply(PauliRow a, ConstPauliRow b, uint64_t num_words) {
 #define KX_TABLEAU_KERNELS(level, ns)                                                                  \
   {                                                                                                    \
     level, ns::k_px, ns::k_pz, ns::k_py, ns::k_h, ns::k_s, ns::k_s_inv, ns::k_cnot, ns::k_cz,          \
-        ns::k_multiply_rows, ns::k_column_product, ns::k_row_multiply                                  \
+        ns::k_multiply_rows, ns::k_column_product, ns::k_row_multiply, ns::k_transpose_square,         \
+        ns::k_interleaved_multiply                                                                     \
   }
 #endif

@@ -52,6 +52,12 @@ struct TableauKernels {
                              uint64_t x0, uint64_t z0, ColumnSums& sums);
   // a <- a * b over num_words words per half, phase included.
   void (*row_multiply)(PauliRow a, ConstPauliRow b, uint64_t num_words);
+  // In-place transpose of a square bit matrix of 64 * words lines of `words` words each: turns
+  // the columns of the tableau into its rows and back.
+  void (*transpose_square)(uint64_t* m, uint64_t words);
+  // a <- a * b for rows of the transposed tableau: x_q at bit 2q, z_q at bit 2q + 1 for the first
+  // pauli_bits bits, then the phase's bit 1 and its bit 0.
+  void (*interleaved_multiply)(uint64_t* a, const uint64_t* b, uint64_t pauli_bits);
 };
 
 extern const TableauKernels portable_tableau_kernels;

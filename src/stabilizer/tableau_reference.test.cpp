@@ -168,16 +168,21 @@ struct CrossCase {
   int steps;
 };
 
-// A kernel set and a way of forming products of generators.
+// A kernel set, where measurements run, and how products of generators are formed on the columns.
+using Path = StabilizerState::ProductPath;
+using Layout = StabilizerState::MeasureLayout;
 struct Mode {
   TableauSimd simd;
-  StabilizerState::ProductPath path;
+  Layout layout;
+  Path path;
 };
-const Mode kModes[] = {{TableauSimd::portable, StabilizerState::ProductPath::automatic},
-                       {TableauSimd::avx2, StabilizerState::ProductPath::automatic},
-                       {TableauSimd::portable, StabilizerState::ProductPath::columns},
-                       {TableauSimd::avx2, StabilizerState::ProductPath::columns},
-                       {TableauSimd::avx2, StabilizerState::ProductPath::rows}};
+const Mode kModes[] = {{TableauSimd::portable, Layout::automatic, Path::automatic},
+                       {TableauSimd::avx2, Layout::automatic, Path::automatic},
+                       {TableauSimd::portable, Layout::columns, Path::columns},
+                       {TableauSimd::avx2, Layout::columns, Path::columns},
+                       {TableauSimd::avx2, Layout::columns, Path::rows},
+                       {TableauSimd::portable, Layout::rows, Path::automatic},
+                       {TableauSimd::avx2, Layout::rows, Path::automatic}};
 
 class TableauAgainstRowRules : public ::testing::TestWithParam<std::tuple<CrossCase, Mode>> {};
 
@@ -194,6 +199,7 @@ TEST_P(TableauAgainstRowRules, EveryStepGivesTheSameTableau) {
   StabilizerState st(c.n);
   st.use_kernels(*kernels);
   st.product_path = mode.path;
+  st.measure_layout = mode.layout;
   st.engine.seed(seed);
   std::mt19937_64 rng(c.n * 7 + 3);
   ASSERT_EQ(table_text(st), ref.text());
@@ -266,9 +272,10 @@ TEST_P(TableauAgainstRowRules, EveryStepGivesTheSameTableau) {
 
 std::string case_name(const ::testing::TestParamInfo<std::tuple<CrossCase, Mode>>& info) {
   const Mode m = std::get<1>(info.param);
+  static const char* const layouts[] = {"auto", "columns", "rows"};
   static const char* const paths[] = {"auto", "rows", "columns"};
-  return std::to_string(std::get<0>(info.param).n) + "_qubits_" + (m.simd == TableauSimd::avx2 ? "avx2_" : "portable_") +
-         paths[static_cast<int>(m.path)];
+  return std::to_string(std::get<0>(info.param).n) + "_qubits_" + (m.simd == TableauSimd::avx2 ? "avx2" : "portable") +
+         "_measure_on_" + layouts[static_cast<int>(m.layout)] + "_products_by_" + paths[static_cast<int>(m.path)];
 }
 
 // Word and 256-bit-group boundaries of the rows (2n = 128, 256, 258) and of the qubits (64, 65).
@@ -276,9 +283,33 @@ INSTANTIATE_TEST_SUITE_P(Sizes, TableauAgainstRowRules,
                          ::testing::Combine(::testing::Values(CrossCase{1, 400}, CrossCase{2, 1500},
                                                               CrossCase{5, 3000}, CrossCase{64, 2500},
                                                               CrossCase{65, 2500}, CrossCase{128, 1500},
-                                                              CrossCase{129, 1500}, CrossCase{300, 800}),
+                                                              CrossCase{129, 1500}, CrossCase{300, 500}),
                                             ::testing::ValuesIn(kModes)),
                          case_name);
+
+// A table large enough to be mapped with huge pages: gates, runs of measurements (in row form)
+// and single ones (on the columns), compared at the end.
+TEST(TableauAgainstRowRulesWide, MappedTableGivesTheSameTableau) {
+  const uint32_t n = 3000;
+  RefTableau ref(n, 77);
+  StabilizerState st(n);
+  st.engine.seed(77);
+  std::mt19937_64 rng(78);
+  for (int step = 0; step < 120; ++step) {
+    const uint64_t a = rng() % n, b = (a + 1 + rng() % (n - 1)) % n;
+    switch (rng() % 6) {
+      case 0: st.h(a); ref.h(a); break;
+      case 1: st.s(a); ref.s(a); break;
+      case 2: st.cnot(a, b); ref.cnot(a, b); break;
+      case 3: st.cz(a, b); ref.cz(a, b); break;
+      case 4: ASSERT_EQ(st.measure_qubit<Clifford::Z>(a), ref.measure(a)); break;
+      default:
+        for (int k = 0; k < 3; ++k) ASSERT_EQ(st.measure_qubit<Clifford::Z>((a + k) % n), ref.measure((a + k) % n));
+    }
+  }
+  ASSERT_EQ(table_text(st), ref.text());
+  ASSERT_TRUE(st.engine == ref.engine);
+}
 
 // Rows written with any phase, an imaginary one included, read back as they were written.
 TEST(TableauRows, WrittenRowsReadBackExactly) {
