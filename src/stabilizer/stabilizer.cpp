@@ -574,6 +574,7 @@ bool StabilizerState::measure_on_rows(uint64_t q) {
   }
   kernels_->transpose_square(table_, column_words);
   rows_form_ = true;
+  column_word_index_ = kNoColumnWord;
   column_debt_ = row_debt_ = 0;
   return true;
 }
@@ -583,7 +584,8 @@ bool StabilizerState::measure_on_rows(uint64_t q) {
 // columns; a scattered update of one column (moving a generator changes two words in each) about
 // 5 while the table stays in cache and about 40 once it is far larger; a walk down the rows of one
 // column about 3 per row; a row product about 3 per word; a product of generators on the columns
-// about 2 per word and column, plus the first touch of each column.
+// about 2 per word and column, plus the first touch of each column, or, for a few rows, a
+// quarter of a scattered update per row and column.
 void StabilizerState::step_costs(bool random, uint64_t count, uint64_t span, uint64_t weight, uint64_t& on_columns,
                                  uint64_t& on_rows) const {
   const uint64_t n = num_generators, row_words = 2 * n / 64 + 1;
@@ -593,7 +595,9 @@ void StabilizerState::step_costs(bool random, uint64_t count, uint64_t span, uin
     on_columns = 2 * n * scattered + 3 * span * weight / 10;
     on_rows = 5 * n + 3 * count * row_words;
   } else {
-    on_columns = n * (scattered / 2 + 2 * std::min(span, count));
+    // A few rows are read out of the columns (a scattered word per row and column), more are
+    // multiplied column by column.
+    on_columns = n * std::min(count * scattered / 4, scattered / 2 + 2 * span);
     on_rows = 3 * n + 3 * count * row_words;
   }
 }
@@ -656,10 +660,22 @@ void StabilizerState::from_line(const uint64_t* in, Stabilizer& out) const {
   out.phase = static_cast<uint16_t>(bit(in, sign + 1) | (bit(in, sign) << 1));
 }
 
+const uint64_t* StabilizerState::column_word(uint64_t q) const {
+  const uint64_t k = (2 * q) >> 6;
+  if (column_word_index_ != k) {
+    const uint64_t rows = num_rows();
+    column_word_.resize(rows);
+    for (uint64_t r = 0; r < rows; ++r) column_word_[r] = line(r)[k];
+    column_word_index_ = k;
+  }
+  return column_word_.data();
+}
+
 uint64_t StabilizerState::first_generator_with_x_rows(uint64_t q) const {
-  const uint64_t n = num_generators;
+  const uint64_t n = num_generators, b = (2 * q) & 63;
+  const uint64_t* const c = column_word(q) + n;
   for (uint64_t i = 0; i < n; ++i)
-    if (bit(line(n + i), 2 * q)) return i;
+    if ((c[i] >> b) & 1) return i;
   return n;
 }
 
@@ -668,10 +684,12 @@ void StabilizerState::replace_generator_rows(const Stabilizer& pauli, uint64_t q
   const uint64_t n = num_generators, bits = 2 * static_cast<uint64_t>(num_qubits);
   // The rows to multiply, in the order of the row rules: destabilizer i, then generator i.
   row_list_.clear();
+  const uint64_t* const c = column_word(q);
+  const uint64_t b = (2 * q) & 63;
   for (uint64_t i = 0; i < n; ++i) {
     if (i == p) continue;
-    if (bit(line(i), 2 * q)) row_list_.push_back(i);
-    if (bit(line(n + i), 2 * q)) row_list_.push_back(n + i);
+    if ((c[i] >> b) & 1) row_list_.push_back(i);
+    if ((c[n + i] >> b) & 1) row_list_.push_back(n + i);
   }
   if (measure_layout == MeasureLayout::automatic) {
     const uint64_t* const g = line(n + p);
@@ -693,15 +711,22 @@ void StabilizerState::replace_generator_rows(const Stabilizer& pauli, uint64_t q
   }
   std::copy(line(n + p), line(n + p) + column_words, line(p));
   to_line(pauli, line(n + p));
+  row_changed(p);
+  row_changed(n + p);
   const uint64_t* const old = line(p);
-  for (uint64_t r : row_list_) kernels_->interleaved_multiply(line(r), old, bits);
+  for (uint64_t r : row_list_) {
+    kernels_->interleaved_multiply(line(r), old, bits);
+    row_changed(r);
+  }
 }
 
 void StabilizerState::multiply_by_generators_rows(Stabilizer& acc, uint64_t q) {
   const uint64_t n = num_generators, bits = 2 * static_cast<uint64_t>(num_qubits);
   row_list_.clear();
+  const uint64_t* const c = column_word(q);
+  const uint64_t b = (2 * q) & 63;
   for (uint64_t i = 0; i < n; ++i)
-    if (bit(line(i), 2 * q)) row_list_.push_back(n + i);
+    if ((c[i] >> b) & 1) row_list_.push_back(n + i);
   if (measure_layout == MeasureLayout::automatic && !row_list_.empty()) {
     const uint64_t span = row_list_.back() / 64 - row_list_.front() / 64 + 1;
     uint64_t on_columns, on_rows;

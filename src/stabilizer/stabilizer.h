@@ -228,9 +228,10 @@ class StabilizerState {
     return rows_form_ ? bit(table_ + r * column_words, c) : bit(table_ + c * column_words, r);
   }
   void put_at(uint64_t r, uint64_t c, bool v) {
-    if (rows_form_)
+    if (rows_form_) {
       put_bit(table_ + r * column_words, c, v);
-    else
+      column_word_index_ = kNoColumnWord;
+    } else
       put_bit(table_ + c * column_words, r, v);
   }
   uint16_t row_phase(uint64_t r) const {
@@ -242,6 +243,7 @@ class StabilizerState {
     if (!rows_form_) return;
     kernels_->transpose_square(table_, column_words);
     rows_form_ = false;
+    column_word_index_ = kNoColumnWord;
   }
   // Before a gate: columns, and the run of measurements ends.
   void gate_layout() {
@@ -253,6 +255,16 @@ class StabilizerState {
   // Row form: the Stabilizer <-> interleaved line conversions and the measurement steps.
   void to_line(const Stabilizer& in, uint64_t* out) const;
   void from_line(const uint64_t* in, Stabilizer& out) const;
+  // Row form: word k of every row (the X and Z bits of qubits 32k .. 32k + 31), kept in step with
+  // the rows, so that walking down one qubit's column reads one contiguous array; runs of
+  // measurements mostly visit neighbouring qubits.
+  static constexpr uint64_t kNoColumnWord = ~0ull;
+  mutable std::vector<uint64_t> column_word_;
+  mutable uint64_t column_word_index_ = kNoColumnWord;
+  const uint64_t* column_word(uint64_t q) const;
+  void row_changed(uint64_t r) {
+    if (column_word_index_ != kNoColumnWord) column_word_[r] = line(r)[column_word_index_];
+  }
   uint64_t first_generator_with_x_rows(uint64_t q) const;
   void replace_generator_rows(const Stabilizer& pauli, uint64_t q, uint64_t p);
   void multiply_by_generators_rows(Stabilizer& acc, uint64_t q);
