@@ -584,8 +584,8 @@ bool StabilizerState::measure_on_rows(uint64_t q) {
 // columns; a scattered update of one column (moving a generator changes two words in each) about
 // 5 while the table stays in cache and about 40 once it is far larger; a walk down the rows of one
 // column about 3 per row; a row product about 3 per word; a product of generators on the columns
-// about 2 per word and column, plus the first touch of each column, or, for a few rows, a
-// quarter of a scattered update per row and column.
+// about 5 per word and column, plus the first touch of each column, or, for a few rows, half a
+// scattered update per row and column. Turning the table costs about 2.5 per word each way.
 void StabilizerState::step_costs(bool random, uint64_t count, uint64_t span, uint64_t weight, uint64_t& on_columns,
                                  uint64_t& on_rows) const {
   const uint64_t n = num_generators, row_words = 2 * n / 64 + 1;
@@ -597,7 +597,7 @@ void StabilizerState::step_costs(bool random, uint64_t count, uint64_t span, uin
   } else {
     // A few rows are read out of the columns (a scattered word per row and column), more are
     // multiplied column by column.
-    on_columns = n * std::min(count * scattered / 4, scattered / 2 + 2 * span);
+    on_columns = n * std::min(count * scattered / 2, scattered / 2 + 5 * span);
     on_rows = 3 * n + 3 * count * row_words;
   }
 }

@@ -208,7 +208,7 @@ class StabilizerState {
   uint64_t column_debt_ = 0, row_debt_ = 0;
   uint64_t factor_weight_ = 0;
   std::vector<uint64_t> row_list_;
-  uint64_t turning_cost() const { return 2 * 64 * column_words * column_words * 8; }
+  uint64_t turning_cost() const { return 2 * 64 * column_words * column_words * 5 / 2; }
   // In row form, after the rows a step needs are known: whether to go on in row form.
   bool stay_on_rows(uint64_t on_rows, uint64_t on_columns);
   void step_costs(bool random, uint64_t count, uint64_t span, uint64_t weight, uint64_t& on_columns,
