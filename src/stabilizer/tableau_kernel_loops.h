@@ -153,38 +153,59 @@ void k_row_multiply(PauliRow a, ConstPauliRow b, uint64_t num_words) {
   *a.phase = static_cast<uint16_t>(t & 3);
 }
 
-// The 64 x 64 bit block at a (word k = line k, `stride` words apart) transposed in a local copy.
-inline void load_transposed(const uint64_t* KX_R a, uint64_t stride, uint64_t* KX_R out) {
-  for (unsigned k = 0; k < 64; ++k) out[k] = a[k * stride];
+// Four 64 x 64 bit blocks side by side, one per vector lane: word k of lane m is line k of
+// block m. The butterfly transposes all four at once (lanes never mix).
+typedef uint64_t Lanes4 __attribute__((vector_size(32)));
+
+inline void transpose_lanes(Lanes4* KX_R a) {
   uint64_t m = 0x00000000FFFFFFFFull;
   for (unsigned j = 32; j; j >>= 1, m ^= m << j)
     for (unsigned base = 0; base < 64; base += 2 * j)
       for (unsigned k = base; k < base + j; ++k) {
-        const uint64_t t = ((out[k] >> j) ^ out[k + j]) & m;
-        out[k] ^= t << j;
-        out[k + j] ^= t;
+        const Lanes4 t = ((a[k] >> j) ^ a[k + j]) & m;
+        a[k] ^= t << j;
+        a[k + j] ^= t;
       }
 }
 
-// Transposes a square bit matrix of `words` x 64 lines of `words` words in place: block (i, j)
-// and block (j, i) are transposed and exchanged.
+// By reference: a vector passed by value would change the calling convention between builds.
+inline void load4(Lanes4& v, const uint64_t* p) { __builtin_memcpy(&v, p, sizeof v); }
+inline void store4(uint64_t* p, const Lanes4& v) { __builtin_memcpy(p, &v, sizeof v); }
+
+// Transposes a square bit matrix of 64 * words lines of `words` words in place (words a multiple
+// of 4). Blocks go in groups of 4 x 4: a group's four blocks along one line are one vector load
+// per line, and the group across the diagonal is gathered word by word.
 void k_transpose_square(uint64_t* KX_R m, uint64_t words) {
-  alignas(32) uint64_t a[64], b[64];
-  for (uint64_t i = 0; i < words; ++i)
-    for (uint64_t j = i; j < words; ++j) {
-      uint64_t* const pa = m + i * 64 * words + j;
-      uint64_t* const pb = m + j * 64 * words + i;
-      load_transposed(pa, words, a);
-      if (i == j) {
-        for (unsigned k = 0; k < 64; ++k) pa[k * words] = a[k];
-        continue;
-      }
-      load_transposed(pb, words, b);
-      for (unsigned k = 0; k < 64; ++k) {
-        pa[k * words] = b[k];
-        pb[k * words] = a[k];
-      }
+  const uint64_t stride = words;  // words per line
+  alignas(32) Lanes4 a[4][64], b[64];
+  for (uint64_t gi = 0; gi < words; gi += 4) {
+    // The diagonal group: blocks (gi + r, gi + c); block (r, c) goes to (c, r).
+    for (unsigned r = 0; r < 4; ++r) {
+      for (unsigned k = 0; k < 64; ++k) load4(a[r][k], m + ((gi + r) * 64 + k) * stride + gi);
+      transpose_lanes(a[r]);
     }
+    for (unsigned c = 0; c < 4; ++c)
+      for (unsigned k = 0; k < 64; ++k) {
+        const Lanes4 v = {a[0][k][c], a[1][k][c], a[2][k][c], a[3][k][c]};
+        store4(m + ((gi + c) * 64 + k) * stride + gi, v);
+      }
+    for (uint64_t gj = gi + 4; gj < words; gj += 4)
+      for (unsigned r = 0; r < 4; ++r) {
+        const uint64_t i = gi + r;
+        // Blocks (i, gj + c) along line block i, and blocks (gj + c, i) across the diagonal.
+        for (unsigned k = 0; k < 64; ++k) {
+          load4(a[0][k], m + (i * 64 + k) * stride + gj);
+          b[k] = Lanes4{m[((gj + 0) * 64 + k) * stride + i], m[((gj + 1) * 64 + k) * stride + i],
+                        m[((gj + 2) * 64 + k) * stride + i], m[((gj + 3) * 64 + k) * stride + i]};
+        }
+        transpose_lanes(a[0]);
+        transpose_lanes(b);
+        for (unsigned k = 0; k < 64; ++k) {
+          store4(m + (i * 64 + k) * stride + gj, b[k]);
+          for (unsigned c = 0; c < 4; ++c) m[((gj + c) * 64 + k) * stride + i] = a[0][k][c];
+        }
+      }
+  }
 }
 
 // a <- a * b for rows in interleaved form: bit 2q holds x_q and bit 2q + 1 holds z_q for the first
