@@ -47,7 +47,7 @@ class Stabilizer {
   BitString z;
 };
 
-// Clifford gates queued by the filter and applied in order by StabilizerState::apply. Gates of
+// Clifford gates queued for StabilizerState::apply, which applies them in order. Gates of
 // one kind on one word (one-qubit gates), or on one pair of words at one bit distance (CNOTs, as
 // in brickwork layers), merge into one entry when nothing between them touches their qubits; the
 // qubits of an entry are distinct, so its gates may run in any order.
