@@ -10,10 +10,13 @@ shared, so quote ratios from one run.
 import os
 import time
 
-import numpy as np
+# NumPy's BLAS threads are not used here; keep them from spinning on a shared machine.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import _lib_kx_sim as kx
-from kxsim.records import OP_qc_had, OP_qc_read, OP_qc_s, OP_qc_s_inv, OP_qc_x, OP_qc_y, OP_qc_z, RECORD_DTYPE, batch, rec
+import numpy as np  # noqa: E402
+
+import _lib_kx_sim as kx  # noqa: E402
+from kxsim.records import OP_qc_had, OP_qc_read, OP_qc_s, OP_qc_s_inv, OP_qc_x, OP_qc_y, OP_qc_z, RECORD_DTYPE, batch, rec  # noqa: E402
 
 try:
     import stim
