@@ -1,6 +1,9 @@
 """The Python package around the engine: the record builders, the opcode table, the version."""
+import ast
 import importlib.metadata
+import os
 
+import numpy as np
 import pytest
 
 import _lib_kx_sim as kx
@@ -22,3 +25,55 @@ def test_every_named_opcode_is_known_to_the_engine(make_filter, name):
         kx.put_instructions(handle, ops, len(ops))
     except RuntimeError as error:
         assert "Unknown opcode" not in str(error)
+
+
+# ---------------------------------------------------------------------------------------------
+# The type stub of the module
+
+
+def stub_functions():
+    """(name, [annotation text of each parameter]) of every function in the installed stub."""
+    path = os.path.join(os.path.dirname(kx.__file__), "_lib_kx_sim.pyi")
+    tree = ast.parse(open(path).read())
+    return {node.name: ([ast.unparse(a.annotation) for a in node.args.posonlyargs + node.args.args],
+                        ast.unparse(node.returns), ast.get_docstring(node))
+            for node in tree.body if isinstance(node, ast.FunctionDef)}
+
+
+def test_the_stub_covers_exactly_the_functions_of_the_module():
+    functions = {name for name in dir(kx) if callable(getattr(kx, name)) and not name.startswith("_")}
+    assert len(functions) == 25
+    assert set(stub_functions()) == functions
+
+
+# A value of each annotated parameter type that the module's argument conversion accepts.
+SAMPLE = {
+    "int": 0, "float": 0.0, "str": "NoSuchQPU",
+    "npt.NDArray[np.complex128]": np.zeros(1, np.complex128),
+    "npt.NDArray[np.uint64]": np.zeros(1, np.uint64),
+    "npt.NDArray[np.void]": np.zeros(1, records.RECORD_DTYPE),
+}
+
+
+@pytest.mark.parametrize("name", sorted(stub_functions()))
+def test_the_stub_gives_each_function_its_arguments(name):
+    # The module accepts exactly the stub's parameters: with them, a call gets past the argument
+    # conversion (to the look-up of handle 0, which never exists); with one fewer it does not.
+    params, returns, doc = stub_functions()[name]
+    assert doc is not None and len(doc.splitlines()) >= 2   # what it does and how it fails
+    args = [SAMPLE[p] for p in params]
+    function = getattr(kx, name)
+    if name == "random_seed":
+        assert function(*args) is None and returns == "None"
+    else:
+        expected = "Error: Unknown Filter type: NoSuchQPU" if name == "new_native_filter" else \
+            "Error: native filter not found."
+        with pytest.raises(RuntimeError) as passed:
+            function(*args)
+        assert str(passed.value) == expected
+    with pytest.raises(RuntimeError, match=r"^Error: argument parsing error\.$"):
+        function(*args[:-1])
+
+
+def test_the_package_is_marked_typed():
+    assert os.path.exists(os.path.join(os.path.dirname(kxsim.__file__), "py.typed"))
