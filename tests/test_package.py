@@ -2,6 +2,7 @@
 import ast
 import importlib.metadata
 import os
+import pydoc
 
 import numpy as np
 import pytest
@@ -77,3 +78,39 @@ def test_the_stub_gives_each_function_its_arguments(name):
 
 def test_the_package_is_marked_typed():
     assert os.path.exists(os.path.join(os.path.dirname(kxsim.__file__), "py.typed"))
+
+
+# ---------------------------------------------------------------------------------------------
+# The record builders
+
+
+def test_batch_takes_records_arrays_and_lists_of_them_in_order():
+    x, had, fetch = records.rec("x", target_mask=1), records.rec("had", target_mask=2), records.rec("fetch")
+    expected = records.batch(x, had, fetch)
+    assert expected.dtype == records.RECORD_DTYPE and expected.flags.c_contiguous and len(expected) == 3
+    for parts in ([x, had, fetch], ([x, had], fetch), (records.batch(x, had), [fetch]), (x, (had, [fetch]))):
+        assert records.batch(*parts).tobytes() == expected.tobytes(), parts
+    assert len(records.batch()) == 0 and len(records.batch([])) == 0
+
+
+@pytest.mark.parametrize("item", [5, "x", np.zeros(3, np.uint64), np.zeros((2, 2), records.RECORD_DTYPE)])
+def test_batch_refuses_what_is_not_a_record(item):
+    with pytest.raises(TypeError, match=r"^batch\(\) takes records"):
+        records.batch(records.rec("x"), item)
+
+
+def test_an_unknown_name_lists_the_valid_ones():
+    with pytest.raises(ValueError) as raised:
+        records.rec("hadamard")
+    text = str(raised.value)
+    assert text.startswith("unknown operation name 'hadamard'; the operation names are: ")
+    assert set(text.split(": ", 1)[1].split(", ")) == set(records.OPCODES)
+    with pytest.raises(ValueError, match="no record field 'target'; the fields are: opcode, target_mask"):
+        records.rec("x", target=1)
+
+
+@pytest.mark.parametrize("module", [kxsim, records], ids=["kxsim", "kxsim.records"])
+def test_help_shows_the_builders_and_the_dtype(module):
+    text = pydoc.render_doc(module, renderer=pydoc.plaintext)
+    for shown in ("rec(op", "batch(*records", "mask(*qubits", "RECORD_DTYPE = dtype("):
+        assert shown in text, shown
