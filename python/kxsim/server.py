@@ -299,6 +299,23 @@ def serve_connection(conn: socket.socket, peer: tuple[Any, ...], type_name: str)
 # The server process
 
 
+def _port(text: str) -> int:
+    port = int(text)
+    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"{port} is not a port (0 .. 65535)")
+    return port
+
+
+def _seed(text: str) -> int:
+    seed = int(text)
+    if not 0 <= seed < 1 << 32:
+        raise argparse.ArgumentTypeError("--seed must lie in 0 .. 2^32-1")
+    return seed
+
+
+_port.__name__, _seed.__name__ = "port", "seed"   # argparse names them in "invalid port value: 'x'"
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="python -m kxsim serve",
@@ -306,17 +323,18 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--host", default="127.0.0.1",
                         help="address to listen on (default 127.0.0.1; the protocol has no "
                              "authentication, so any other address exposes this machine)")
-    parser.add_argument("--port", type=int, default=0, help="port (default 0: any free port, printed)")
+    parser.add_argument("--port", type=_port, default=0, help="port (default 0: any free port, printed)")
     parser.add_argument("--type", dest="type_name", default="StreamQPU",
                         help="filter type run for each connection (default StreamQPU)")
-    parser.add_argument("--seed", type=int, default=None,
+    parser.add_argument("--seed", type=_seed, default=None,
                         help="seed of the process-wide random generator (0 .. 2^32-1)")
     return parser
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """``python -m kxsim serve``: listens until interrupted; returns the exit status."""
-    args = _parser().parse_args(argv)
+    parser = _parser()
+    args = parser.parse_args(argv)
     logging.basicConfig(format="kxsim serve: %(message)s", level=logging.INFO)
     try:
         kx.delete_native_filter(kx.new_native_filter(args.type_name))
@@ -324,18 +342,14 @@ def main(argv: Sequence[str] | None = None) -> int:
         log.error("%s", error)
         return 2
     if args.seed is not None:
-        if not 0 <= args.seed < 1 << 32:
-            log.error("--seed must lie in 0 .. 2^32-1")
-            return 2
         kx.random_seed(0, args.seed)
     if args.host not in _LOOPBACK:
         log.warning("warning: listening on %s; the protocol has no authentication, so anyone who reaches "
                     "this port can run programs here", args.host)
     try:
         listener = socket.create_server((args.host, args.port), reuse_port=False)
-    except OSError as error:
-        log.error("cannot listen on %s:%s: %s", args.host, args.port, error)
-        return 1
+    except OSError as error:   # an address of no interface here, an unknown name, a port in use
+        parser.error(f"cannot listen on {args.host}:{args.port}: {error}")
     host, port = listener.getsockname()[:2]
     print(f"kxsim serve: listening on {host}:{port} ({args.type_name})", flush=True)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
