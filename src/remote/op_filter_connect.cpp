@@ -54,8 +54,7 @@ OpFilter_Connect::OpFilter_Connect() = default;
 OpFilter_Connect::~OpFilter_Connect() { close_connection(); }
 
 void OpFilter_Connect::close_connection() {
-  if (socket >= 0) ::close(socket);
-  socket = -1;
+  socket.reset();
   host = "(not connected)";
   port = -1;
   // `received` is kept: records that arrived before a lost connection still count in the wait
@@ -72,7 +71,6 @@ void OpFilter_Connect::connect(const std::string& host_name, int32_t port_number
   socket = ::socket(AF_INET, SOCK_STREAM, 0);
   if (socket < 0) {
     fprintf(stderr, "ERROR opening socket\n");
-    socket = -1;
   } else {
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);

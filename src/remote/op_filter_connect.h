@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "filters/op_filter.h"
+#include "util/unique_fd.h"
 
 namespace Veltrane {
 
@@ -22,7 +23,7 @@ class OpFilter_Connect : public OpFilter {
   // time-out text (after the lost-connection text when the executor went away) when fewer came.
   virtual void handle_fetch_requests(const QPUOp* ops, uint64_t num_ops);
 
-  int32_t socket = -1;
+  UniqueFd socket;  // -1 while not connected; closed with the filter
   std::string host = "(not connected)";
   int32_t port = -1;
   double fetch_timeout = 1800.0;

@@ -139,10 +139,7 @@ int unused_port() {
   return ntohs(a.sin_port);
 }
 
-struct FilterDeleter {
-  void operator()(OpFilter_Connect* f) const { OpFilter::delete_filter(f->handle); }
-};
-using Client = std::unique_ptr<OpFilter_Connect, FilterDeleter>;
+using Client = std::unique_ptr<OpFilter_Connect>;
 
 Client connected_client(int port, double timeout_s) {
   Client c(new OpFilter_Connect());
@@ -273,7 +270,7 @@ TEST(OpFilterConnect, AppliesFetchResultsBitByBit) {
     wait_for_close(fd);
   });
   Client c = connected_client(peer.port, 10.0);
-  QPU& q = *c->qpu;
+  QPU_Base& q = *c->qpu;
   for (int64_t f : {11, 12, 30, 164}) q.set_read_flag(f, 1);
   push(*c, {record(OP_qc_fetch), record(OP_qc_fetch), record(OP_qc_fetch), record(OP_qc_fetch), record(OP_qc_fetch)});
   EXPECT_EQ(q.get_read_flag(10), 1);
