@@ -3,13 +3,17 @@ import ast
 import importlib.metadata
 import os
 import pydoc
+import subprocess
+import sys
+import textwrap
+import types
 
 import numpy as np
 import pytest
 
 import _lib_kx_sim as kx
 import kxsim
-from kxsim import records
+from kxsim import benchrunner, records
 
 
 def test_the_version_is_the_installed_distributions():
@@ -114,3 +118,46 @@ def test_help_shows_the_builders_and_the_dtype(module):
     text = pydoc.render_doc(module, renderer=pydoc.plaintext)
     for shown in ("rec(op", "batch(*records", "mask(*qubits", "RECORD_DTYPE = dtype("):
         assert shown in text, shown
+
+
+# ---------------------------------------------------------------------------------------------
+# The benchmarks travel with the package
+
+
+def kxsim_command(*args, cwd):
+    return subprocess.run([sys.executable, "-m", "kxsim", *args], capture_output=True, text=True, cwd=cwd,
+                          timeout=120, stdin=subprocess.DEVNULL)
+
+
+def test_bench_runs_from_the_installed_package_and_lists_its_benchmarks(tmp_path):
+    folder = benchrunner.bench_dir()
+    assert folder == os.path.join(os.path.dirname(kxsim.__file__), "bench")
+    names = benchrunner.benchmark_names()
+    assert {"bitsim", "remote", "sparse", "stabilizer", "statevector"} <= set(names)
+    shown = kxsim_command("bench", "--help", cwd=tmp_path)   # far from any clone
+    assert shown.returncode == 0
+    assert f"benchmarks: {', '.join(names)}" in " ".join(shown.stdout.split())
+    refused = kxsim_command("bench", "nosuch", cwd=tmp_path)
+    assert refused.returncode == 1
+    assert refused.stderr.strip() == f"no benchmark named nosuch; the benchmarks are: {', '.join(names)}"
+
+
+def test_each_step_of_a_benchmark_is_announced_as_it_starts(capsys):
+    module = types.ModuleType("bench_fake")
+    exec(textwrap.dedent("""
+        def helper(n):
+            print(f"helper {n}")
+        def case(name, size):
+            print(f"running {name}")
+            helper(size)              # not called by main: not announced
+        def main():
+            case("first", 3)
+            case("second", size=[1, 2])
+    """), module.__dict__)
+    benchrunner._announce_steps(module, module.main)
+    module.main()
+    module.case("direct", 1)          # not from main: not announced
+    assert capsys.readouterr().out.splitlines() == [
+        "-- case('first', 3) ...", "running first", "helper 3",
+        "-- case('second', size=...) ...", "running second", "helper [1, 2]",
+        "running direct", "helper 1"]
