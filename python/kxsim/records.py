@@ -41,6 +41,7 @@ RECORD_DTYPE = np.dtype([
     ("spare2", "<u8"),
 ])
 assert RECORD_DTYPE.itemsize == 88
+FIELD_NAMES: tuple[str, ...] = tuple(RECORD_DTYPE.names or ())
 
 OPCODES: dict[str, int] = {name[len("OP_qc_"):]: value for name, value in vars(_opcodes).items()
                            if name.startswith("OP_qc_")}
@@ -73,8 +74,8 @@ def rec(op: Union[str, int], **fields: Any) -> np.ndarray:
     r = np.zeros((), dtype=RECORD_DTYPE)
     r["opcode"] = opcode_of(op)
     for key, value in fields.items():
-        if key not in RECORD_DTYPE.fields:
-            raise ValueError(f"no record field {key!r}; the fields are: {', '.join(RECORD_DTYPE.fields)}")
+        if key not in FIELD_NAMES:
+            raise ValueError(f"no record field {key!r}; the fields are: {', '.join(FIELD_NAMES)}")
         r[key] = value
     return r
 

@@ -63,13 +63,13 @@ class Session:
     def __init__(self, type_name: str, report: Callable[[str], None]) -> None:
         self.handle = kx.new_native_filter(type_name)
         self.report = report               # report(text): an error of the local filter
-        self.written = []                  # flag-number intervals since the last fetch ...
-        self.plain = []                    # ... and more of them as pairs of arrays (lo, hi)
+        self.written: list[tuple[int, int]] = []                # flag-number intervals since the last fetch ...
+        self.plain: list[tuple[np.ndarray, np.ndarray]] = []   # ... and more of them as pairs of arrays (lo, hi)
         self.plain_size = 0
         self.allocated_words = 0           # flag words of the local filter, as last seen
         self.ext_targets = 0               # qubits added to the next record by mask extensions
         self.ext_index = -2                # index of the last extension record seen
-        self.error = None                  # the local filter's error that ended this session
+        self.error: str | None = None      # the local filter's error that ended this session
 
     def close(self) -> None:
         kx.delete_native_filter(self.handle)
@@ -101,7 +101,7 @@ class Session:
         plain_lo = first[plain_at]
         plain_hi = plain_lo + counts[plain_at]
         taken = 0
-        answers = []
+        answers: list[bytes] = []
         start = 0
         for i in np.flatnonzero((writers & ~plain) | is_ext | is_fetch):
             code = int(codes[i])
@@ -111,18 +111,18 @@ class Session:
                 taken = upto
                 if not self._execute(ops[start:i + 1]):
                     return b"".join(answers)
-                start = i + 1
+                start = int(i) + 1
                 answers.append(self.answer())
                 continue
             if code == OP_qc_extend:
                 # Extensions accumulate for the record right after them.
                 self.ext_targets = (self.ext_targets if self.ext_index == i - 1 else 0) + int(counts[i])
-                self.ext_index = i
+                self.ext_index = int(i)
                 continue
             extra = self.ext_targets if self.ext_index == i - 1 and not single[i] else 0
             self.written += flag_ranges(int(first[i]), int(counts[i]) + extra)
             if len(self.written) > 4096:
-                self.written = [tuple(r) for r in merge_ranges(self.written)]
+                self.written = merge_ranges(self.written)
         self._add_plain(plain_lo[taken:], plain_hi[taken:])
         self._execute(ops[start:])
         # Indices restart with the next array; an extension right at the end still counts.
@@ -144,8 +144,8 @@ class Session:
         try:
             kx.put_instructions(self.handle, ops, len(ops))
         except RuntimeError as error:
-            self.error = str(error).rstrip("\n")
-            self.report(self.error)
+            self.error = text = str(error).rstrip("\n")
+            self.report(text)
             return False
         return True
 
@@ -194,7 +194,7 @@ class Session:
                                                     np.array([r[1] for r in self.written], dtype=np.int64))])
             ranges = list(zip(los.tolist(), his.tolist()))
         self.written, self.plain, self.plain_size = [], [], 0
-        windows = []                               # (first flag, carry mask)
+        windows: list[tuple[int, int]] = []        # (first flag, carry mask)
         if ranges:
             limit = self._allocated_flags()
             for lo, hi in ranges:
