@@ -284,15 +284,21 @@ def serve_connection(conn: socket.socket, peer: tuple[Any, ...], type_name: str)
             if reply:
                 conn.sendall(reply)               # every answer of this stretch in one write
             if session.error is not None:
-                _close_after_error(conn)
                 break
     except OSError as error:
         report(f"connection ended: {error}")
     except Exception as error:   # a fault here must end this connection only, never the server
         report(f"connection dropped after an internal error: {error!r}")
     finally:
-        session.close()
-        conn.close()
+        failed = session.error is not None
+        session.close()                           # the local filter goes before the client is waited for
+        try:
+            if failed:
+                _close_after_error(conn)
+        except OSError:
+            pass                                  # the client is gone already
+        finally:
+            conn.close()
 
 
 # ---------------------------------------------------------------------------------------------
