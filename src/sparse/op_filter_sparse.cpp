@@ -6,9 +6,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "sparse/memory_probe.h"
 #include "stream/stream_rules.h"
+#include "util/bits.h"
 #include "util/byte_size.h"
+#include "util/memory_probe.h"
 #include "util/random.h"
 
 namespace Veltrane {
@@ -35,13 +36,12 @@ inline double probability(const Complex& a) { return a.real() * a.real() + a.ima
 // A term takes part when each control qubit is 1, or 0 for those in N.
 inline bool selected(uint64_t key, uint64_t C, uint64_t N) { return (~(key ^ N) & C) == 0; }
 
-inline uint64_t lowest_bit(uint64_t m) { return m & (~m + 1); }
 
 // Key bits at the positions of M, packed from the lowest position up.
 inline uint64_t gather_bits(uint64_t key, uint64_t M) {
   uint64_t out = 0, bit = 1;
   for (uint64_t m = M; m != 0; m &= m - 1, bit <<= 1)
-    if (key & lowest_bit(m)) out |= bit;
+    if (key & lowest_bit_mask(m)) out |= bit;
   return out;
 }
 
@@ -211,7 +211,7 @@ void OpFilter_SparseSVSim::bit_flip(uint64_t T, uint64_t C, uint64_t N) {
 void OpFilter_SparseSVSim::sign_flip(uint64_t T, uint64_t C, uint64_t N) {
   if (T == 0 && C == 0) return;
   if (T == 0) {  // a controlled Z is symmetric: the lowest control serves as the target
-    T = lowest_bit(C);
+    T = lowest_bit_mask(C);
     C &= ~T;
   }
   // Target t negates a selected term when its bit t matches (1, or 0 where t is in N); the
@@ -225,7 +225,7 @@ void OpFilter_SparseSVSim::sign_flip(uint64_t T, uint64_t C, uint64_t N) {
 void OpFilter_SparseSVSim::phase(uint64_t T, uint64_t C, uint64_t N, Complex factor) {
   if (T == 0 && C == 0) return;
   if (T == 0) {
-    T = lowest_bit(C);
+    T = lowest_bit_mask(C);
     C &= ~T;
   }
   for (term_t& t : terms) {
@@ -245,7 +245,7 @@ void OpFilter_SparseSVSim::phase_by_angle(uint64_t T, uint64_t C, uint64_t N, do
 template <class Rule>
 void OpFilter_SparseSVSim::pairing_walk(uint64_t T, uint64_t C, uint64_t N, const Rule& rule) {
   for (uint64_t rest = T; rest != 0; rest &= rest - 1) {
-    const uint64_t t = lowest_bit(rest);
+    const uint64_t t = lowest_bit_mask(rest);
     const uint64_t mark = t | 1;
     // Terms with bit t set move next to their partner (bit t clear) and carry the mark.
     size_t marked = 0;
@@ -330,7 +330,7 @@ void OpFilter_SparseSVSim::pairing(uint64_t T, uint64_t C, uint64_t N, const Pai
 void OpFilter_SparseSVSim::hadamard(uint64_t T, uint64_t C, uint64_t N) { pairing_walk(T, C, N, HadamardRule{}); }
 
 void OpFilter_SparseSVSim::swap(uint64_t targets, uint64_t conditions, uint64_t negated) {
-  const uint64_t low = lowest_bit(targets);
+  const uint64_t low = lowest_bit_mask(targets);
   const uint64_t L = key_mask(low);
   const uint64_t R = key_mask(targets & ~low);
   if (R == 0) return;  // the outer flips cancel and the middle one flips nothing
@@ -384,7 +384,7 @@ void OpFilter_SparseSVSim::store_bits(uint64_t values, uint64_t mask, int64_t fi
   if (first_flag == 0) return;
   uint64_t ref = static_cast<uint64_t>(first_flag);  // unsigned: the reference may start anywhere
   for (uint64_t m = mask; m != 0; m &= m - 1, ++ref)
-    qpu->set_read_flag(static_cast<int64_t>(ref), (values & lowest_bit(m)) ? 1 : 0);
+    qpu->set_read_flag(static_cast<int64_t>(ref), (values & lowest_bit_mask(m)) ? 1 : 0);
 }
 
 void OpFilter_SparseSVSim::read(const QPUOp& op) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "statevector/core_block_kernels.h"
+#include "util/bits.h"
 #include "util/random.h"
 
 #if defined(__SSE2__)
@@ -21,7 +22,6 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::microseconds(10);
 
-inline uint64_t lowest_bit(uint64_t x) { return x & (~x + 1); }
 inline int parity(uint64_t x) { return __builtin_parityll(x); }
 
 inline double* doubles(Complex* p) { return reinterpret_cast<double*>(p); }
@@ -78,7 +78,7 @@ void for_each_matching_run(uint64_t n, uint64_t mask, uint64_t pattern, Fn fn) {
     fn(uint64_t(0), n);
     return;
   }
-  const uint64_t f = lowest_bit(mask);
+  const uint64_t f = lowest_bit_mask(mask);
   if (f >= n) {
     if (pattern == 0) fn(uint64_t(0), n);
     return;
@@ -608,7 +608,7 @@ void CoreBlock::op_x_multi_worker() {
     return;
   }
   if (m == 0) return;
-  const uint64_t low = lowest_bit(m);
+  const uint64_t low = lowest_bit_mask(m);
   for (uint64_t i = 0; i < num_terms; ++i) {
     if (i & low) continue;
     double* a = lo + 2 * i;
@@ -651,7 +651,7 @@ namespace {
 inline uint64_t pauli_run_length(uint64_t n, uint64_t x_in, uint64_t z_in, uint64_t cond) {
   uint64_t run = n;
   for (uint64_t m : {x_in, z_in, cond}) {
-    if (m != 0 && lowest_bit(m) < run) run = lowest_bit(m);
+    if (m != 0 && lowest_bit_mask(m) < run) run = lowest_bit_mask(m);
   }
   return run;
 }
@@ -732,7 +732,7 @@ template <class Terms>
 void pauli_update(double* lo, double* hi, uint64_t n, const PauliFrame& f, const UnitFactor& unit,
                   uint64_t cond, uint64_t want, const Terms& terms) {
   const bool two = hi != nullptr;
-  const uint64_t upper_bit = two ? 0 : lowest_bit(f.x_in);
+  const uint64_t upper_bit = two ? 0 : lowest_bit_mask(f.x_in);
   const uint64_t run = pauli_run_length(n, f.x_in, f.z_in, cond);
   const int partner_parity = two ? f.hi_parity : f.lo_parity;
   for (uint64_t i = 0; i < n; i += run) {

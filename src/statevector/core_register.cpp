@@ -11,6 +11,7 @@
 
 #include "statevector/core_block.h"
 #include "statevector/core_block_store.h"
+#include "util/bits.h"
 #include "util/byte_size.h"
 #include "util/random.h"
 
@@ -19,8 +20,6 @@ namespace Veltrane {
 namespace {
 
 inline double radians(double degrees) { return degrees * 3.141592653589793 / 180.0; }
-
-inline uint64_t lowest_bit(uint64_t m) { return m & (0 - m); }
 
 inline unsigned bit_index(uint64_t single_bit) { return static_cast<unsigned>(__builtin_ctzll(single_bit)); }
 
@@ -44,7 +43,7 @@ inline Complex multiply(Complex x, Complex y) {
 inline uint64_t deposit_bits(uint64_t j, uint64_t mask) {
   uint64_t out = 0;
   for (uint64_t m = mask; m != 0 && j != 0; m &= m - 1, j >>= 1)
-    if (j & 1) out |= lowest_bit(m);
+    if (j & 1) out |= lowest_bit_mask(m);
   return out;
 }
 
@@ -479,11 +478,11 @@ void QPU::cz(uint64_t targets, uint64_t controls, uint64_t anti, int64_t conditi
   controls &= all_mask;
   if (targets == 0) {
     if (controls == 0) return;
-    targets = lowest_bit(controls);
+    targets = lowest_bit_mask(controls);
     controls &= ~targets;
   }
   for (uint64_t rest = targets; rest != 0; rest &= rest - 1) {
-    const uint64_t group = controls | lowest_bit(rest);
+    const uint64_t group = controls | lowest_bit_mask(rest);
     const uint64_t block_bits = group >> block_qubits;
     const uint64_t block_pattern = (group & ~anti) >> block_qubits;
     const uint64_t inner = group & in_block_mask;
@@ -505,7 +504,7 @@ void QPU::phase(double angle, uint64_t targets, uint64_t controls, uint64_t anti
       removable_finish();
       return;
     }
-    targets = lowest_bit(controls);
+    targets = lowest_bit_mask(controls);
     controls &= ~targets;
   }
   const double theta = radians(angle);
@@ -513,7 +512,7 @@ void QPU::phase(double angle, uint64_t targets, uint64_t controls, uint64_t anti
   // The anti-condition covers every target and control of the call.
   const uint64_t call_anti = anti & (targets | controls);
   for (uint64_t rest = targets; rest != 0; rest &= rest - 1) {
-    const uint64_t group = controls | lowest_bit(rest);
+    const uint64_t group = controls | lowest_bit_mask(rest);
     // An anti-condition on another target removes this target's phase. For block-selecting bits
     // the block pattern below already excludes every block; test it here so that in-block bits
     // behave the same and the result does not depend on the block geometry.
@@ -535,8 +534,8 @@ void QPU::cswap(uint64_t pair, uint64_t controls, uint64_t anti, int64_t conditi
   pair &= all_mask;
   controls &= all_mask;
   anti &= controls;
-  const uint64_t e = lowest_bit(pair);
-  const uint64_t u = lowest_bit(pair & ~e);
+  const uint64_t e = lowest_bit_mask(pair);
+  const uint64_t u = lowest_bit_mask(pair & ~e);
   if (e == 0 || u == 0) {
     removable_finish();
     return;
@@ -635,7 +634,7 @@ uint64_t QPU::read(uint64_t mask, int64_t condition, int64_t first_flag) {
   if (first_flag != 0) {
     uint64_t k = 0;
     for (uint64_t rest = mask; rest != 0; rest &= rest - 1, ++k) {
-      const uint64_t q = bit_index(lowest_bit(rest));
+      const uint64_t q = bit_index(lowest_bit_mask(rest));
       set_read_flag(flag_offset(first_flag, k), static_cast<int>((outcome >> q) & 1));
     }
   }
@@ -844,7 +843,7 @@ void QPU::push_state_sv(const Complex* source, uint64_t mask, uint64_t count) {
     removable_finish();
     return;
   }
-  const uint64_t low = lowest_bit(mask);
+  const uint64_t low = lowest_bit_mask(mask);
   const uint64_t range = mask / low;  // 2^m - 1 when the qubits are consecutive
   if ((mask & ~all_mask) != 0 || (range & (range + 1)) != 0) {
     throw std::runtime_error(
@@ -938,7 +937,7 @@ bool QPU::for_pauli_blocks(uint64_t x_mask, uint64_t controls, uint64_t anti, Ru
       if ((k & block_controls) == block_pattern && !blocks[k]->all_zero) run(blocks[k].get(), nullptr);
     return false;
   }
-  const uint64_t pivot = lowest_bit(block_x);
+  const uint64_t pivot = lowest_bit_mask(block_x);
   bool dispatched = false;
   for (uint64_t k = 0; k < num_blocks; ++k) {
     if ((k & pivot) != 0 || (k & block_controls) != block_pattern) continue;
