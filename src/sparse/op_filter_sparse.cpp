@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "machine/pauli_basis.h"
 #include "stream/stream_rules.h"
 #include "util/bits.h"
 #include "util/byte_size.h"
@@ -416,49 +417,33 @@ void OpFilter_SparseSVSim::write(uint64_t value, uint64_t targets, bool store, i
 void OpFilter_SparseSVSim::pauli_rotation(const QPUOp& op) {
   const uint64_t X = op.target_mask & qubit_mask;
   const uint64_t Z = op.condition_mask & qubit_mask;
-  const uint64_t S = X | Z;
-  // The identity product: nothing to rotate about (the ladder below would otherwise turn it into
-  // a Z rotation of qubit 0).
-  if (S == 0) return;
-  const uint64_t Y = X & Z, Xo = X & ~Z;
-  const uint64_t h = uint64_t(1) << (63 - __builtin_clzll(S));
-  const uint64_t H = h << 1;
-  const uint64_t below = key_mask(S & ~h);
-
-  if (Y) {
-    phase_by_angle(key_mask(Y), 0, 0, -90.0);
-    hadamard(key_mask(Y), 0, 0);
-  }
-  if (Xo) hadamard(key_mask(Xo), 0, 0);
-  parity_ladder(below, H);
+  // The identity product: nothing to rotate about (the ladder would otherwise turn it into a Z
+  // rotation of qubit 0).
+  if ((X | Z) == 0) return;
+  // The S gates of the basis change are phases by angle here.
+  struct Gates : TermGates {
+    void s_inv(uint64_t m) { f.phase_by_angle(f.key_mask(m), 0, 0, -90.0); }
+    void s(uint64_t m) { f.phase_by_angle(f.key_mask(m), 0, 0, 90.0); }
+  } gates{{*this}};
+  const uint64_t h = pauli_to_z(gates, X, Z);
 
   const double phi = op.angle * kPi / 180.0;
   const double c = std::cos(phi), s = std::sin(phi);
   const PairMatrix rotation{Complex(c, -s), Complex(0, 0), Complex(0, 0), Complex(c, s)};
-  pairing(H, key_mask(static_cast<uint64_t>(op.result_flag)), key_mask(op.negated_condition_mask), rotation);
+  pairing(h << 1, key_mask(static_cast<uint64_t>(op.result_flag)), key_mask(op.negated_condition_mask), rotation);
 
-  parity_ladder(below, H);
-  if (Xo) hadamard(key_mask(Xo), 0, 0);
-  if (Y) {
-    hadamard(key_mask(Y), 0, 0);
-    phase_by_angle(key_mask(Y), 0, 0, 90.0);
-  }
+  z_to_pauli(gates, X, Z);
 }
 
 uint64_t OpFilter_SparseSVSim::ppm_as_gates(int32_t sign, uint64_t x_mask, uint64_t z_mask) {
-  const uint64_t S = x_mask | z_mask;
-  if (S == 0) return 0;
-  const uint64_t Y = x_mask & z_mask, Xo = x_mask & ~z_mask;
-  const uint64_t h = uint64_t(1) << (63 - __builtin_clzll(S));
+  if ((x_mask | z_mask) == 0) return 0;
+  // The S gates of the basis change are the exact phase factors here.
+  struct Gates : TermGates {
+    void s_inv(uint64_t m) { f.phase(f.key_mask(m), 0, 0, kSInverse); }
+    void s(uint64_t m) { f.phase(f.key_mask(m), 0, 0, kS); }
+  } gates{{*this}};
+  const uint64_t h = pauli_to_z(gates, x_mask, z_mask);
   const uint64_t H = h << 1;
-  const uint64_t below = (S & ~h) << 1;
-
-  if (Y) {
-    phase(Y << 1, 0, 0, kSInverse);
-    hadamard(Y << 1, 0, 0);
-  }
-  if (Xo) hadamard(Xo << 1, 0, 0);
-  parity_ladder(below, H);
   if (sign == -1)
     for (term_t& t : terms) t.key ^= H;
 
@@ -468,12 +453,7 @@ uint64_t OpFilter_SparseSVSim::ppm_as_gates(int32_t sign, uint64_t x_mask, uint6
 
   if (sign == -1)
     for (term_t& t : terms) t.key ^= H;
-  parity_ladder(below, H);
-  if (Xo) hadamard(Xo << 1, 0, 0);
-  if (Y) {
-    hadamard(Y << 1, 0, 0);
-    phase(Y << 1, 0, 0, kS);
-  }
+  z_to_pauli(gates, x_mask, z_mask);
   return outcome;
 }
 

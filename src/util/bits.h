@@ -15,4 +15,7 @@ inline unsigned lowest_bit_index(uint64_t m) { return static_cast<unsigned>(__bu
 // The position of the highest set bit of m (m != 0).
 inline unsigned highest_bit_index(uint64_t m) { return 63u - static_cast<unsigned>(__builtin_clzll(m)); }
 
+// The highest set bit of m as a mask (0 when m is 0).
+inline uint64_t highest_bit_mask(uint64_t m) { return m == 0 ? 0 : uint64_t(1) << highest_bit_index(m); }
+
 }  // namespace Veltrane

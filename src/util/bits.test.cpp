@@ -13,4 +13,6 @@ TEST(Bits, MaskAndIndexForms) {
   EXPECT_EQ(highest_bit_index(0b101100), 5u);
   EXPECT_EQ(highest_bit_index(1), 0u);
   EXPECT_EQ(highest_bit_index(~0ull), 63u);
+  EXPECT_EQ(highest_bit_mask(0), 0u);
+  EXPECT_EQ(highest_bit_mask(0b101100), 0b100000u);
 }
