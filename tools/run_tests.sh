@@ -2,6 +2,7 @@
 # Installs what the tests need, builds the engine once (module, C++ tests) and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+python tools/check_layers.py  # includes of src/ keep the folder layers (README, developer section)
 
 # GoogleTest and Google Benchmark come from Debian's packages.
 missing=()
