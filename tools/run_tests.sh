@@ -9,6 +9,7 @@
 # with no change compiles nothing and a change to one file recompiles that file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+python3 tools/check_layers.py  # includes of src/ keep the folder layers (README, developer section)
 
 step() { printf "== [%ss] %s\n" "$SECONDS" "$*"; }
 
