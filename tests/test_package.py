@@ -3,6 +3,7 @@ import ast
 import importlib.metadata
 import os
 import pydoc
+import re
 import subprocess
 import sys
 import textwrap
@@ -161,3 +162,21 @@ def test_each_step_of_a_benchmark_is_announced_as_it_starts(capsys):
         "-- case('first', 3) ...", "running first", "helper 3",
         "-- case('second', size=...) ...", "running second", "helper [1, 2]",
         "running direct", "helper 1"]
+
+
+def test_a_long_step_says_that_it_is_still_running(capsys, monkeypatch):
+    module = types.ModuleType("bench_slow")
+    exec(textwrap.dedent("""
+        import time
+        def slow():
+            time.sleep(0.5)
+            print("slow done")
+        def main():
+            slow()
+    """), module.__dict__)
+    monkeypatch.setattr(benchrunner, "HEARTBEAT_SECONDS", 0.1)
+    benchrunner._announce_steps(module, module.main)
+    module.main()
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "-- slow() ..." and lines[-1] == "slow done"
+    assert lines[1:-1] and all(re.fullmatch(r"-- slow\(\) still running \(\d+ s\)", line) for line in lines[1:-1])

@@ -3,7 +3,8 @@
 The benchmarks are the files bench/bench_<name>.py of the source tree; the package build installs
 a copy of them into kxsim/bench, so they run from an installed package as from a clone. Each one
 has a ``main()`` that prints a line per case when the case is done; the runner prints a line as
-each step of ``main`` starts, so that a long case shows progress.
+each step of ``main`` starts, and again every half minute while it runs, so that a long case shows
+progress.
 """
 from __future__ import annotations
 
@@ -12,6 +13,7 @@ import importlib.util
 import inspect
 import os
 import sys
+import threading
 import time
 from types import ModuleType
 from typing import Any, Callable, Sequence
@@ -40,19 +42,39 @@ def _short(value: Any) -> str:
     return text if len(text) <= 40 else text[:37] + "..."
 
 
+# A step that runs longer than this says so again, every this many seconds.
+HEARTBEAT_SECONDS = 30.0
+
+
 def _announce_steps(module: ModuleType, main: Callable[[], Any]) -> None:
     """Makes each function of the module that `main` calls directly print a line when main calls
-    it, before it runs. Calls from anywhere else are not announced, and nothing else is wrapped,
-    so the cases are timed as they would be without the runner."""
+    it, before it runs, and one every HEARTBEAT_SECONDS while it still runs. Calls from anywhere
+    else are not announced, and nothing else is wrapped, so the cases are timed as they would be
+    without the runner (the heartbeat thread sleeps in between)."""
     main_code = main.__code__
 
     def announcing(name: str, function: Callable[..., Any]) -> Callable[..., Any]:
         @functools.wraps(function)
         def step(*args: Any, **kwargs: Any) -> Any:
-            if sys._getframe(1).f_code is main_code:
-                shown = [_short(a) for a in args] + [f"{k}={_short(v)}" for k, v in kwargs.items()]
-                print(f"-- {name}({', '.join(shown)}) ...", flush=True)
-            return function(*args, **kwargs)
+            if sys._getframe(1).f_code is not main_code:
+                return function(*args, **kwargs)
+            shown = [_short(a) for a in args] + [f"{k}={_short(v)}" for k, v in kwargs.items()]
+            call = f"{name}({', '.join(shown)})"
+            print(f"-- {call} ...", flush=True)
+            done = threading.Event()
+
+            def heartbeat() -> None:
+                start = time.monotonic()
+                while not done.wait(HEARTBEAT_SECONDS):
+                    print(f"-- {call} still running ({time.monotonic() - start:.0f} s)", flush=True)
+
+            beating = threading.Thread(target=heartbeat, daemon=True)
+            beating.start()
+            try:
+                return function(*args, **kwargs)
+            finally:
+                done.set()
+                beating.join()
         return step
 
     for name in main_code.co_names:
