@@ -8,11 +8,14 @@
 #include <new>
 #include <stdexcept>
 
+#include "util/bits.h"
+
 namespace {
+
+using Veltrane::lowest_bit_index;
 
 inline uint64_t words_for(uint64_t bits) { return (bits + 63) / 64; }
 inline uint64_t popcount(uint64_t v) { return static_cast<uint64_t>(__builtin_popcountll(v)); }
-inline uint64_t lowest_bit(uint64_t v) { return static_cast<uint64_t>(__builtin_ctzll(v)); }
 
 }  // namespace
 
@@ -275,7 +278,7 @@ void StabilizerState::gather_rows(const uint64_t* sel, uint64_t lo, uint64_t hi,
     for (uint64_t w = lo; w < hi; ++w) {
       const uint64_t xw = xq[w], zw = zq[w];
       for (uint64_t bits = sel[w]; bits; bits &= bits - 1, ++k) {
-        const uint64_t b = lowest_bit(bits);
+        const uint64_t b = lowest_bit_index(bits);
         out[k * stride + qw] |= ((xw >> b) & 1) << qb;
         out[k * stride + half + qw] |= ((zw >> b) & 1) << qb;
       }
@@ -283,7 +286,7 @@ void StabilizerState::gather_rows(const uint64_t* sel, uint64_t lo, uint64_t hi,
   }
   uint64_t k = 0;
   for (uint64_t w = lo; w < hi; ++w)
-    for (uint64_t bits = sel[w]; bits; bits &= bits - 1, ++k) gathered_phases_[k] = row_phase(w * 64 + lowest_bit(bits));
+    for (uint64_t bits = sel[w]; bits; bits &= bits - 1, ++k) gathered_phases_[k] = row_phase(w * 64 + lowest_bit_index(bits));
 }
 
 void StabilizerState::px(uint64_t q) {
@@ -325,8 +328,8 @@ void StabilizerState::apply_op(const CliffordBatch::Op& op) {
   switch (op.kind) {
     case CliffordBatch::CNOT:
       for (uint64_t m = op.mask; m; m &= m - 1) {
-        const uint64_t c = base + lowest_bit(m);
-        cnot(c, static_cast<uint64_t>(static_cast<int64_t>(op.w2 * 64 + lowest_bit(m)) + op.shift));
+        const uint64_t c = base + lowest_bit_index(m);
+        cnot(c, static_cast<uint64_t>(static_cast<int64_t>(op.w2 * 64 + lowest_bit_index(m)) + op.shift));
       }
       return;
     case CliffordBatch::CZ:
@@ -335,7 +338,7 @@ void StabilizerState::apply_op(const CliffordBatch::Op& op) {
     default:
       break;
   }
-  for (uint64_t m = op.mask; m; m &= m - 1) single(op.kind, base + lowest_bit(m));
+  for (uint64_t m = op.mask; m; m &= m - 1) single(op.kind, base + lowest_bit_index(m));
 }
 
 void StabilizerState::single(CliffordBatch::Kind kind, uint64_t q) {
@@ -372,7 +375,7 @@ uint64_t StabilizerState::first_generator_with_x(uint64_t q) const {
     if (++w == column_words) return n;
     bits = col[w];
   }
-  return w * 64 + lowest_bit(bits) - n;
+  return w * 64 + lowest_bit_index(bits) - n;
 }
 
 // Generator p is the first with X on q, so P anticommutes with it: the old generator p moves to
@@ -404,7 +407,7 @@ void StabilizerState::replace_generator(const Stabilizer& pauli, uint64_t q, uin
   for (uint64_t w = 0; w < num_words; ++w) {
     const uint64_t fx = factor.x.words[w], fz = factor.z.words[w];
     for (uint64_t bits = fx | fz; bits; bits &= bits - 1) {
-      const uint64_t b = lowest_bit(bits), j = 64 * w + b;
+      const uint64_t b = lowest_bit_index(bits), j = 64 * w + b;
       const int pauli_j = static_cast<int>(((fx >> b) & 1) | (((fz >> b) & 1) << 1));
       kernels_->multiply_rows(x_col(j) + lo, z_col(j) + lo, m + lo, plo + lo, phi + lo, span, pauli_j);
     }
