@@ -63,13 +63,13 @@ class Session:
     def __init__(self, type_name: str, report: Callable[[str], None]) -> None:
         self.handle = kx.new_native_filter(type_name)
         self.report = report               # report(text): an error of the local filter
-        self.written = []                  # flag-number intervals since the last fetch ...
-        self.plain = []                    # ... and more of them as pairs of arrays (lo, hi)
+        self.written: list[tuple[int, int]] = []                # flag-number intervals since the last fetch ...
+        self.plain: list[tuple[np.ndarray, np.ndarray]] = []   # ... and more of them as pairs of arrays (lo, hi)
         self.plain_size = 0
         self.allocated_words = 0           # flag words of the local filter, as last seen
         self.ext_targets = 0               # qubits added to the next record by mask extensions
         self.ext_index = -2                # index of the last extension record seen
-        self.error = None                  # the local filter's error that ended this session
+        self.error: str | None = None      # the local filter's error that ended this session
 
     def close(self) -> None:
         kx.delete_native_filter(self.handle)
@@ -101,7 +101,7 @@ class Session:
         plain_lo = first[plain_at]
         plain_hi = plain_lo + counts[plain_at]
         taken = 0
-        answers = []
+        answers: list[bytes] = []
         start = 0
         for i in np.flatnonzero((writers & ~plain) | is_ext | is_fetch):
             code = int(codes[i])
@@ -111,18 +111,18 @@ class Session:
                 taken = upto
                 if not self._execute(ops[start:i + 1]):
                     return b"".join(answers)
-                start = i + 1
+                start = int(i) + 1
                 answers.append(self.answer())
                 continue
             if code == OP_qc_extend:
                 # Extensions accumulate for the record right after them.
                 self.ext_targets = (self.ext_targets if self.ext_index == i - 1 else 0) + int(counts[i])
-                self.ext_index = i
+                self.ext_index = int(i)
                 continue
             extra = self.ext_targets if self.ext_index == i - 1 and not single[i] else 0
             self.written += flag_ranges(int(first[i]), int(counts[i]) + extra)
             if len(self.written) > 4096:
-                self.written = [tuple(r) for r in merge_ranges(self.written)]
+                self.written = merge_ranges(self.written)
         self._add_plain(plain_lo[taken:], plain_hi[taken:])
         self._execute(ops[start:])
         # Indices restart with the next array; an extension right at the end still counts.
@@ -144,8 +144,8 @@ class Session:
         try:
             kx.put_instructions(self.handle, ops, len(ops))
         except RuntimeError as error:
-            self.error = str(error).rstrip("\n")
-            self.report(self.error)
+            self.error = text = str(error).rstrip("\n")
+            self.report(text)
             return False
         return True
 
@@ -194,7 +194,7 @@ class Session:
                                                     np.array([r[1] for r in self.written], dtype=np.int64))])
             ranges = list(zip(los.tolist(), his.tolist()))
         self.written, self.plain, self.plain_size = [], [], 0
-        windows = []                               # (first flag, carry mask)
+        windows: list[tuple[int, int]] = []        # (first flag, carry mask)
         if ranges:
             limit = self._allocated_flags()
             for lo, hi in ranges:
@@ -284,19 +284,42 @@ def serve_connection(conn: socket.socket, peer: tuple[Any, ...], type_name: str)
             if reply:
                 conn.sendall(reply)               # every answer of this stretch in one write
             if session.error is not None:
-                _close_after_error(conn)
                 break
     except OSError as error:
         report(f"connection ended: {error}")
     except Exception as error:   # a fault here must end this connection only, never the server
         report(f"connection dropped after an internal error: {error!r}")
     finally:
-        session.close()
-        conn.close()
+        failed = session.error is not None
+        session.close()                           # the local filter goes before the client is waited for
+        try:
+            if failed:
+                _close_after_error(conn)
+        except OSError:
+            pass                                  # the client is gone already
+        finally:
+            conn.close()
 
 
 # ---------------------------------------------------------------------------------------------
 # The server process
+
+
+def _port(text: str) -> int:
+    port = int(text)
+    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"{port} is not a port (0 .. 65535)")
+    return port
+
+
+def _seed(text: str) -> int:
+    seed = int(text)
+    if not 0 <= seed < 1 << 32:
+        raise argparse.ArgumentTypeError("--seed must lie in 0 .. 2^32-1")
+    return seed
+
+
+_port.__name__, _seed.__name__ = "port", "seed"   # argparse names them in "invalid port value: 'x'"
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -306,10 +329,10 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--host", default="127.0.0.1",
                         help="address to listen on (default 127.0.0.1; the protocol has no "
                              "authentication, so any other address exposes this machine)")
-    parser.add_argument("--port", type=int, default=0, help="port (default 0: any free port, printed)")
+    parser.add_argument("--port", type=_port, default=0, help="port (default 0: any free port, printed)")
     parser.add_argument("--type", dest="type_name", default="StreamQPU",
                         help="filter type run for each connection (default StreamQPU)")
-    parser.add_argument("--seed", type=int, default=None,
+    parser.add_argument("--seed", type=_seed, default=None,
                         help="seed of the process-wide random generator (0 .. 2^32-1)")
     parser.add_argument("--distributed", action="store_true",
                         help="run under mpirun: the state vector (StreamDistributedQPU) is split across "
@@ -338,7 +361,8 @@ def _serve_distributed(args: argparse.Namespace) -> int:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """``python -m kxsim serve``: listens until interrupted; returns the exit status."""
-    args = _parser().parse_args(argv)
+    parser = _parser()
+    args = parser.parse_args(argv)
     logging.basicConfig(format="kxsim serve: %(message)s", level=logging.INFO)
     if args.distributed:
         return _serve_distributed(args)
@@ -353,18 +377,14 @@ def main_loop(args: argparse.Namespace) -> int:
         log.error("%s", error)
         return 2
     if args.seed is not None:
-        if not 0 <= args.seed < 1 << 32:
-            log.error("--seed must lie in 0 .. 2^32-1")
-            return 2
         kx.random_seed(0, args.seed)
     if args.host not in _LOOPBACK:
         log.warning("warning: listening on %s; the protocol has no authentication, so anyone who reaches "
                     "this port can run programs here", args.host)
     try:
         listener = socket.create_server((args.host, args.port), reuse_port=False)
-    except OSError as error:
-        log.error("cannot listen on %s:%s: %s", args.host, args.port, error)
-        return 1
+    except OSError as error:   # an address of no interface here, an unknown name, a port in use
+        parser.error(f"cannot listen on {args.host}:{args.port}: {error}")
     host, port = listener.getsockname()[:2]
     print(f"kxsim serve: listening on {host}:{port} ({args.type_name})", flush=True)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))

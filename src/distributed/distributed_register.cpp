@@ -370,11 +370,11 @@ void DistributedQPU::cz(uint64_t targets, uint64_t controls, uint64_t anti, int6
   controls &= all_mask;
   if (targets == 0) {
     if (controls == 0) return;
-    targets = lowest_bit(controls);
+    targets = lowest_bit_mask(controls);
     controls &= ~targets;
   }
   for (uint64_t rest = targets; rest != 0; rest &= rest - 1) {
-    const uint64_t group = controls | lowest_bit(rest);
+    const uint64_t group = controls | lowest_bit_mask(rest);
     const uint64_t block_bits = group >> block_qubits;
     const uint64_t block_pattern = (group & ~anti) >> block_qubits;
     const uint64_t inner = group & in_block_mask;
@@ -396,14 +396,14 @@ void DistributedQPU::phase(double angle, uint64_t targets, uint64_t controls, ui
       finish();
       return;
     }
-    targets = lowest_bit(controls);
+    targets = lowest_bit_mask(controls);
     controls &= ~targets;
   }
   const double theta = radians(angle);
   const double sine = std::sin(theta), cosine = std::cos(theta);
   const uint64_t call_anti = anti & (targets | controls);
   for (uint64_t rest = targets; rest != 0; rest &= rest - 1) {
-    const uint64_t group = controls | lowest_bit(rest);
+    const uint64_t group = controls | lowest_bit_mask(rest);
     if ((call_anti & ~group) != 0) continue;
     const uint64_t block_bits = group >> block_qubits;
     const uint64_t block_pattern = block_bits ^ (call_anti >> block_qubits);
@@ -516,7 +516,7 @@ uint64_t DistributedQPU::read(uint64_t mask, int64_t condition, int64_t first_fl
   if (first_flag != 0) {
     uint64_t k = 0;
     for (uint64_t rest = mask; rest != 0; rest &= rest - 1, ++k) {
-      const uint64_t q = bit_index(lowest_bit(rest));
+      const uint64_t q = bit_index(lowest_bit_mask(rest));
       set_read_flag(flag_offset(first_flag, k), static_cast<int>((outcome >> q) & 1));
     }
   }
@@ -685,7 +685,7 @@ bool DistributedQPU::for_pauli_blocks(uint64_t x_mask, uint64_t controls, uint64
       if (((first_block + k) & block_controls) == block_pattern && !block(k)->all_zero) run(block(k), nullptr);
     return false;
   }
-  const uint64_t pivot = lowest_bit(block_x);
+  const uint64_t pivot = lowest_bit_mask(block_x);
   const uint64_t rank_x = block_x / local_blocks;
   const uint64_t local_x = block_x & (local_blocks - 1);
   bool dispatched = false;

@@ -94,14 +94,14 @@ void elbow(M& m, uint64_t targets, uint64_t controls, uint64_t anti, int64_t con
 // Controlled swap of the two lowest qubits of `pair`: three controlled NOTs.
 template <class M>
 void cswap(M& m, uint64_t pair, uint64_t controls, uint64_t anti, int64_t condition) {
-  using register_helpers::lowest_bit;
+   
   m.verify_allocated();
   if (!m.condition_holds(condition)) return;
   pair &= m.all_mask;
   controls &= m.all_mask;
   anti &= controls;
-  const uint64_t e = lowest_bit(pair);
-  const uint64_t u = lowest_bit(pair & ~e);
+  const uint64_t e = lowest_bit_mask(pair);
+  const uint64_t u = lowest_bit_mask(pair & ~e);
   if (e == 0 || u == 0) {
     m.removable_finish();
     return;
