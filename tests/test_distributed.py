@@ -12,6 +12,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -190,4 +191,8 @@ def test_a_record_refused_on_the_ranks_ends_the_connection_as_in_one_process():
             assert kx.get_status(handle) == '{"connected":false}'
         finally:
             kx.delete_native_filter(handle)
+        # mpirun forwards rank 0's log a little later.
+        deadline = time.monotonic() + 20
+        while "masks do not commute" not in server.stderr_text() and time.monotonic() < deadline:
+            time.sleep(0.05)
         assert "Error: qc.pcp() masks do not commute." in server.stderr_text()

@@ -340,7 +340,7 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _serve_distributed(args: argparse.Namespace) -> int:
+def _serve_distributed(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
     """Rank 0 serves with every filter call broadcast to the other ranks, which follow it."""
     global kx
     if args.type_name not in ("StreamQPU", "StreamDistributedQPU"):
@@ -353,7 +353,7 @@ def _serve_distributed(args: argparse.Namespace) -> int:
     module, kx = kx, engine
     args.type_name = distributed.DISTRIBUTED_TYPE
     try:
-        return main_loop(args)
+        return _serve(parser, args)
     finally:
         engine.stop()
         kx = module
@@ -365,12 +365,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(argv)
     logging.basicConfig(format="kxsim serve: %(message)s", level=logging.INFO)
     if args.distributed:
-        return _serve_distributed(args)
-    return main_loop(args)
+        return _serve_distributed(parser, args)
+    return _serve(parser, args)
 
 
-def main_loop(args: argparse.Namespace) -> int:
-    """Checks the options, then listens until interrupted."""
+def _serve(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
+    """Checks the filter type, then listens until interrupted."""
     try:
         kx.delete_native_filter(kx.new_native_filter(args.type_name))
     except RuntimeError as error:
