@@ -119,7 +119,27 @@ def observe(handle, n):
     indices = np.zeros(5, dtype=np.uint64)
     values = np.zeros(5, dtype=np.complex128)
     kx.peek_n_biggest_terms(handle, 5, indices, values)
+    # Single amplitudes on every rank's share, then a postselection on a rank-selecting qubit and a
+    # renormalisation, and the state once more.
+    one = np.zeros(1, dtype=np.complex128)
+    values_at = []
+    for index in (0, 1, (1 << n) - 1, 3 << (n - 2), 5 << (n - 3)):
+        kx.peek_value(handle, index, one)
+        values_at.append(one.copy())
+    high = 1 << (n - 1)
+    try:
+        kx.postselect(handle, high if kx.peek_read_probability(handle, high, high, 0.0) > 0 else 0, high)
+        selected = "ok"
+    except RuntimeError as error:
+        selected = str(error)
+    total = kx.normalize(handle)
+    after = np.zeros(1 << n, dtype=np.complex128)
+    kx.pull_state(handle, after)
     return {
+        "values": np.concatenate(values_at).view(np.uint64).tolist(),
+        "postselect": selected,
+        "normalize": np.array([total]).view(np.uint64).tolist(),
+        "after_postselect": after.view(np.uint64).tolist(),
         "flags": flags,
         "state": state.view(np.uint64).tolist(),
         "probabilities": np.array(probabilities).view(np.uint64).tolist(),
