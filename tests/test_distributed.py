@@ -96,6 +96,8 @@ attempt("one qubit", lambda: kx.put_instructions(h, batch(rec("reset", target_ma
 attempt("gate before reset", lambda: kx.put_instructions(h, batch(rec("had", target_mask=1)), 1))
 kx.put_instructions(h, batch(rec("reset", target_mask=4)), 1)
 attempt("after reset", lambda: kx.peek_read_probability(h, 0, 15, 0.0))
+import numpy as np
+attempt("check_state", lambda: kx.check_state(h, np.zeros(16, dtype=np.complex128), 0.0, 0))
 every = MPI.COMM_WORLD.gather(seen, root=0)
 if MPI.COMM_WORLD.rank == 0:
     for lines in every:
@@ -112,6 +114,7 @@ def test_refusals_are_errors_on_every_rank():
         "one per rank-selecting qubit.",
         "gate before reset: Error: Simulated state vector data is requested, but not present. To fix this:",
         "after reset: 1.0",
+        "check_state: Error: qc.check_state() is not available on the distributed state vector.",
     ])
     assert done.stdout.splitlines() == [expected] * 4
 

@@ -49,4 +49,12 @@ void OpFilter_DistributedQPUSim::peek_value(uint64_t index, Complex* out) { *out
 
 void OpFilter_DistributedQPUSim::finish() { machine_->finish(); }
 
+bool OpFilter_DistributedQPUSim::check_state(const Complex*, double, bool, uint64_t) const {
+  throw std::runtime_error("Error: qc.check_state() is not available on the distributed state vector.");
+}
+
+void OpFilter_DistributedQPUSim::set_random() {
+  throw std::runtime_error("Error: qc.set_random() is not available on the distributed state vector.");
+}
+
 }  // namespace Veltrane

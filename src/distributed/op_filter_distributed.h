@@ -24,6 +24,9 @@ class OpFilter_DistributedQPUSim : public OpFilter {
   void peek_n_biggest_terms(uint64_t n, uint64_t* indices, Complex* amplitudes) override;
   void peek_value(uint64_t index, Complex* out) override;
   void finish() override;
+  // Not offered across ranks; refused rather than given the base's silent answers.
+  bool check_state(const Complex* buffer, double tolerance, bool flag, uint64_t count) const override;
+  void set_random() override;
 
   DistributedQPU& machine() const { return *machine_; }
 
