@@ -1,4 +1,4 @@
-"""``python -m kxsim <command>``: demo, serve, bench."""
+"""``python -m kxsim <command>``: demo, serve, bench, run."""
 import argparse
 import sys
 
@@ -9,6 +9,9 @@ def main(argv=None):
         # The server parses its own options (argparse would not hand "--port" on to it).
         from kxsim import server
         return server.main(argv[1:])
+    if argv[:1] == ["run"]:
+        from kxsim import qasm_run
+        return qasm_run.main(argv[1:])
     parser = argparse.ArgumentParser(prog="kxsim", description="Tools around the kxsim engine.")
     sub = parser.add_subparsers(dest="command", required=True)
     sub.add_parser("demo", help="run a short program on every back end and print what it measured")
@@ -16,6 +19,7 @@ def main(argv=None):
     serve.add_argument("rest", nargs=argparse.REMAINDER)
     bench = sub.add_parser("bench", help="run the benchmarks in bench/")
     bench.add_argument("names", nargs="*", help="benchmark names (default: all)")
+    sub.add_parser("run", help="run an OpenQASM 2 or 3 file and print its counts (kxsim run --help)")
     args = parser.parse_args(argv)
     if args.command == "demo":
         from kxsim.demo import run_demo

@@ -14,8 +14,11 @@ rightmost, registers separated by spaces). Gates are converted column-wise with 
 over the instruction list, then array arithmetic), so a circuit of 10,000 gates takes a few
 milliseconds; Qiskit itself is imported only by this module, never by ``import kxsim``.
 """
+import contextlib
 import itertools
 import math
+import os
+import sys
 import uuid
 
 import numpy as np
@@ -137,7 +140,7 @@ class _Table:
             for name in _SKIP:
                 add(name, 0, 0, 0.0, kind=_K_SKIP)
         add("measure", "read", 1, 0.0, kind=_K_MEASURE)
-        add("reset", "alloc", 1, 0.0)
+        add("reset", "alloc", 1, 0.0, kind=_K_RESET)
         n = len(rows)
         self.opcode = np.array([r[0] for r in rows], dtype=np.uint64)
         self.targets = np.array([r[1] for r in rows], dtype=np.int64)
@@ -162,7 +165,7 @@ class _Table:
         return f"gate '{name}' has no record form; transpile the circuit to the backend's target first"
 
 
-_K_GATE, _K_SKIP, _K_MEASURE, _K_FIXED_PPR, _K_CLIFFORD_PPR = 0, 1, 2, 3, 4
+_K_GATE, _K_SKIP, _K_MEASURE, _K_FIXED_PPR, _K_CLIFFORD_PPR, _K_RESET = 0, 1, 2, 3, 4, 5
 _TABLES = {}
 
 
@@ -268,9 +271,7 @@ def _measurements_terminal(prog, names, kind, nq, flat):
     inst = np.repeat(np.arange(len(nq)), nq)
     k = kind[inst]
     is_measure = k == _K_MEASURE
-    is_reset = np.zeros(len(nq), dtype=bool)
-    is_reset[[i for i, name in enumerate(names) if name == "reset"]] = True
-    is_reset = is_reset[inst]
+    is_reset = k == _K_RESET
     is_gate = ~is_measure & ~is_reset & (k != _K_SKIP)
     big = len(nq) + 1
     first_measure = np.full(n, big)
@@ -327,8 +328,12 @@ def _fast_records(prog, insts, names, codes, fast, nq, starts, flat, cindex, con
     factor = table.factor[codes]
     angled = np.flatnonzero(factor != 0.0)
     if len(angled):
-        values = np.fromiter((_param_value(insts[fast[i]].params[0], names[fast[i]]) for i in angled),
-                             dtype=np.float64, count=len(angled))
+        where = fast[angled].tolist()
+        firsts = [insts[i].params[0] for i in where]
+        try:
+            values = np.array(firsts, dtype=np.float64)
+        except TypeError:
+            values = np.array([_param_value(v, names[i]) for v, i in zip(firsts, where)], dtype=np.float64)
         angles = values * factor[angled]
         if prog.method == "stabilizer":
             angles = _clifford_angles(angles, [names[fast[i]] for i in angled])
@@ -339,8 +344,7 @@ def _fast_records(prog, insts, names, codes, fast, nq, starts, flat, cindex, con
 
     measured = np.flatnonzero(gkind == _K_MEASURE)
     if len(measured):
-        clbits = np.fromiter((cindex[insts[fast[i]].clbits[0]] for i in measured), dtype=np.int64,
-                             count=len(measured))
+        clbits = np.array([cindex[insts[i].clbits[0]] for i in fast[measured].tolist()], dtype=np.int64)
         recs["result_flag"][measured] = FIRST_FLAG + clbits
         prog.measures.extend(zip(q[first[measured]].tolist(), clbits.tolist()))
 
@@ -702,6 +706,21 @@ def _one(op, **fields):
     return r
 
 
+@contextlib.contextmanager
+def _engine_stdout_silenced():
+    """The connection filter prints "Connected ok." on the process's standard output; a library
+    call (and `kxsim run --json`) must not mix that into the caller's output."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    try:
+        with open(os.devnull, "w") as null:
+            os.dup2(null.fileno(), 1)
+        yield
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+
+
 class _Filter:
     """One engine filter for one circuit: local by type name, or a StreamConnect to a remote
     executor (then the executor's own type does the work)."""
@@ -713,7 +732,8 @@ class _Filter:
             if not host or not port.isdigit():
                 raise KxsimError(f"remote address {remote!r} is not of the form host:port")
             self.handle = kx.new_native_filter("StreamConnect")
-            status = kx.connect(self.handle, host, int(port), float(timeout))
+            with _engine_stdout_silenced():
+                status = kx.connect(self.handle, host, int(port), float(timeout))
             if status:
                 kx.delete_native_filter(self.handle)
                 raise KxsimError(status.strip())
@@ -1055,3 +1075,127 @@ def statevector(circuit, method="statevector"):
     if prog.global_phase:
         state *= np.exp(1j * prog.global_phase)
     return state
+
+
+# ---------------------------------------------------------------------------------------------
+# Primitives
+
+from qiskit.primitives import BaseEstimatorV2, BaseSamplerV2, BitArray, DataBin, PrimitiveJob  # noqa: E402
+from qiskit.primitives.containers import PrimitiveResult, PubResult, SamplerPubResult  # noqa: E402
+from qiskit.primitives.containers.estimator_pub import EstimatorPub  # noqa: E402
+from qiskit.primitives.containers.sampler_pub import SamplerPub  # noqa: E402
+
+
+class SamplerV2(BaseSamplerV2):
+    """Qiskit's V2 sampler on ``KxsimBackend``: one BitArray per classical register per pub.
+    ``seed`` makes runs repeat (see ``KxsimBackend`` for which back ends do); ``method`` as there."""
+
+    def __init__(self, *, default_shots=1024, seed=None, method="auto", remote=None):
+        self._default_shots = default_shots
+        self._seed = seed
+        self._method = method
+        self._remote = remote
+        self._backend = KxsimBackend()
+
+    @property
+    def default_shots(self):
+        return self._default_shots
+
+    def run(self, pubs, *, shots=None):
+        shots = self._default_shots if shots is None else shots
+        coerced = [SamplerPub.coerce(pub, shots) for pub in pubs]
+        job = PrimitiveJob(self._run, coerced)
+        job._submit()
+        return job
+
+    def _run(self, pubs):
+        return PrimitiveResult([self._run_pub(k, pub) for k, pub in enumerate(pubs)], metadata={"version": 2})
+
+    def _run_pub(self, k, pub):
+        circuit = pub.circuit
+        if _needs_transpile(circuit):
+            circuit = transpile(circuit, target=self._backend.target, optimization_level=1)
+        bound = pub.parameter_values.bind_all(circuit)
+        arrays = {reg.name: np.zeros(pub.shape + (pub.shots, reg.size), dtype=bool) for reg in circuit.cregs}
+        for j, index in enumerate(np.ndindex(*pub.shape)):
+            seed = None if self._seed is None else int(self._seed) + 7919 * k + j
+            bits, _, _ = _execute(bound[index], self._method, pub.shots, seed, self._remote)
+            at = 0
+            for reg in circuit.cregs:
+                positions = [circuit.find_bit(b).index for b in reg]
+                arrays[reg.name][index] = bits[:, positions].astype(bool)
+                at += reg.size
+        data = {name: BitArray.from_bool_array(a, order="little") for name, a in arrays.items()}
+        return SamplerPubResult(DataBin(**data, shape=pub.shape), metadata={"shots": pub.shots})
+
+
+def _pauli_masks(label):
+    """X and Z masks of a Pauli label (rightmost character = qubit 0)."""
+    x = z = 0
+    for q, ch in enumerate(reversed(label)):
+        if ch in "XY":
+            x |= 1 << q
+        if ch in "ZY":
+            z |= 1 << q
+    return x, z
+
+
+class EstimatorV2(BaseEstimatorV2):
+    """Qiskit's V2 estimator: exact expectation values of Pauli observables on the state-vector
+    back end (StreamQPU), from the engine's Pauli-product probability (<P> = 2 p(+1) - 1), so
+    the state is never copied out. A pub's precision (or ``default_precision``) above 0 adds
+    normal noise of that standard deviation, seeded by ``seed``; precision 0 is exact."""
+
+    def __init__(self, *, default_precision=0.0, seed=None):
+        self._default_precision = default_precision
+        self._seed = seed
+
+    @property
+    def default_precision(self):
+        return self._default_precision
+
+    def run(self, pubs, *, precision=None):
+        precision = self._default_precision if precision is None else precision
+        coerced = [EstimatorPub.coerce(pub, precision) for pub in pubs]
+        job = PrimitiveJob(self._run, coerced)
+        job._submit()
+        return job
+
+    def _run(self, pubs):
+        rng = np.random.default_rng(self._seed)
+        return PrimitiveResult([self._run_pub(pub, rng) for pub in pubs], metadata={"version": 2})
+
+    def _run_pub(self, pub, rng):
+        circuit = pub.circuit
+        if _needs_transpile(circuit):
+            circuit = transpile(circuit, target=native_target(), optimization_level=1)
+        if circuit.num_qubits > 32:
+            raise KxsimError("the estimator takes circuits of at most 32 qubits")
+        bound = pub.parameter_values.bind_all(circuit)
+        bc_circuits, bc_obs = np.broadcast_arrays(bound, pub.observables)
+        evs = np.zeros(bc_circuits.shape, dtype=np.float64)
+        for index in np.ndindex(*bc_circuits.shape):
+            evs[index] = _expectation(bc_circuits[index], bc_obs[index])
+        precision = pub.precision or 0.0
+        if precision > 0:
+            evs = evs + rng.normal(0.0, precision, size=evs.shape)
+        stds = np.full(evs.shape, float(precision))
+        return PubResult(DataBin(evs=evs, stds=stds, shape=evs.shape),
+                         metadata={"target_precision": precision, "circuit_metadata": pub.circuit.metadata})
+
+
+def _expectation(circuit, observable):
+    prog = build_program(circuit, "statevector")
+    if prog.measures or prog.has_control_flow or np.any(prog.records["opcode"] == R.OP_qc_alloc):
+        raise KxsimError("the estimator takes circuits without measurements, resets or conditions")
+    f = _Filter("statevector")
+    try:
+        f.put(np.concatenate([_one("reset", target_mask=max(prog.num_qubits, 1)), prog.records]))
+        total = 0.0
+        for label, coeff in observable.items():
+            x, z = _pauli_masks(label)
+            value = 1.0 if x == 0 and z == 0 else 2.0 * kx.pps(f.handle, x, z) - 1.0
+            total += float(np.real(coeff)) * value
+        return total
+    finally:
+        f.close()
