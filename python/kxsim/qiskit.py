@@ -411,7 +411,7 @@ def _special_records(prog, inst, name, qubits, qindex, cindex, condition):
         return None
     if name == "if_else":
         return _if_else(prog, inst, qindex, cindex, condition)
-    if name in ("while_loop", "for_loop", "switch_case", "break_loop", "continue_loop", "box"):
+    if name in _CONTROL_FLOW:
         raise KxsimError(f"control flow '{name}' is not supported: the record stream runs forward only; "
                          "if_test/if_else conditions are supported")
     if isinstance(op, ControlledGate) and not getattr(op, "_kxsim_refuse", False):
@@ -918,8 +918,13 @@ def _execute(circuit, method, shots, seed, remote):
     return _repeated_shots(prog, shots, remote, seed), method, False
 
 
+_CONTROL_FLOW = {"while_loop", "for_loop", "switch_case", "break_loop", "continue_loop", "box"}
+
+
 def _needs_transpile(circuit):
     for name in _op_names(circuit, {}):
+        if name in _CONTROL_FLOW:
+            continue       # the conversion names it in its refusal
         if not (_native_name(name) or name.startswith(("open:", "closed:")) and name.split(":")[1] in _BASE):
             return True
     return False
