@@ -4,6 +4,8 @@ Qiskit is imported only here (and in kxsim.qiskit), so the rest of ``python -m k
 without it.
 """
 import argparse
+import contextlib
+import io
 import json
 import sys
 
@@ -27,9 +29,26 @@ def load_circuit(path):
         text = f.read()
     if _version(text) >= 3:
         from qiskit import qasm3
-        return qasm3.loads(text)
+        # the OpenQASM 3 parser prints its syntax errors (with their lines) and then raises a
+        # bare "parse failed": keep the printed lines for the message
+        printed = io.StringIO()
+        try:
+            with contextlib.redirect_stderr(printed):
+                return qasm3.loads(text)
+        except Exception as e:
+            lines = printed.getvalue().strip()
+            raise LoadError(f"{lines} ({_message(e)})" if lines else _message(e)) from None
     from qiskit import qasm2
-    return qasm2.loads(text, custom_instructions=qasm2.LEGACY_CUSTOM_INSTRUCTIONS)
+    # load() (not loads()) so that the parser's messages name the file and line
+    return qasm2.load(path, custom_instructions=qasm2.LEGACY_CUSTOM_INSTRUCTIONS)
+
+
+class LoadError(Exception):
+    pass
+
+
+def _message(e):
+    return str(getattr(e, "message", None) or e).strip().strip("'\"")
 
 
 def _version(text):
@@ -60,7 +79,7 @@ def main(argv):
         print(f"kxsim run: {e}; install the Qiskit extra: pip install \"kxsim[qiskit]\"", file=sys.stderr)
         return 1
     except Exception as e:   # the loaders raise their own error types, each with file and line
-        print(f"kxsim run: {args.file}: {e}", file=sys.stderr)
+        print(f"kxsim run: {args.file}: {_message(e)}", file=sys.stderr)
         return 1
     from kxsim.qiskit import KxsimBackend, KxsimError, choose_method
     method = args.method
