@@ -25,7 +25,7 @@ import numpy as np
 
 import _lib_kx_sim as kx
 from qiskit import QuantumCircuit, transpile
-from qiskit.circuit import ControlledGate, Parameter
+from qiskit.circuit import Clbit, ControlledGate, Parameter
 from qiskit.circuit.classical import expr, types
 from qiskit.circuit.library import (CCXGate, CCZGate, CHGate, CPhaseGate, CRXGate, CRYGate, CRZGate, CSdgGate,
                                     CSGate, CSwapGate, CSXGate, CXGate, CYGate, CZGate, HGate, MCPhaseGate, MCXGate,
@@ -432,8 +432,6 @@ def _controlled_record(prog, op, name, qubits, condition):
     nctrl = op.num_ctrl_qubits
     if base not in _BASE or op.num_qubits != nctrl + _BASE[base][1]:
         return None
-    table = prog.table
-    cname = "c" + base if base != "x" else "cx"
     if prog.method == "bits":
         if base in _DIAGONAL:
             return np.zeros(0, dtype=R.RECORD_DTYPE)
@@ -443,8 +441,6 @@ def _controlled_record(prog, op, name, qubits, condition):
         if not (nctrl == 1 and op.ctrl_state == 1 and base in ("x", "z")):
             raise KxsimError(f"gate '{name}' is not a Clifford gate the stabilizer method runs "
                              "(it takes cx and cz with a closed control only)")
-    if prog.method in ("statevector", "sparse") and cname not in table.code:
-        return None
     opcode, targets, factor = _BASE[base]
     qs = [int(x) for x in qubits]
     controls, tq = qs[:nctrl], qs[nctrl:]
@@ -452,7 +448,7 @@ def _controlled_record(prog, op, name, qubits, condition):
         raise KxsimError(f"the {prog.method} method addresses qubits 0 to 63 only")
     negated = [c for k, c in enumerate(controls) if not (op.ctrl_state >> k) & 1]
     rec = np.zeros(1, dtype=R.RECORD_DTYPE)
-    rec["opcode"] = R.OP_qc_x if prog.method == "bits" else R.opcode_of(opcode)
+    rec["opcode"] = R.opcode_of("x" if prog.method == "bits" and base == "y" else opcode)
     if factor:
         rec["angle"] = _param_value(op.params[0], name) * factor
     rec["classical_condition"] = condition
@@ -523,8 +519,7 @@ def _condition_flag(prog, cond, cindex):
 
     def evaluate(e):
         if isinstance(e, expr.Var):
-            if isinstance(e.var, type(prog.circuit.clbits[0]) if prog.circuit.clbits else ()) or \
-                    e.var.__class__.__name__ == "Clbit":
+            if isinstance(e.var, Clbit):
                 return bit(e.var)
             raise KxsimError(f"condition on {e.var!r} is not supported: only clbits and classical "
                              "registers can be tested")
@@ -573,7 +568,7 @@ def _expr_bits(e):
         v = e.var
         if hasattr(v, "__len__"):
             return list(v)
-        if v.__class__.__name__ == "Clbit":
+        if isinstance(v, Clbit):
             return [v]
     return None
 
@@ -806,10 +801,14 @@ def _sample_amplitudes(probabilities, indices, shots, rng):
     return indices[np.minimum(picks, len(indices) - 1)] if indices is not None else np.minimum(picks, len(cdf) - 1)
 
 
+SPARSE_PEEK_TERMS = 4096   # the largest-terms query sorts by insertion: fine for a few thousand terms
+
+
 def _sampled_shots(prog, shots, seed):
     """Terminal measurements: one simulation of the gates, then every shot drawn from the final
     state (a state vector, the sparse list or the stabilizer tableau) with NumPy's generator
-    seeded by ``seed``."""
+    seeded by ``seed``. None when a wide sparse list is too long to copy out; the shots then
+    run as repeated programs."""
     rng = np.random.default_rng(seed)
     qubits, clbits = _final_clbits(prog)
     bits = np.zeros((shots, prog.num_clbits), dtype=np.uint8)
@@ -826,12 +825,14 @@ def _sampled_shots(prog, shots, seed):
             bits[:, clbits] = values
             return bits
         n = prog.num_qubits
-        if prog.method == "statevector" or n <= 22:
+        count = kx.peek_num_nonzero_terms(f.handle) if prog.method == "sparse" else 0
+        if prog.method == "statevector" or n <= 22 or (count > SPARSE_PEEK_TERMS and n <= 27):
             state = np.zeros(1 << n, dtype=np.complex128)
             kx.pull_state(f.handle, state)
             picks = _sample_amplitudes(state.real ** 2 + state.imag ** 2, None, shots, rng)
+        elif count > SPARSE_PEEK_TERMS:
+            return None
         else:
-            count = kx.peek_num_nonzero_terms(f.handle)
             idx = np.zeros(count, dtype=np.uint64)
             amp = np.zeros(count, dtype=np.complex128)
             kx.peek_n_biggest_terms(f.handle, count, idx, amp)
@@ -914,7 +915,9 @@ def _execute(circuit, method, shots, seed, remote):
         bits = _repeated_shots(prog, 1, None, seed)
         return np.repeat(bits, shots, axis=0), method, False
     if prog.terminal and not prog.has_control_flow and not remote:
-        return _sampled_shots(prog, shots, seed), method, True
+        bits = _sampled_shots(prog, shots, seed)
+        if bits is not None:
+            return bits, method, True
     return _repeated_shots(prog, shots, remote, seed), method, False
 
 
@@ -1125,11 +1128,9 @@ class SamplerV2(BaseSamplerV2):
         for j, index in enumerate(np.ndindex(*pub.shape)):
             seed = None if self._seed is None else int(self._seed) + 7919 * k + j
             bits, _, _ = _execute(bound[index], self._method, pub.shots, seed, self._remote)
-            at = 0
             for reg in circuit.cregs:
                 positions = [circuit.find_bit(b).index for b in reg]
                 arrays[reg.name][index] = bits[:, positions].astype(bool)
-                at += reg.size
         data = {name: BitArray.from_bool_array(a, order="little") for name, a in arrays.items()}
         return SamplerPubResult(DataBin(**data, shape=pub.shape), metadata={"shots": pub.shots})
 
