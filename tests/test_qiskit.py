@@ -581,3 +581,15 @@ def test_import_kxsim_does_not_import_qiskit():
             "print(sorted(m for m in sys.modules if m.split('.')[0] in ('qiskit', 'qiskit_aer')))")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.strip() == "[]"
+
+
+def test_wide_sparse_states_are_sampled_from_their_terms():
+    qc = ghz(40)
+    qc.ry(0.5, 39)
+    qc.measure_all()
+    result = KxsimBackend().run(qc, shots=2000, seed_simulator=4, method="sparse").result()
+    assert result.results[0].metadata == {"method": "sparse", "sampled": True}
+    zeros, ones = "0" * 40, "1" * 40
+    c = math.cos(0.25) ** 2      # ry(0.5) on the last qubit keeps it with probability cos^2(1/4)
+    probabilities = {zeros: c / 2, "0" + "1" * 39: (1 - c) / 2, "1" + "0" * 39: (1 - c) / 2, ones: c / 2}
+    assert_matches_probabilities(result.get_counts(), probabilities, 2000)

@@ -599,23 +599,30 @@ STATEVECTOR_LIMIT = 30    # above this a full state vector needs 16 GiB or more
 def _op_names(circuit, out):
     """Counts of every operation name, control-flow bodies included; controlled gates outside
     the standard names are counted under a name that says what they are to the back ends."""
-    for name, count in circuit.count_ops().items():
+    names = circuit.count_ops()
+    for name, count in names.items():
         out[name] = out.get(name, 0) + count
+    if all(_native_name(name) and name != "if_else" for name in names):
+        return out
     for inst in circuit.data:
-        op = inst.operation
-        if inst.name == "if_else":
-            for body in op.params:
+        name = inst.name
+        if name == "if_else":
+            for body in inst.operation.params:
                 if body is not None:
                     _op_names(body, out)
-        elif inst.name not in _CONTROLLED and isinstance(op, ControlledGate) and not _native_name(inst.name):
-            out[inst.name] -= 1
-            base = op.base_gate.name
-            label = ("open:" if op.ctrl_state != (1 << op.num_ctrl_qubits) - 1 else "closed:") + base
-            out[label] = out.get(label, 0) + 1
+        elif not _native_name(name):
+            op = inst.operation
+            if isinstance(op, ControlledGate):
+                out[name] -= 1
+                label = ("open:" if op.ctrl_state != (1 << op.num_ctrl_qubits) - 1 else "closed:") + op.base_gate.name
+                out[label] = out.get(label, 0) + 1
     return out
 
 
 def _clifford_angles_ok(circuit):
+    names = circuit.count_ops()
+    if not any(name in _CLIFFORD_ROTATIONS or name == "if_else" for name in names):
+        return True
     for inst in circuit.data:
         if inst.name in _CLIFFORD_ROTATIONS:
             try:
@@ -879,26 +886,30 @@ def _sample_tableau(f, n, qubits, shots, rng):
 
 
 def _echelon(rows):
-    """A reduced echelon basis of the GF(2) row space, as (row, pivot column) pairs."""
-    m = rows.copy()
-    basis = []
+    """A reduced echelon basis of the GF(2) row space, as (row, pivot column) pairs; rows are
+    packed into bytes so that each elimination step is one XOR over the rows that need it."""
+    n, m = rows.shape
+    packed = np.packbits(rows, axis=1)
     r = 0
-    for col in range(m.shape[1]):
-        hits = np.flatnonzero(m[r:, col]) + r
+    pivots = []
+    for col in range(m):
+        byte, bit = col >> 3, np.uint8(0x80 >> (col & 7))
+        column = (packed[r:, byte] & bit) != 0
+        hits = np.flatnonzero(column)
         if not len(hits):
             continue
-        p = hits[0]
+        p = hits[0] + r
         if p != r:
-            m[[r, p]] = m[[p, r]]
-        others = np.flatnonzero(m[:, col])
+            packed[[r, p]] = packed[[p, r]]
+        others = np.flatnonzero(packed[:, byte] & bit)
         others = others[others != r]
-        m[others] ^= m[r]
+        packed[others] ^= packed[r]
+        pivots.append(col)
         r += 1
-        if r == m.shape[0]:
+        if r == n:
             break
-    for i in range(r):
-        basis.append((m[i], int(np.flatnonzero(m[i])[0])))
-    return basis
+    basis = np.unpackbits(packed[:r], axis=1, count=m)
+    return list(zip(basis, pivots))
 
 
 def _execute(circuit, method, shots, seed, remote):
@@ -1040,17 +1051,21 @@ class KxsimBackend(BackendV2):
         return KxsimJob(self, result.job_id, result)
 
 
-def shot_integers(bits):
-    """Each shot's clbits (shots x clbits, clbit 0 first) as one integer."""
-    if bits.shape[1] <= 63:
-        weights = np.left_shift(np.uint64(1), np.arange(bits.shape[1], dtype=np.uint64))
-        return (bits.astype(np.uint64) * weights).sum(axis=1, dtype=np.uint64).tolist()
-    return [int("".join(map(str, row[::-1])), 2) for row in bits.tolist()]
+def shot_hex(bits):
+    """Each shot's clbits (shots x clbits, clbit 0 first) as Qiskit's hexadecimal memory text."""
+    shots, m = bits.shape
+    if m <= 63:
+        weights = np.left_shift(np.uint64(1), np.arange(m, dtype=np.uint64))
+        return [hex(v) for v in (bits.astype(np.uint64) * weights).sum(axis=1, dtype=np.uint64).tolist()]
+    width = -(-m // 8) * 8
+    padded = np.zeros((shots, width), dtype=np.uint8)
+    padded[:, width - m:] = bits[:, ::-1]          # most significant clbit first
+    rows = np.packbits(padded, axis=1)
+    return ["0x" + (row.tobytes().hex().lstrip("0") or "0") for row in rows]
 
 
 def _experiment_result(circuit, bits, shots, method, sampled, seed, memory):
-    values = shot_integers(bits)
-    hexes = [hex(v) for v in values]
+    hexes = shot_hex(bits)
     counts = {}
     for h in hexes:
         counts[h] = counts.get(h, 0) + 1
