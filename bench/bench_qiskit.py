@@ -94,7 +94,7 @@ def conversion():
     print(f"convert 10,000 gates ({records} records): {seconds * 1e3:.2f} ms (target < 10 ms)")
 
 
-def case(label, circuit, backend, repeat, aer_method="automatic", stim_text=None):
+def case(label, circuit, backend, repeat, aer_method="automatic", stim_text=None, aer_repeat=None):
     t0 = time.perf_counter()
     compiled = transpile(circuit, target=backend.target, optimization_level=1)
     t_transpile = time.perf_counter() - t0
@@ -103,7 +103,8 @@ def case(label, circuit, backend, repeat, aer_method="automatic", stim_text=None
     meta = backend.run(compiled, shots=1, seed_simulator=1).result().results[0].metadata
     if AerSimulator is not None:
         aer = AerSimulator(method=aer_method)
-        theirs = best_of(lambda: aer.run(compiled, shots=SHOTS, seed_simulator=1).result(), repeat)
+        theirs = best_of(lambda: aer.run(compiled, shots=SHOTS, seed_simulator=1).result(),
+                         repeat if aer_repeat is None else aer_repeat)
         line += f"  aer({aer_method}) {theirs:8.3f} s  ours/aer {ours / theirs:6.2f}"
     else:
         line += "  aer: not installed"
@@ -141,7 +142,9 @@ def main(argv=None):
     case(f"QFT {n}", qc, backend, repeat=3 if quick else 1)
     n = 200 if quick else 1000
     qc, text = random_clifford_layers(n, 10, seed=3)
-    case(f"random Clifford {n} qubits, 10 layers", qc, backend, repeat=3, aer_method="stabilizer", stim_text=text)
+    # Aer's stabilizer takes minutes for 1,000 shots of 1,000 qubits: one run of it
+    case(f"random Clifford {n} qubits, 10 layers", qc, backend, repeat=3, aer_method="stabilizer", stim_text=text,
+         aer_repeat=1)
 
 
 if __name__ == "__main__":

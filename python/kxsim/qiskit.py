@@ -130,6 +130,12 @@ class _Table:
                 add(name, 0, 0, 0.0, kind=_K_SKIP)
         else:
             for name, (opcode, targets, factor) in _BASE.items():
+                if name == "rz":
+                    # rz(theta) is the phase gate p(theta) times the global phase e^(-i theta/2); the
+                    # phase kernel is a diagonal pass (and adds no terms to a sparse list), the
+                    # rotation kernel a pair pass, so the record is a phase
+                    add(name, "phase", 1, DEGREES, kind=_K_RZ_AS_PHASE)
+                    continue
                 add(name, opcode, targets, factor)
             for name, base in _CONTROLLED.items():
                 opcode, targets, factor = _BASE[base]
@@ -165,7 +171,7 @@ class _Table:
         return f"gate '{name}' has no record form; transpile the circuit to the backend's target first"
 
 
-_K_GATE, _K_SKIP, _K_MEASURE, _K_FIXED_PPR, _K_CLIFFORD_PPR, _K_RESET = 0, 1, 2, 3, 4, 5
+_K_GATE, _K_SKIP, _K_MEASURE, _K_FIXED_PPR, _K_CLIFFORD_PPR, _K_RESET, _K_RZ_AS_PHASE = range(7)
 _TABLES = {}
 
 
@@ -338,6 +344,9 @@ def _fast_records(prog, insts, names, codes, fast, nq, starts, flat, cindex, con
         if prog.method == "stabilizer":
             angles = _clifford_angles(angles, [names[fast[i]] for i in angled])
         recs["angle"][angled] = angles
+        as_phase = gkind[angled] == _K_RZ_AS_PHASE
+        if as_phase.any():
+            prog.global_phase -= 0.5 * float(values[as_phase].sum())
     fixed = np.flatnonzero(gkind == _K_FIXED_PPR)
     if len(fixed):
         recs["angle"][fixed] = np.where(np.array([names[fast[i]] == "sx" for i in fixed]), 45.0, -45.0)
