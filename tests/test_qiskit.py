@@ -13,7 +13,7 @@ from qiskit.circuit.classical import expr  # noqa: E402
 from qiskit.circuit.library import (CXGate, MCPhaseGate, MCXGate, QFTGate, StatePreparation,  # noqa: E402
                                     quantum_volume)
 from qiskit.circuit.random import random_circuit  # noqa: E402
-from qiskit.quantum_info import Operator, SparsePauliOp, Statevector, random_statevector  # noqa: E402
+from qiskit.quantum_info import SparsePauliOp, Statevector, random_statevector  # noqa: E402
 
 import kxsim.qiskit as kq  # noqa: E402
 from kxsim.qiskit import KxsimBackend, KxsimError, choose_method  # noqa: E402

@@ -31,7 +31,11 @@ from qiskit.circuit.library import (CCXGate, CCZGate, CHGate, CPhaseGate, CRXGat
                                     CSGate, CSwapGate, CSXGate, CXGate, CYGate, CZGate, HGate, MCPhaseGate, MCXGate,
                                     PhaseGate, RXGate, RXXGate, RYGate, RYYGate, RZGate, RZXGate, RZZGate, SdgGate,
                                     SGate, SwapGate, SXdgGate, SXGate, TdgGate, TGate, XGate, YGate, ZGate)
-from qiskit.circuit import Delay, Measure, Reset, Barrier
+from qiskit.circuit import Barrier, Delay, Measure, Reset
+from qiskit.primitives import BaseEstimatorV2, BaseSamplerV2, BitArray, DataBin, PrimitiveJob
+from qiskit.primitives.containers import PrimitiveResult, PubResult, SamplerPubResult
+from qiskit.primitives.containers.estimator_pub import EstimatorPub
+from qiskit.primitives.containers.sampler_pub import SamplerPub
 from qiskit.providers import BackendV2, JobStatus, JobV1, Options
 from qiskit.result import Result
 from qiskit.result.models import ExperimentResult, ExperimentResultData
@@ -1111,12 +1115,6 @@ def statevector(circuit, method="statevector"):
 
 # ---------------------------------------------------------------------------------------------
 # Primitives
-
-from qiskit.primitives import BaseEstimatorV2, BaseSamplerV2, BitArray, DataBin, PrimitiveJob  # noqa: E402
-from qiskit.primitives.containers import PrimitiveResult, PubResult, SamplerPubResult  # noqa: E402
-from qiskit.primitives.containers.estimator_pub import EstimatorPub  # noqa: E402
-from qiskit.primitives.containers.sampler_pub import SamplerPub  # noqa: E402
-
 
 class SamplerV2(BaseSamplerV2):
     """Qiskit's V2 sampler on ``KxsimBackend``: one BitArray per classical register per pub.
