@@ -517,7 +517,7 @@ def test_a_rotation_off_the_quarter_turns_is_not_clifford():
 
 
 def test_remote_run_streams_to_an_executor():
-    from kxsim.server import ExecutorProcess
+    from kxsim.executor import ExecutorProcess
     qc = random_dynamic_circuit(5)
     with ExecutorProcess("StreamQPU", seed=3) as server:
         address = f"{server.host}:{server.port}"
