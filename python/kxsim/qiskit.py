@@ -14,6 +14,8 @@ rightmost, registers separated by spaces). Gates are converted column-wise with 
 over the instruction list, then array arithmetic), so a circuit of 10,000 gates takes a few
 milliseconds; Qiskit itself is imported only by this module, never by ``import kxsim``.
 """
+from __future__ import annotations
+
 import contextlib
 import itertools
 import math
@@ -586,7 +588,7 @@ def _expr_bits(e):
     return None
 
 
-def build_program(circuit, method):
+def build_program(circuit: QuantumCircuit, method: str) -> _Program:
     """The record template of one shot of ``circuit`` for ``method`` (a resolved method, not
     "auto"), with its measurements and flag layout. Raises KxsimError for what the back end
     cannot run."""
@@ -650,7 +652,7 @@ def _clifford_angles_ok(circuit):
     return True
 
 
-def choose_method(circuit):
+def choose_method(circuit: QuantumCircuit) -> tuple[str, str]:
     """The back end that "auto" picks for ``circuit``, and why, as (method, reason).
 
     - "bits" (StreamBitQPU) when the circuit never leaves a basis state: only X-type gates with
@@ -863,7 +865,7 @@ def _sampled_shots(prog, shots, seed):
         f.close()
 
 
-def tableau_x_bits(text, n):
+def tableau_x_bits(text: str, n: int) -> np.ndarray:
     """The X bits of the n stabilizer generators of a StreamCliffordQPU printout, as an n x n
     uint8 matrix (row i = generator i, column q = qubit q)."""
     lines = text.split("\n")
@@ -957,7 +959,7 @@ def _needs_transpile(circuit):
     return False
 
 
-def native_target():
+def native_target() -> Target:
     """A Target of the gates that the records carry natively (each is one record); the
     transpiler brings every other gate to these."""
     theta = Parameter("theta")
@@ -984,10 +986,10 @@ class KxsimJob(JobV1):
     def submit(self):
         return None
 
-    def result(self, timeout=None):
+    def result(self, timeout: float | None = None) -> Result:
         return self._result
 
-    def status(self):
+    def status(self) -> JobStatus:
         return JobStatus.DONE
 
 
@@ -1021,25 +1023,25 @@ class KxsimBackend(BackendV2):
     into scratch flags. Loops and switches raise KxsimError naming them.
     """
 
-    def __init__(self, method="auto", remote=None):
+    def __init__(self, method: str = "auto", remote: str | None = None) -> None:
         super().__init__(name="kxsim", description="kxsim engine: state vector, sparse, stabilizer and bit back ends",
                          backend_version="0.1.0")
         self._target = native_target()
         self.set_options(method=method, remote=remote)
 
     @property
-    def target(self):
+    def target(self) -> Target:
         return self._target
 
     @property
-    def max_circuits(self):
+    def max_circuits(self) -> None:
         return None
 
     @classmethod
     def _default_options(cls):
         return Options(shots=1024, seed_simulator=None, method="auto", remote=None, memory=True)
 
-    def run(self, run_input, **options):
+    def run(self, run_input: QuantumCircuit | list[QuantumCircuit], **options) -> KxsimJob:
         unknown = set(options) - set(self.options.__dict__) - {"meas_level", "meas_return", "init_qubits",
                                                                "parameter_binds"}
         if unknown:
@@ -1064,7 +1066,7 @@ class KxsimBackend(BackendV2):
         return KxsimJob(self, result.job_id, result)
 
 
-def shot_hex(bits):
+def shot_hex(bits: np.ndarray) -> list[str]:
     """Each shot's clbits (shots x clbits, clbit 0 first) as Qiskit's hexadecimal memory text."""
     shots, m = bits.shape
     if m <= 63:
@@ -1090,7 +1092,7 @@ def _experiment_result(circuit, bits, shots, method, sampled, seed, memory):
                             metadata={"method": method, "sampled": sampled})
 
 
-def statevector(circuit, method="statevector"):
+def statevector(circuit: QuantumCircuit, method: str = "statevector") -> np.ndarray:
     """The final state of a circuit without measurements, as a complex128 NumPy array of 2^n
     amplitudes in Qiskit's order (bit q of the index is qubit q), global phase included.
     method: "statevector" or "sparse" (the back ends that hold amplitudes)."""
@@ -1120,7 +1122,8 @@ class SamplerV2(BaseSamplerV2):
     """Qiskit's V2 sampler on ``KxsimBackend``: one BitArray per classical register per pub.
     ``seed`` makes runs repeat (see ``KxsimBackend`` for which back ends do); ``method`` as there."""
 
-    def __init__(self, *, default_shots=1024, seed=None, method="auto", remote=None):
+    def __init__(self, *, default_shots: int = 1024, seed: int | None = None, method: str = "auto",
+                 remote: str | None = None) -> None:
         self._default_shots = default_shots
         self._seed = seed
         self._method = method
@@ -1128,10 +1131,10 @@ class SamplerV2(BaseSamplerV2):
         self._backend = KxsimBackend()
 
     @property
-    def default_shots(self):
+    def default_shots(self) -> int:
         return self._default_shots
 
-    def run(self, pubs, *, shots=None):
+    def run(self, pubs, *, shots: int | None = None) -> PrimitiveJob:
         shots = self._default_shots if shots is None else shots
         coerced = [SamplerPub.coerce(pub, shots) for pub in pubs]
         job = PrimitiveJob(self._run, coerced)
@@ -1174,15 +1177,15 @@ class EstimatorV2(BaseEstimatorV2):
     the state is never copied out. A pub's precision (or ``default_precision``) above 0 adds
     normal noise of that standard deviation, seeded by ``seed``; precision 0 is exact."""
 
-    def __init__(self, *, default_precision=0.0, seed=None):
+    def __init__(self, *, default_precision: float = 0.0, seed: int | None = None) -> None:
         self._default_precision = default_precision
         self._seed = seed
 
     @property
-    def default_precision(self):
+    def default_precision(self) -> float:
         return self._default_precision
 
-    def run(self, pubs, *, precision=None):
+    def run(self, pubs, *, precision: float | None = None) -> PrimitiveJob:
         precision = self._default_precision if precision is None else precision
         coerced = [EstimatorPub.coerce(pub, precision) for pub in pubs]
         job = PrimitiveJob(self._run, coerced)
