@@ -1012,7 +1012,8 @@ class KxsimBackend(BackendV2):
     of final states, so runs repeat on the state-vector, sparse and bit back ends and, for final
     measurements, on the stabilizer too. Mid-circuit measurements on the stabilizer do not
     repeat: its tableau draws from a generator of its own, seeded from the clock. Remote runs
-    repeat only when the executor was started with a fixed ``--seed``.
+    repeat only when the executor was started with a fixed ``--seed``. The k-th circuit of one
+    run is seeded with seed_simulator + k.
 
     remote: "host:port" of an executor (``python -m kxsim serve``); the records then stream
     through a StreamConnect filter and every shot runs as its own program there, on the
