@@ -1,14 +1,31 @@
 """The instruction record as a NumPy structured dtype, opcode constants and small builders.
 
-An array of n records is n x 88 contiguous bytes, exactly what put_instructions reads::
+RECORD_DTYPE has eleven 8-byte fields in record order: opcode, target_mask, condition_mask,
+angle (float64, degrees), classical_condition and result_flag (int64 flag references),
+negated_condition_mask, target_offset, condition_offset, spare1, spare2. An array of n records
+is n x 88 contiguous bytes, exactly what put_instructions reads::
 
     import _lib_kx_sim as kx
-    from kxsim.records import rec, batch
-    ops = batch(rec("reset", target_mask=3), rec("had", target_mask=0b1),
-                rec("read", target_mask=0b1, result_flag=2))
+    from kxsim.records import rec, batch, mask
+    ops = batch(rec("reset", target_mask=3), rec("had", target_mask=mask(0)),
+                rec("read", target_mask=mask(0), result_flag=2))
     kx.put_instructions(handle, ops, len(ops))
+
+rec(name, **fields) builds one record, batch(...) an array, mask(*qubits) a qubit mask.
+OPCODES maps the operation names to opcodes (NAMES the other way); the README lists what each
+field means for each operation.
 """
+from __future__ import annotations
+
+from typing import Any, Union
+
 import numpy as np
+
+# The opcode constants (OP_qc_x, OP_qc_had, ...), FREE_CHECK_BIT (the bit of a free record's
+# condition mask that asks for the zero check) and RESERVED_OPCODES come from the engine's own
+# table, copied into kxsim/_opcodes.py when the package is built.
+from kxsim import _opcodes
+from kxsim._opcodes import *  # noqa: F401,F403
 
 RECORD_DTYPE = np.dtype([
     ("opcode", "<u8"),
@@ -24,93 +41,71 @@ RECORD_DTYPE = np.dtype([
     ("spare2", "<u8"),
 ])
 assert RECORD_DTYPE.itemsize == 88
+FIELD_NAMES: tuple[str, ...] = tuple(RECORD_DTYPE.names or ())
 
-OP_qc_x = 0x5461726E00000005
-OP_qc_y = 0x5461726E00000006
-OP_qc_phase = 0x5461726E00000008
-OP_qc_had = 0x5461726E00000009
-OP_qc_read = 0x5461726E0000000A
-OP_qc_write = 0x5461726E0000000B
-OP_qc_swap = 0x5461726E0000000C
-OP_qc_ppr = 0x5461726E0000000D
-OP_qc_ppm = 0x5461726E0000000E
-OP_qc_pcp = 0x5461726E00000013
-OP_qc_lelbow = 0x5461726E00000014
-OP_qc_relbow = 0x5461726E00004014
-OP_qc_rx = 0x5461726E00000105
-OP_qc_ry = 0x5461726E00000106
-OP_qc_rz = 0x5461726E00000107
-OP_qc_t = 0x5461726E00000407
-OP_qc_s = 0x5461726E00000807
-OP_qc_z = 0x5461726E00001007
-OP_qc_t_inv = 0x5461726E00004407
-OP_qc_s_inv = 0x5461726E00004807
-OP_qc_rootx = 0x5461726E00002005
-OP_qc_rootx_inv = 0x5461726E00006005
-OP_qc_rooty = 0x5461726E00002006
-OP_qc_rooty_inv = 0x5461726E00006006
-OP_qc_reset = 0x5461726E10000001
-OP_qc_alloc = 0x5461726E10000003
-OP_qc_free = 0x5461726E10004003
-OP_qc_flag_nand = 0x5461726E1000000F
-OP_qc_extend = 0x5461726E10000010
-OP_qc_fetch = 0x5461726E10000011
-OP_qc_fetch_result = 0x5461726E10004011
-OP_qc_callback = 0x5461726E10000018
-OP_qc_scope_begin = 0x5461726E10000112
-OP_qc_scope_begin_2 = 0x5461726E10000212
-OP_qc_scope_end = 0x5461726E10004112
-OP_qc_scope_end_2 = 0x5461726E10004212
-OP_qc_jump_fwd = 0x5461726E10000216
-OP_qc_jump_label = 0x5461726E10000316
-OP_qc_jump_back = 0x5461726E10000516
-
-# The free record asks for the zero check with this bit of its condition mask.
-FREE_CHECK_BIT = 0x10
-
-OPCODES = {name[len("OP_qc_"):]: value for name, value in globals().items() if name.startswith("OP_qc_")}
-NAMES = {}
+OPCODES: dict[str, int] = {name[len("OP_qc_"):]: value for name, value in vars(_opcodes).items()
+                           if name.startswith("OP_qc_")}
+NAMES: dict[int, str] = {}
 for _name, _value in OPCODES.items():
     NAMES.setdefault(_value, _name)
 
 
-def opcode_of(op):
-    """An opcode from its short name ("had", "s_inv") or the number itself."""
+def opcode_of(op: Union[str, int]) -> int:
+    """An opcode from its short name ("had", "s_inv"; see OPCODES) or the number itself.
+
+    An unknown name raises ValueError listing the valid ones.
+    """
     if isinstance(op, str):
         try:
             return OPCODES[op]
         except KeyError:
-            raise ValueError(f"unknown operation name {op!r}") from None
+            raise ValueError(f"unknown operation name {op!r}; the operation names are: "
+                             f"{', '.join(sorted(OPCODES))}") from None
     return int(op)
 
 
-def rec(op, **fields):
-    """One record (a NumPy void scalar of RECORD_DTYPE); unnamed fields are 0."""
+def rec(op: Union[str, int], **fields: Any) -> np.ndarray:
+    """One record: a 0-dimensional array of RECORD_DTYPE with the opcode of `op` (a name such as
+    "had" or a number) and the named fields set; the fields not named are 0.
+
+    rec("x", target_mask=mask(1), condition_mask=mask(0))    # CNOT 0 -> 1
+    rec("read", target_mask=0b11, result_flag=2)              # qubits 0, 1 into flags 2, 3
+    """
     r = np.zeros((), dtype=RECORD_DTYPE)
     r["opcode"] = opcode_of(op)
     for key, value in fields.items():
-        if key not in RECORD_DTYPE.names:
-            raise ValueError(f"no record field {key!r}")
+        if key not in FIELD_NAMES:
+            raise ValueError(f"no record field {key!r}; the fields are: {', '.join(FIELD_NAMES)}")
         r[key] = value
     return r
 
 
-def batch(*records):
-    """A contiguous record array from records or lists of records."""
-    flat = []
-    for r in records:
-        if isinstance(r, np.ndarray) and r.ndim == 1:
-            flat.extend(r)
+def batch(*records: Any) -> np.ndarray:
+    """A contiguous record array (what put_instructions takes) from records, record arrays, and
+    lists or tuples of them, in order: batch(rec(...), rec(...)), batch([rec(...), rec(...)]) and
+    batch(ops, rec("fetch")) all work.
+    """
+    parts: list[np.ndarray] = []
+
+    def add(item: Any) -> None:
+        if isinstance(item, (list, tuple)):
+            for inner in item:
+                add(inner)
+        elif isinstance(item, (np.ndarray, np.void)) and item.dtype == RECORD_DTYPE and np.ndim(item) <= 1:
+            parts.append(np.asarray(item).reshape(-1))
         else:
-            flat.append(r)
-    out = np.zeros(len(flat), dtype=RECORD_DTYPE)
-    for i, r in enumerate(flat):
-        out[i] = r
-    return out
+            kind = getattr(item, "dtype", type(item).__name__)
+            raise TypeError(f"batch() takes records (rec(...)), record arrays of RECORD_DTYPE and lists "
+                            f"of them, not {kind}")
+
+    add(records)
+    if not parts:
+        return np.zeros(0, dtype=RECORD_DTYPE)
+    return np.ascontiguousarray(np.concatenate(parts))
 
 
-def mask(*qubits):
-    """A qubit mask from qubit indices."""
+def mask(*qubits: int) -> int:
+    """A qubit mask from qubit indices: mask(0, 2) == 0b101."""
     m = 0
     for q in qubits:
         m |= 1 << q

@@ -1,15 +1,16 @@
 #include "bitsim/op_filter_bitsim.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
 
+#include "machine/mask_pairs.h"
 #include "stream/stream_rules.h"
+#include "util/bits.h"
 #include "util/byte_size.h"
+#include "util/memory_probe.h"
 
 namespace Veltrane {
 
@@ -40,31 +41,6 @@ const char* rejected_gate_name(uint64_t opcode) {
     default: return nullptr;
   }
 }
-
-// Memory a new register may take: what the kernel reports as available (page cache included),
-// falling back to the physical memory. Touching more than that would invite the OOM killer.
-uint64_t available_memory_bytes() {
-  if (FILE* f = fopen("/proc/meminfo", "r")) {
-    char line[256];
-    unsigned long long kb = 0;
-    bool found = false;
-    while (fgets(line, sizeof line, f)) {
-      if (sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
-        found = true;
-        break;
-      }
-    }
-    fclose(f);
-    if (found) return static_cast<uint64_t>(kb) * 1024;
-  }
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGE_SIZE);
-  if (pages > 0 && page_size > 0) return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
-  return UINT64_MAX;
-}
-
-// Below this a register is allocated without asking the system.
-constexpr double kSmallRegisterBytes = 64.0 * 1024 * 1024;
 
 }  // namespace
 
@@ -130,26 +106,9 @@ void OpFilter_BitQPUSim::require_reset() const {
   if (bits.empty()) throw std::runtime_error(kResetMessage);
 }
 
-
-
 void OpFilter_BitQPUSim::build_work_lists(const QPUOp& op) {
-  target_list.clear();
-  condition_list.clear();
-  negated_list.clear();
-  if (op.target_mask != 0) {
-    target_list.push_back(op.target_mask);
-    target_list.push_back(op.target_offset);
-  }
-  if (op.condition_mask != 0) {
-    condition_list.push_back(op.condition_mask);
-    condition_list.push_back(op.condition_offset);
-    negated_list.push_back(op.negated_condition_mask);
-    negated_list.push_back(op.condition_offset);
-  }
-  target_list.insert(target_list.end(), qpu->ext_targets.begin(), qpu->ext_targets.end());
-  condition_list.insert(condition_list.end(), qpu->ext_conditions.begin(), qpu->ext_conditions.end());
-  negated_list.insert(negated_list.end(), qpu->ext_negated_conditions.begin(),
-                      qpu->ext_negated_conditions.end());
+  Veltrane::build_work_lists(*qpu, op.target_mask, op.target_offset, op.condition_mask, op.negated_condition_mask,
+                             op.condition_offset, target_list, condition_list, negated_list);
 }
 
 uint64_t OpFilter_BitQPUSim::word_of(uint64_t offset) const {
@@ -197,15 +156,12 @@ void OpFilter_BitQPUSim::reset(uint64_t qubit_count) {
   // Two words per 64 qubits, plus the machine's reservation table of one entry per qubit.
   const double entry = static_cast<double>(sizeof(qpu->qints[0]));
   const double need = 16.0 * static_cast<double>(words) + entry * static_cast<double>(qubit_count);
-  if (need > kSmallRegisterBytes) {
-    // The old register is still held while the new one is built, so it does not count as free.
-    const double limit = static_cast<double>(available_memory_bytes());
-    if (need > limit) {
-      const uint64_t need_bytes = need >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(need);
-      throw std::runtime_error("Error: qc.reset() of " + std::to_string(qubit_count) + " qubits needs " +
-                               human_byte_size(need_bytes) + ", more than the " +
-                               human_byte_size(static_cast<uint64_t>(limit)) + " of memory available.");
-    }
+  // The old register is still held while the new one is built, so it does not count as free.
+  const uint64_t need_bytes = need >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(need);
+  if (!memory_can_hold(need_bytes)) {
+    throw std::runtime_error("Error: qc.reset() of " + std::to_string(qubit_count) + " qubits needs " +
+                             human_byte_size(need_bytes) + ", more than the " +
+                             human_byte_size(available_memory_bytes()) + " of memory available.");
   }
   // Build the new register aside, so that a failed allocation leaves the old one in place.
   std::vector<uint64_t> new_bits, new_measured;
@@ -275,7 +231,7 @@ void OpFilter_BitQPUSim::swap(const QPUOp& op) {
       if (found == 2)
         throw std::runtime_error("qc.swap() has more than two target bits, must have exactly two.");
       word[found] = target_list[i + 1] >> 6;
-      bit[found] = m & (0 - m);
+      bit[found] = lowest_bit_mask(m);
       ++found;
     }
   }
@@ -303,23 +259,9 @@ void OpFilter_BitQPUSim::write(uint64_t value, uint64_t targets, int64_t conditi
                                uint64_t check_value, const std::string& check_name) {
   require_reset();
   if (!qpu->condition_holds(condition)) return;
-  target_list.clear();
-  condition_list.clear();
-  negated_list.clear();
-  if (targets != 0) {
-    target_list.push_back(targets);
-    target_list.push_back(target_offset);
-  }
-  if (value != 0) {
-    condition_list.push_back(value);
-    condition_list.push_back(value_offset);
-    negated_list.push_back(0);
-    negated_list.push_back(value_offset);
-  }
-  target_list.insert(target_list.end(), qpu->ext_targets.begin(), qpu->ext_targets.end());
-  condition_list.insert(condition_list.end(), qpu->ext_conditions.begin(), qpu->ext_conditions.end());
-  negated_list.insert(negated_list.end(), qpu->ext_negated_conditions.begin(),
-                      qpu->ext_negated_conditions.end());
+  // The value pairs travel as conditions, none of them negated.
+  Veltrane::build_work_lists(*qpu, targets, target_offset, value, 0, value_offset, target_list, condition_list,
+                             negated_list);
   check_pairs(target_list);
   check_pairs(condition_list);
   for (size_t i = 0; i < target_list.size(); i += 2) {

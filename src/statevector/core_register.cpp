@@ -77,22 +77,9 @@ BlockGeometry choose_block_geometry(uint64_t n, int64_t nbq, int64_t mnt, bool a
   return BlockGeometry{b, use_threads};
 }
 
-QPU::QPU(uint64_t v, OpFilter* filter_owner) : value(v) { owner = filter_owner; }
+QPU::QPU(uint64_t v, OpEventSink* filter_owner) : value(v) { owner = filter_owner; }
 
 QPU::~QPU() { deallocate(); }
-
-uint64_t QPU::fetch_read_result(int64_t first, uint64_t count) {
-  if (count > 64) count = 64;
-  uint64_t result = 0;
-  for (uint64_t i = 0; i < count; ++i)
-    result |= static_cast<uint64_t>(get_read_flag(flag_offset(first, i))) << i;
-  return result;
-}
-
-void QPU::flag_nand(int64_t a, int64_t b, int64_t condition, int64_t destination) {
-  if (destination == 0 || !condition_holds(condition)) return;
-  set_read_flag(destination, (get_read_flag(a) & get_read_flag(b)) ^ 1);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Register and reset
@@ -235,6 +222,7 @@ bool QPU::reset(uint64_t n, Complex* buffer) {
       blocks.reserve(num_blocks);
       for (uint64_t k = 0; k < num_blocks; ++k) {
         blocks.push_back(std::make_unique<CoreBlock>(k, b, store.get(), nullptr, threaded, verbose));
+        blocks.back()->index = block_index_base + k;  // its number in the whole register; slot k here
         // Without workers, blocks larger than a tile still queue their tasks, so that a run of
         // gates is applied tile by tile on the calling thread.
         blocks.back()->deferred = threaded || block_terms > kTileTerms;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "statevector/qpu_base.h"
+#include "machine/qpu_base.h"
 #include "util/complex.h"
 
 namespace Veltrane {
@@ -22,8 +22,7 @@ struct BlockGeometry {
 BlockGeometry choose_block_geometry(uint64_t n, int64_t num_block_qubits, int64_t max_num_threads,
                                     bool async, bool verbose);
 
-// The machine object every filter owns. The other back ends use only the machine base (read
-// flags, reservations, parameters); the state-vector back end keeps its register here: 2^N
+// The state-vector filter's machine object: the machine base plus the register, 2^N
 // amplitudes split into 2^(N - b) blocks of 2^b, the low b qubits inside a block and the high
 // qubits selecting the block. Every public state-vector operation refuses to run without a
 // register and returns only when every block is idle (nothing queued), except the gates inside
@@ -44,7 +43,7 @@ class QPU : public QPU_Base {
     QPU& qpu;
   };
 
-  QPU(uint64_t value, OpFilter* owner);
+  QPU(uint64_t value, OpEventSink* owner);
   ~QPU() override;
   QPU(const QPU&) = delete;
   QPU& operator=(const QPU&) = delete;
@@ -53,10 +52,6 @@ class QPU : public QPU_Base {
   // successful override). Declared first so that it is released only after everything that may
   // still use the buffer; a reset that replaces the storage releases it.
   std::shared_ptr<void> external_state_owner;
-
-  uint64_t fetch_read_result(int64_t first, uint64_t count) override;
-  // destination := NOT(a AND b) when the condition holds.
-  void flag_nand(int64_t a, int64_t b, int64_t condition, int64_t destination);
 
   // ---- Register and reset ----
   // Sizes the register for n qubits; with a buffer of 2^n amplitudes the buffer becomes the state
@@ -132,6 +127,12 @@ class QPU : public QPU_Base {
 
   uint64_t value = 0;  // recorded at construction, not otherwise used
 
+  // The number of this register's first block in a larger register that it is a part of (the
+  // share of one process in a distributed register): block k (in slot k) is numbered
+  // block_index_base + k, so that Pauli signs and the indices of the largest terms are those of
+  // the whole register. 0 for a register of its own.
+  uint64_t block_index_base = 0;
+
   uint64_t total_terms = 0;
   uint64_t block_qubits = 0;
   uint64_t block_terms = 0;
@@ -164,7 +165,6 @@ class QPU : public QPU_Base {
   void dispatch_pair(PairKernel kind, CoreBlock* block, uint64_t target, uint64_t controls, uint64_t anti,
                      const Complex* cmatrix, const double* rmatrix);
   void swap_block_pairs(unsigned t, uint64_t controls, uint64_t anti);
-  void matrix_gate(const Complex* matrix, uint64_t targets, uint64_t controls, uint64_t anti);
   // Runs `run(lower, partner)` for every block (pair) that a Pauli product over x touches and that
   // is not all zero on both sides; returns whether any pair of blocks was dispatched.
   template <typename Run>

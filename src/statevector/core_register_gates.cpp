@@ -5,6 +5,7 @@
 #include "statevector/core_block.h"
 #include "statevector/core_block_store.h"
 #include "statevector/core_register_helpers.h"
+#include "statevector/register_gate_forms.h"
 
 namespace Veltrane {
 
@@ -142,79 +143,43 @@ void QPU::cnot(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condi
 }
 
 void QPU::lelbow(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition) || (targets & all_mask) == 0) return;
-  op_not(targets, controls, anti, 0);
+  gate_forms::elbow(*this, targets, controls, anti, condition);
 }
 
 void QPU::relbow(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  lelbow(targets, controls, anti, condition);
-}
-
-void QPU::matrix_gate(const Complex* matrix, uint64_t targets, uint64_t controls, uint64_t anti) {
-  complex2x2(matrix, targets, controls, anti, 0);
+  gate_forms::elbow(*this, targets, controls, anti, condition);
 }
 
 void QPU::y(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  const Complex m[4] = {{0.0, 0.0}, {0.0, -1.0}, {0.0, 1.0}, {0.0, 0.0}};
-  matrix_gate(m, targets, controls, anti);
+  gate_forms::y(*this, targets, controls, anti, condition);
 }
 
 void QPU::rootx(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  const Complex m[4] = {{0.5, 0.5}, {0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5}};
-  matrix_gate(m, targets, controls, anti);
+  gate_forms::rootx(*this, targets, controls, anti, condition);
 }
 
 void QPU::rootx_inv(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  const Complex m[4] = {{0.5, -0.5}, {0.5, 0.5}, {0.5, 0.5}, {0.5, -0.5}};
-  matrix_gate(m, targets, controls, anti);
+  gate_forms::rootx_inv(*this, targets, controls, anti, condition);
 }
 
 void QPU::rooty(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  const Complex m[4] = {{0.5, 0.5}, {-0.5, -0.5}, {0.5, 0.5}, {0.5, 0.5}};
-  matrix_gate(m, targets, controls, anti);
+  gate_forms::rooty(*this, targets, controls, anti, condition);
 }
 
 void QPU::rooty_inv(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  const Complex m[4] = {{0.5, -0.5}, {0.5, -0.5}, {-0.5, 0.5}, {0.5, -0.5}};
-  matrix_gate(m, targets, controls, anti);
+  gate_forms::rooty_inv(*this, targets, controls, anti, condition);
 }
 
 void QPU::rx(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition) || angle == 0.0) return;
-  const double half = radians(angle) / 2.0;
-  const double c = std::cos(half), s = std::sin(half);
-  const Complex m[4] = {{c, 0.0}, {0.0, -s}, {0.0, -s}, {c, 0.0}};
-  matrix_gate(m, targets, controls, anti);
+  gate_forms::rx(*this, angle, targets, controls, anti, condition);
 }
 
 void QPU::ry(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition) || angle == 0.0) return;
-  const double half = radians(angle) / 2.0;
-  const double c = std::cos(half), s = std::sin(half);
-  const double m[4] = {c, -s, s, c};
-  real2x2(m, targets, controls, anti, 0);
+  gate_forms::ry(*this, angle, targets, controls, anti, condition);
 }
 
 void QPU::rz(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition) || angle == 0.0) return;
-  const double half = radians(angle) / 2.0;
-  const double c = std::cos(half), s = std::sin(half);
-  const Complex m[4] = {{c, -s}, {0.0, 0.0}, {0.0, 0.0}, {c, s}};
-  matrix_gate(m, targets, controls, anti);
+  gate_forms::rz(*this, angle, targets, controls, anti, condition);
 }
 
 void QPU::rxz(double angle_x, double angle_z, uint64_t targets, uint64_t controls, uint64_t anti,
@@ -226,7 +191,7 @@ void QPU::rxz(double angle_x, double angle_z, uint64_t targets, uint64_t control
   const double phi = radians(angle_z);
   const Complex e(std::cos(phi), std::sin(phi));
   const Complex m[4] = {{c, 0.0}, {0.0, -s}, multiply(Complex(0.0, -s), e), multiply(Complex(c, 0.0), e)};
-  matrix_gate(m, targets, controls, anti);
+  complex2x2(m, targets, controls, anti, 0);
 }
 
 void QPU::complex2x2(const Complex* matrix, uint64_t targets, uint64_t controls, uint64_t anti,
@@ -245,11 +210,11 @@ void QPU::cz(uint64_t targets, uint64_t controls, uint64_t anti, int64_t conditi
   controls &= all_mask;
   if (targets == 0) {
     if (controls == 0) return;
-    targets = lowest_bit(controls);
+    targets = lowest_bit_mask(controls);
     controls &= ~targets;
   }
   for (uint64_t rest = targets; rest != 0; rest &= rest - 1) {
-    const uint64_t group = controls | lowest_bit(rest);
+    const uint64_t group = controls | lowest_bit_mask(rest);
     const uint64_t block_bits = group >> block_qubits;
     const uint64_t block_pattern = (group & ~anti) >> block_qubits;
     const uint64_t inner = group & in_block_mask;
@@ -271,7 +236,7 @@ void QPU::phase(double angle, uint64_t targets, uint64_t controls, uint64_t anti
       removable_finish();
       return;
     }
-    targets = lowest_bit(controls);
+    targets = lowest_bit_mask(controls);
     controls &= ~targets;
   }
   const double theta = radians(angle);
@@ -279,7 +244,7 @@ void QPU::phase(double angle, uint64_t targets, uint64_t controls, uint64_t anti
   // The anti-condition covers every target and control of the call.
   const uint64_t call_anti = anti & (targets | controls);
   for (uint64_t rest = targets; rest != 0; rest &= rest - 1) {
-    const uint64_t group = controls | lowest_bit(rest);
+    const uint64_t group = controls | lowest_bit_mask(rest);
     // An anti-condition on another target removes this target's phase. For block-selecting bits
     // the block pattern below already excludes every block; test it here so that in-block bits
     // behave the same and the result does not depend on the block geometry.
@@ -296,30 +261,6 @@ void QPU::phase(double angle, uint64_t targets, uint64_t controls, uint64_t anti
 }
 
 void QPU::cswap(uint64_t pair, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  pair &= all_mask;
-  controls &= all_mask;
-  anti &= controls;
-  const uint64_t e = lowest_bit(pair);
-  const uint64_t u = lowest_bit(pair & ~e);
-  if (e == 0 || u == 0) {
-    removable_finish();
-    return;
-  }
-  const uint64_t known = known_classical_mask;
-  cnot(u, controls | e, anti, 0);
-  cnot(e, controls | u, anti, 0);
-  cnot(u, controls | e, anti, 0);
-  if (controls != 0) {
-    known_classical_mask = known & ~pair;
-  } else {
-    // Each swapped qubit takes the other's known bit.
-    uint64_t swapped = known & ~(e | u);
-    if (known & e) swapped |= u;
-    if (known & u) swapped |= e;
-    known_classical_mask = swapped;
-  }
-  removable_finish();
+  gate_forms::cswap(*this, pair, controls, anti, condition);
 }
 }  // namespace Veltrane

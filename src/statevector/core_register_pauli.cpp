@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "filters/op_filter.h"
+#include "machine/op_event_sink.h"
+#include "machine/pauli_basis.h"
 #include "statevector/core_block.h"
 #include "statevector/core_register_helpers.h"
+#include "statevector/pauli_phase_group.h"
 #include "util/random.h"
 
 namespace Veltrane {
@@ -32,7 +34,7 @@ bool QPU::for_pauli_blocks(uint64_t x_mask, uint64_t controls, uint64_t anti, Ru
   }
   // Pair tasks read and write both blocks: what is queued goes first.
   finish();
-  const uint64_t pivot = lowest_bit(block_x);
+  const uint64_t pivot = lowest_bit_mask(block_x);
   bool dispatched = false;
   for (uint64_t k = 0; k < num_blocks; ++k) {
     if ((k & pivot) != 0 || (k & block_controls) != block_pattern) continue;
@@ -73,7 +75,7 @@ double QPU::pps(uint64_t x_mask, uint64_t z_mask) {
   if ((x_mask | z_mask) == 0) return 0.0;
   std::vector<double> slots(num_blocks, 0.0);
   if (for_pauli_blocks(x_mask, 0, 0, [&](CoreBlock* block, CoreBlock*) {
-        block->op_pps(x_mask, z_mask, &slots[block->index]);
+        block->op_pps(x_mask, z_mask, &slots[block->index - block_index_base]);
       }))
     finish();
   finish();
@@ -113,71 +115,8 @@ bool QPU::ppm(int sign, uint64_t x_mask, uint64_t z_mask, int64_t condition, int
   return outcome != 0;
 }
 
-namespace {
-
-// Product of two Pauli strings in the (x, z) form whose operator is (-i)^|x&z| Z^z X^x.
-// `phase` accumulates the exponent of -i of the product's overall factor.
-void multiply_pauli(uint64_t& x, uint64_t& z, int& phase, uint64_t x2, uint64_t z2) {
-  const int k1 = popcount(x & z), k2 = popcount(x2 & z2);
-  const int swaps = popcount(x & z2);  // X^x1 moved past Z^z2
-  const uint64_t x12 = x ^ x2, z12 = z ^ z2;
-  const int k12 = popcount(x12 & z12);
-  phase = ((phase + k1 + k2 - k12 + 2 * swaps) % 4 + 4) % 4;
-  x = x12;
-  z = z12;
-}
-
-}  // namespace
-
 void QPU::pcp(double code, uint64_t x_mask, uint64_t z_mask, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  x_mask &= all_mask;
-  z_mask &= all_mask;
-  if ((x_mask | z_mask) == 0) return;
-  // Group codes are member index + 1000 * group size; anything that is not a finite number in
-  // range counts as 0.
-  const int64_t m = (code >= -9.0e18 && code <= 9.0e18) ? static_cast<int64_t>(code) : 0;
-  const int64_t index = m % 1000;
-  const int64_t n = m / 1000;
-  if (index == 0) {
-    pcp_x_masks.clear();
-    pcp_z_masks.clear();
-  }
-  pcp_x_masks.push_back(x_mask);
-  pcp_z_masks.push_back(z_mask);
-  known_classical_mask &= ~(x_mask | z_mask);
-  if (index != n - 1 || m < 1000) return;
-  const size_t members = pcp_x_masks.size();
-  if (members != static_cast<size_t>(n)) {
-    throw std::runtime_error("Error: qc.pcp() group of " + std::to_string(n) + " products received " +
-                             std::to_string(members) + " members.");
-  }
-  if (n > 62) throw std::runtime_error("Error: qc.pcp() group of " + std::to_string(n) + " products is too large.");
-  for (size_t i = 0; i < members; ++i)
-    for (size_t j = i + 1; j < members; ++j)
-      if (popcount((pcp_x_masks[j] & pcp_z_masks[i]) ^ (pcp_z_masks[j] & pcp_x_masks[i])) % 2 != 0)
-        throw std::runtime_error("Error: qc.pcp() masks do not commute.");
-  const double alpha = 90.0 / std::ldexp(1.0, static_cast<int>(n - 1));
-  const uint64_t subsets = uint64_t(1) << n;
-  for (int level = 0; level < n; ++level) {
-    const double s = (level % 2 == 0) ? -1.0 : 1.0;
-    // The k with `level` bits set, in increasing order (next one by Gosper's rule).
-    for (uint64_t k = (uint64_t(1) << level) - 1; k < subsets;) {
-      // The product of the included members; commuting members give a Hermitian product whose
-      // overall sign turns the rotation around. For members on disjoint qubits it is simply the
-      // union of their masks.
-      uint64_t x = 0, z = 0;
-      int ph = 0;
-      for (size_t i = 0; i < members; ++i)
-        if (((k >> i) & 1) == 0) multiply_pauli(x, z, ph, pcp_x_masks[i], pcp_z_masks[i]);
-      const double direction = ph == 2 ? -1.0 : 1.0;
-      ppr(direction * s * alpha, x, z, 0, 0, condition);
-      if (k == 0) break;
-      const uint64_t low = k & (0 - k), ripple = k + low;
-      k = ripple | (((k ^ ripple) >> 2) / low);
-    }
-  }
+  pauli_controlled_phase(*this, code, x_mask, z_mask, condition);
   removable_finish();
 }
 
@@ -197,35 +136,34 @@ void QPU::assert_value(uint64_t value_bits, uint64_t mask, const std::string& na
 // ---------------------------------------------------------------------------------------------
 // Gate-level utilities
 
-// Maps the Pauli product with these masks onto Z of its highest qubit, which is returned: Y and X
-// qubits are turned into Z, then a CNOT ladder gathers the parity. z_to_pauli undoes it.
-uint64_t QPU::pauli_to_z(uint64_t x_mask, uint64_t z_mask) {
-  const uint64_t selected = x_mask | z_mask;
-  const uint64_t y_qubits = x_mask & z_mask, x_only = x_mask & ~z_mask;
-  if (y_qubits) {
-    phase(-90.0, y_qubits, 0, 0, 0);
-    hadamard(y_qubits, 0, 0, 0);
+namespace {
+
+// The register's gates for the shared basis change and parity ladder (machine/pauli_basis.h).
+struct RegisterGates {
+  QPU& q;
+  void s_inv(uint64_t m) { q.phase(-90.0, m, 0, 0, 0); }
+  void s(uint64_t m) { q.phase(90.0, m, 0, 0, 0); }
+  void hadamard(uint64_t m) { q.hadamard(m, 0, 0, 0); }
+  void ladder(uint64_t rest, uint64_t top) {
+    for (int b = 0; b < 64; ++b)
+      if ((rest >> b) & 1) q.cnot(top, uint64_t(1) << b, 0, 0);
   }
-  if (x_only) hadamard(x_only, 0, 0, 0);
-  const uint64_t h = highest_bit(selected);
-  const uint64_t rest = selected & ~h;
-  for (int q = 0; q < 64; ++q)
-    if ((rest >> q) & 1) cnot(h, uint64_t(1) << q, 0, 0);
-  return h;
+  void unladder(uint64_t rest, uint64_t top) {
+    for (int b = 63; b >= 0; --b)
+      if ((rest >> b) & 1) q.cnot(top, uint64_t(1) << b, 0, 0);
+  }
+};
+
+}  // namespace
+
+uint64_t QPU::pauli_to_z(uint64_t x_mask, uint64_t z_mask) {
+  RegisterGates gates{*this};
+  return Veltrane::pauli_to_z(gates, x_mask, z_mask);
 }
 
 void QPU::z_to_pauli(uint64_t x_mask, uint64_t z_mask) {
-  const uint64_t selected = x_mask | z_mask;
-  const uint64_t h = highest_bit(selected);
-  const uint64_t rest = selected & ~h;
-  const uint64_t y_qubits = x_mask & z_mask, x_only = x_mask & ~z_mask;
-  for (int q = 63; q >= 0; --q)
-    if ((rest >> q) & 1) cnot(h, uint64_t(1) << q, 0, 0);
-  if (x_only) hadamard(x_only, 0, 0, 0);
-  if (y_qubits) {
-    hadamard(y_qubits, 0, 0, 0);
-    phase(90.0, y_qubits, 0, 0, 0);
-  }
+  RegisterGates gates{*this};
+  Veltrane::z_to_pauli(gates, x_mask, z_mask);
 }
 
 void QPU::ppr_as_gates(double angle, uint64_t x_mask, uint64_t z_mask, int64_t condition) {
