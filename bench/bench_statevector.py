@@ -2,8 +2,9 @@
 
 Run with `python -m kxsim bench statevector` or `python bench/bench_statevector.py [--plot FILE]
 [--quick]`. Peers (the [bench] extra) run the same circuits in the same process run; a missing
-peer is reported, not an error. Every figure is a best of a few repeats; the ratios are ours/peer
-time (below 1.0: we are faster). Machines here are shared: quote ratios from one run.
+peer is reported, not an error. Every figure is a best of a few repeats of a case's gates, as many
+as fit in about 1.5 s per repeat (the count is printed); the ratios are ours/peer time (below 1.0:
+we are faster). Machines here are shared: quote ratios from one run.
 
 Cases:
 - stream: a random stream of Hadamards and CNOTs (half each, random qubits) at 10, 14, 18 and 22
@@ -26,7 +27,19 @@ import subprocess
 import sys
 import time
 
-import numpy as np
+# `--threads N` runs every simulator on at most N threads (ours through max_num_threads, the
+# peers' OpenMP through the environment, which they read when they load): on a busy machine a
+# one-thread comparison is the one that other processes do not distort.
+THREADS = 0
+if "--threads" in sys.argv[1:-1]:
+    THREADS = int(sys.argv[sys.argv.index("--threads") + 1])
+elif os.environ.get("KX_BENCH_THREADS"):
+    THREADS = int(os.environ["KX_BENCH_THREADS"])
+if THREADS:
+    os.environ["OMP_NUM_THREADS"] = str(THREADS)
+    os.environ["QULACS_NUM_THREADS"] = str(THREADS)
+
+import numpy as np  # noqa: E402
 
 import _lib_kx_sim as kx
 from kxsim.records import OPCODES, RECORD_DTYPE, batch, rec
@@ -97,7 +110,8 @@ def qasm_of(n, circuit):
 
 # ---- one runner per simulator: returns the best time of the whole circuit ----
 
-def ours(n, circuit, threads=0, repeats=3):
+def ours(n, circuit, threads=None, repeats=3):
+    threads = THREADS if threads is None else threads
     ops = records_of(circuit)
     handle = kx.new_native_filter("StreamQPU")
     kx.setup_sim_params(handle, 0, 0, threads, 0, 0, 1, 0)
@@ -129,7 +143,7 @@ def with_qulacs(n, circuit, repeats=3):
 def with_aer(n, circuit, repeats=3):
     built = QuantumCircuit.from_qasm_str(qasm_of(n, circuit))
     built.save_statevector()
-    simulator = AerSimulator(method="statevector")
+    simulator = AerSimulator(method="statevector", max_parallel_threads=THREADS)
     simulator.run(built, shots=1).result()  # first run pays for set-up
     return best_of(repeats, lambda: simulator.run(built, shots=1).result())
 
@@ -138,20 +152,38 @@ PEERS = (("qulacs", lambda: qulacs is not None, with_qulacs),
          ("qiskit-aer", lambda: AerSimulator is not None, with_aer))
 
 
-def compare(label, n, circuit, repeats, results, target_text):
+def prefix(circuit, count):
+    return tuple(part[:count] for part in circuit)
+
+
+# Each simulator runs as many gates of a case as fit in about this many seconds per repeat (at
+# least PROBE_GATES, at most the whole case), chosen from a first run of PROBE_GATES gates: a peer
+# whose threads wait for CPUs on a busy machine would otherwise take many minutes.
+BUDGET_SECONDS = 1.5
+PROBE_GATES = 64
+
+
+def time_per_gate(runner, n, circuit, repeats):
     gates = len(circuit[0])
-    mine = ours(n, circuit, repeats=repeats) / gates
+    probe = min(PROBE_GATES, gates)
+    estimate = runner(n, prefix(circuit, probe), repeats=1) / probe
+    count = int(min(gates, max(probe, BUDGET_SECONDS / max(estimate, 1e-9))))
+    return runner(n, prefix(circuit, count), repeats=repeats) / count, count
+
+
+def compare(label, n, circuit, repeats, results, target_text):
+    mine, count = time_per_gate(ours, n, circuit, repeats)
     results.setdefault(("ours", label), []).append((n, mine))
-    text = f"{label} {n:2d} qubits, {gates:6d} gates".ljust(40) + f"ours {mine * 1e6:10.2f} us/gate"
+    text = f"{label} {n:2d} qubits".ljust(20) + f"ours {mine * 1e6:10.2f} us/gate ({count} gates)"
     peer_times = {}
     for name, available, runner in PEERS:
         if not available():
             text += f"  {name}: not installed"
             continue
-        t = runner(n, circuit, repeats=repeats) / gates
+        t, count = time_per_gate(runner, n, circuit, repeats)
         peer_times[name] = t
         results.setdefault((name, label), []).append((n, t))
-        text += f"  {name} {t * 1e6:10.2f} us (ours/{name} {mine / t:5.2f}x)"
+        text += f"  {name} {t * 1e6:10.2f} us ({count} gates; ours/{name} {mine / t:5.2f}x)"
     if peer_times:
         best = min(peer_times.values())
         text += f"  ours/faster peer {mine / best:5.2f}x{target_text(n)}"
@@ -265,12 +297,19 @@ def main(argv=()):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--plot", metavar="FILE", help="write time per gate against qubits as a PNG")
     parser.add_argument("--quick", action="store_true", help="fewer gates and layers")
+    parser.add_argument("--threads", type=int, default=0,
+                        help="at most this many threads for every simulator (0: each one's default)")
     parser.add_argument("--cases", default="stream,layered,bandwidth,threads,memory",
                         help="comma-separated subset of stream, layered, bandwidth, threads, memory")
     args = parser.parse_args(argv)
     cases = set(args.cases.split(","))
-    print(f"StreamQPU on {os.cpu_count()} CPUs; qulacs {'present' if qulacs else 'missing'}, "
-          f"qiskit-aer {'present' if AerSimulator else 'missing'}", flush=True)
+    if args.threads != THREADS:
+        print("--threads must be given on the command line of the script, or as KX_BENCH_THREADS, "
+              "before the peers load")
+        return
+    print(f"StreamQPU on {os.cpu_count()} CPUs, {THREADS or 'default'} threads per simulator; qulacs "
+          f"{'present' if qulacs else 'missing'}, qiskit-aer {'present' if AerSimulator else 'missing'}; "
+          f"load average {os.getloadavg()[0]:.1f}", flush=True)
     results = {}
     if "stream" in cases:
         streams(results, args.quick)
