@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import _lib_kx_sim as kx
+from conftest import sanitizer
 from helpers import flags, run
 from kxsim.records import FREE_CHECK_BIT, batch, mask, rec
 from reference import Reference, bits, popcount
@@ -826,6 +827,8 @@ kx.delete_native_filter(h)
 """
 
 
+@pytest.mark.skipif(sanitizer() is not None, reason="a sanitizer's runtime reserves terabytes of "
+                    "address space for its shadow memory, so a 3 GiB limit fails every allocation, not only the threads'")
 def test_worker_threads_that_cannot_start_are_a_clear_error():
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1",
                PYTHONPATH=os.pathsep.join(p for p in sys.path if p))

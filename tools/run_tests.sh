@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds the engine once (module, C++ tests) and runs every test.
 set -euo pipefail
+# `--sanitize address|thread [pytest arguments]`: the sanitizer builds, in a build folder of their own.
+if [ "${1:-}" = --sanitize ]; then
+  shift
+  exec bash "$(dirname "$0")/run_sanitized.sh" "$@"
+fi
 cd "$(dirname "$0")/.."
 
 # GoogleTest and Google Benchmark come from Debian's packages.

@@ -5,17 +5,15 @@
 #include <new>
 #include <stdexcept>
 
+#include "util/target_clones.h"
+
 namespace {
 
 inline uint64_t words_for(uint64_t bits) { return (bits + 63) / 64; }
 inline uint64_t popcount(uint64_t v) { return static_cast<uint64_t>(__builtin_popcountll(v)); }
 // The kernels that count bits get a clone with the popcnt instruction, chosen when the module
 // loads; the default clone runs anywhere. Both give the same results.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define KX_COUNTING_KERNEL __attribute__((target_clones("popcnt", "default")))
-#else
-#define KX_COUNTING_KERNEL
-#endif
+#define KX_COUNTING_KERNEL KX_TARGET_CLONES("popcnt", "default")
 // Adding 2 to a phase in 0..3 is flipping its bit 1.
 inline void flip_sign_if(uint16_t& phase, uint64_t bit) { phase ^= static_cast<uint16_t>((bit & 1) << 1); }
 
