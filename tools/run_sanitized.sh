@@ -9,7 +9,8 @@
 # left alone. With pytest arguments the Python tests are those arguments; without, "address"
 # runs every test and "thread" the tests that run threads (state-vector block workers, the
 # executor's sessions, the state-vector fuzz test).
-# Environment: KX_SANITIZE_SKIP_CTEST=1 skips the C++ tests (tools/fuzz.sh uses it).
+# Right after the mode, --no-build runs the build as it is and --no-ctest leaves the C++ tests out
+# (tools/fuzz.sh builds once, then runs several of these side by side).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,9 +18,18 @@ mode="${1:-}"
 case "$mode" in
   address) runtime=libasan.so ;;
   thread) runtime=libtsan.so ;;
-  *) echo "usage: $0 address|thread [pytest arguments]" >&2; exit 2 ;;
+  *) echo "usage: $0 address|thread [--no-build] [--no-ctest] [pytest arguments]" >&2; exit 2 ;;
 esac
 shift
+build_it=1 ctest_it=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --no-build) build_it=0 ;;
+    --no-ctest) ctest_it=0 ;;
+    *) break ;;
+  esac
+  shift
+done
 
 python=python
 command -v "$python" >/dev/null || python=python3
@@ -29,13 +39,14 @@ jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$((cores < 4 ? cores : 4))}"
 
 # The module, the C++ tests and whatever the Python tests need, the way the normal test command
 # gets them (GoogleTest from Debian's packages, pytest and friends with pip).
-[ -e /usr/include/gtest/gtest.h ] || echo "warning: libgtest-dev missing; C++ tests are skipped" >&2
-"$python" -c "import numpy, pytest, hypothesis" 2>/dev/null ||
-  PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore "$python" -m pip install -q numpy pytest hypothesis stim
-
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKX_SANITIZE="$mode" \
-  -DKX_BUILD_TESTS=ON -DKX_BUILD_PERF=OFF -DPython_EXECUTABLE="$(command -v "$python")" >/dev/null
-cmake --build "$build" -j "$jobs" >/dev/null
+if [ "$build_it" = 1 ]; then
+  [ -e /usr/include/gtest/gtest.h ] || echo "warning: libgtest-dev missing; C++ tests are skipped" >&2
+  "$python" -c "import numpy, pytest, hypothesis" 2>/dev/null ||
+    PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore "$python" -m pip install -q numpy pytest hypothesis stim
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKX_SANITIZE="$mode" \
+    -DKX_BUILD_TESTS=ON -DKX_BUILD_PERF=OFF -DPython_EXECUTABLE="$(command -v "$python")" >/dev/null
+  cmake --build "$build" -j "$jobs" >/dev/null
+fi
 
 # CPython is not built with the sanitizer: its runtime must come first of all libraries, and
 # libstdc++ must be loaded before the runtime's interceptors (of __cxa_throw among others) are
@@ -46,7 +57,7 @@ export ASAN_OPTIONS="allocator_may_return_null=1:halt_on_error=1${ASAN_OPTIONS:+
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export TSAN_OPTIONS="allocator_may_return_null=1:halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 
-if [ "${KX_SANITIZE_SKIP_CTEST:-0}" != 1 ] && [ -f "$build/CTestTestfile.cmake" ]; then
+if [ "$ctest_it" = 1 ] && [ -f "$build/CTestTestfile.cmake" ]; then
   ctest --test-dir "$build" --output-on-failure -j "$jobs"
 fi
 
@@ -59,7 +70,7 @@ if [ $# -eq 0 ]; then
 fi
 # pytest holds standard error of a test in a file that dies with a halted process, and the
 # executor runs in processes of its own: reports go to files, shown once the tests are done.
-reports="$PWD/$build/reports"
+reports="$PWD/$build/reports/$$"
 rm -rf "$reports" && mkdir -p "$reports"
 log="log_path=$reports/report"
 status=0
