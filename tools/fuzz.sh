@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Deep fuzzing under AddressSanitizer and UBSan (not part of CI: it runs for hours on one core):
+# Deep fuzzing under AddressSanitizer and UBSan (not part of CI: 10^5 examples take about an hour
+# per back end):
 #
 #   bash tools/fuzz.sh [--examples N] [--seed S] [--jobs J] [back end ...]
 #
@@ -15,7 +16,7 @@ while [ $# -gt 0 ]; do
     --examples) examples="$2"; shift ;;
     --seed) seed="$2"; shift ;;
     --jobs) jobs="$2"; shift ;;
-    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
     *) backends+=("$1") ;;
   esac
   shift
@@ -31,7 +32,7 @@ echo "fuzz: $examples examples per back end, seed $seed, $jobs at a time; logs i
 run_one() {
   local backend="$1" start=$SECONDS status=0
   KX_FUZZ_EXAMPLES="$examples" KX_FUZZ_SEED="$seed" bash tools/run_sanitized.sh address --no-build --no-ctest \
-    "tests/test_fuzz.py::test_random_streams_and_host_calls_raise_only_runtime_errors[$backend]" \
+    -o faulthandler_timeout=0 "tests/test_fuzz.py::test_random_streams_and_host_calls_raise_only_runtime_errors[$backend]" \
     >"$logs/$backend.log" 2>&1 || status=$?
   local result="passed"
   [ "$status" = 0 ] || result="FAILED (exit $status)"

@@ -78,8 +78,11 @@ status=0
 PYTHONPATH="$PWD/$build:$PWD/python${PYTHONPATH:+:$PYTHONPATH}" LD_PRELOAD="$preload" \
   ASAN_OPTIONS="detect_leaks=0:$log:$ASAN_OPTIONS" UBSAN_OPTIONS="$log:$UBSAN_OPTIONS" \
   TSAN_OPTIONS="$log:$TSAN_OPTIONS" "$python" -m pytest -q -p no:cacheprovider "$@" || status=$?
-if compgen -G "$reports/report*" >/dev/null; then
-  cat "$reports"/report* >&2
+# Every finding ends in a SUMMARY line (UBSan's may print only its "runtime error" line); the
+# runtime's notes on failed allocations, which the tests ask for, are no findings.
+found=$(grep -l -E "^SUMMARY: |runtime error:" "$reports"/report* 2>/dev/null || true)
+if [ -n "$found" ]; then
+  cat $found >&2
   echo "$mode sanitizer reports above (also in $reports)" >&2
   [ "$status" != 0 ] || status=1
 fi
