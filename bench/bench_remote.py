@@ -12,7 +12,7 @@ import numpy as np
 
 import _lib_kx_sim as kx
 from kxsim.records import OP_qc_read, OP_qc_x, RECORD_DTYPE, batch, rec
-from kxsim.server import ExecutorProcess
+from kxsim.executor import ExecutorProcess
 
 BATCH = 10 ** 6
 BATCHES = 5

@@ -107,6 +107,26 @@ def test_put_instructions_refuses_arrays_that_do_not_hold_the_records(bit, make_
     assert flags(bit, 2, 2) == [0, 0]
 
 
+@pytest.mark.parametrize("make_array, type_name", [
+    (lambda ops: ops.view(np.uint64).reshape(len(ops), 11).astype(np.float64), "float64"),
+    (lambda ops: np.zeros((len(ops), 6), np.complex128), "complex128"),
+    (lambda ops: np.array([[int(w) for w in row] for row in ops.view(np.uint64).reshape(len(ops), 11)], dtype=object),
+     "object"),
+    (lambda ops: np.zeros(len(ops), dtype=[("opcode", "<u8"), ("payload", "O"), ("rest", "<u8", 9)]),
+     "[('opcode', '<u8'), ('payload', 'O'), ('rest', '<u8', (9,))]"),
+], ids=["float64", "complex128", "object", "record-with-object-field"])
+def test_put_instructions_refuses_arrays_of_floats_complex_numbers_and_objects(bit, make_array, type_name):
+    ops = batch(rec("reset", target_mask=2), rec("x", target_mask=1))
+    bad = make_array(ops)
+    message = ("Error: put_instructions() array must hold 88-byte records (kxsim.records.RECORD_DTYPE or 64-bit "
+               f"integers), not {type_name}.")
+    with pytest.raises(RuntimeError) as raised:
+        kx.put_instructions(bit, bad, len(bad))
+    assert str(raised.value) == message
+    with pytest.raises(RuntimeError):   # nothing ran: the filter has not been reset
+        kx.pull_state(bit, np.zeros(4, complex))
+
+
 def test_put_instructions_accepts_unaligned_and_raw_uint64_records(bit):
     ops = batch(rec("reset", target_mask=2), rec("x", target_mask=2), rec("read", target_mask=3, result_flag=2))
     raw = np.zeros(len(ops) * 88 + 1, np.uint8)

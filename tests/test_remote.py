@@ -5,6 +5,7 @@ Every server runs in its own process on 127.0.0.1 with an ephemeral port and is 
 test that started it.
 """
 import random
+import re
 import socket
 import time
 
@@ -13,8 +14,10 @@ import pytest
 
 import _lib_kx_sim as kx
 from conftest import known_types
+from kxsim.executor import ExecutorProcess
+from kxsim.flagranges import MODULUS, flag_ranges
 from kxsim.records import OP_qc_fetch, OP_qc_fetch_result, OP_qc_flag_nand, RECORD_DTYPE, batch, mask, rec
-from kxsim.server import MODULUS, ExecutorProcess, Session, flag_ranges
+from kxsim.server import Session
 
 I64_MIN, I64_MAX = -(1 << 63), (1 << 63) - 1
 RECORD = RECORD_DTYPE.itemsize
@@ -52,6 +55,18 @@ class RawClient:
         finally:
             self.sock.settimeout(20)
         return self.buffer == b"" and extra == b""
+
+    def closed_by_server(self):
+        """True when the server ends the stream (after anything still buffered) within 20 s."""
+        while self.buffer == b"":
+            try:
+                chunk = self.sock.recv(1 << 16)
+            except ConnectionResetError:
+                return True
+            if not chunk:
+                return True
+            self.buffer += chunk
+        return False
 
     def close(self):
         self.sock.close()
@@ -138,6 +153,64 @@ def test_client_flags_grow_exactly_as_the_executors(connected, make_filter):
     for ref in (2, -2, 5000, -5000, -63, -64):
         assert kx.fetch_read_result(connected, ref, 1) == kx.fetch_read_result(local, ref, 1), ref
     assert kx.fetch_read_result(connected, -5000, 1) == 0 and kx.fetch_read_result(connected, -63, 1) == 1
+
+
+TIMEOUT_TEXT = "Error: Timeout waiting to fetch measurement results. Measurement results are not valid."
+LOST_TEXT = " ...connection lost."
+
+
+def test_client_raises_when_the_answers_do_not_come(make_filter, capfd):
+    # A listener that never accepts: the connection opens, nobody answers.
+    with socket.create_server(("127.0.0.1", 0)) as silent:
+        handle = make_filter("StreamConnect")
+        assert kx.connect(handle, "127.0.0.1", silent.getsockname()[1], 0.3) == ""
+        kx.put_instructions(handle, *with_len(batch(rec("x", target_mask=1))))   # no fetch: no wait
+        with pytest.raises(RuntimeError) as raised:
+            kx.put_instructions(handle, *with_len(batch(rec("fetch"))))
+        assert str(raised.value) == TIMEOUT_TEXT
+        assert capfd.readouterr().out == "Connected ok.\n"
+        assert kx.get_status(handle) == '{"connected":true}'
+
+
+def test_client_raises_when_the_executor_refuses_a_record(connected, bit_server, capfd):
+    # The answer of the first fetch arrives and is stored; the refused record ends the connection.
+    with pytest.raises(RuntimeError) as raised:
+        run_batches(connected, ERROR_STREAM)
+    assert str(raised.value) == LOST_TEXT + "\n" + TIMEOUT_TEXT
+    assert capfd.readouterr().out == ""
+    assert kx.fetch_read_result(connected, 7, 2) == 0b01
+    assert kx.get_status(connected) == '{"connected":false}'
+    time.sleep(0.1)
+    assert ERROR_TEXT in bit_server.stderr_text()
+    with pytest.raises(RuntimeError, match="no connection"):
+        run_batches(connected, [rec("fetch")])
+
+
+@pytest.mark.parametrize("pause", [0.0, 0.5])
+def test_a_refused_record_fails_the_client_however_the_batches_arrive(connected, pause):
+    # [x] before any reset is refused; the batch after it must not be run as if nothing happened,
+    # whether both arrive in one receive or apart.
+    run_batches(connected, [rec("x", target_mask=1)])
+    time.sleep(pause)
+    with pytest.raises(RuntimeError, match=re.escape(LOST_TEXT)):
+        run_batches(connected, [rec("reset", target_mask=1), rec("x", target_mask=1),
+                                rec("read", target_mask=1, result_flag=2), rec("fetch")])
+    assert kx.fetch_read_result(connected, 2, 1) == 0
+
+
+def test_an_executor_that_closes_after_answering_is_no_failure(make_filter):
+    # The answer is there, then the end of the stream: the call succeeds and stores the answer.
+    # (The peer answers ahead of the request: put_instructions holds the interpreter lock while it
+    # waits, so a peer thread of this process could not answer during the call.)
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        handle = make_filter("StreamConnect")
+        assert kx.connect(handle, "127.0.0.1", listener.getsockname()[1], 20.0) == ""
+        conn, _ = listener.accept()
+        conn.sendall(batch(rec("fetch_result", target_mask=2, condition_mask=1, classical_condition=1,
+                               result_flag=1)).tobytes())
+        conn.close()
+        kx.put_instructions(handle, *with_len(batch(rec("fetch"))))
+    assert kx.fetch_read_result(handle, 2, 1) == 1
 
 
 def with_len(ops):
@@ -321,15 +394,37 @@ def test_answers_keep_a_mirror_equal_to_the_local_flags():
         s.close()
 
 
-def test_errors_are_reported_and_the_fetch_still_answered(session):
-    answers = answer_records(session.run(batch(
-        rec("reset", target_mask=2), rec("read", target_mask=1, result_flag=7),
-        rec(0x5461726E00000007), rec("x", target_mask=1), rec("read", target_mask=1, result_flag=8),
-        rec("fetch"))))
-    assert session.errors == ["Error: Unknown opcode: 0x5461726e00000007"]
-    (answer,) = answers
-    assert (int(answer["target_mask"]), int(answer["classical_condition"])) == (7, 0b11)
-    assert int(answer["result_flag"]) == 0   # the X and the read after the failing record did not run
+ERROR_STREAM = [rec("reset", target_mask=2), rec("x", target_mask=1), rec("read", target_mask=1, result_flag=7),
+                rec("fetch"), rec(0x5461726E00000007), rec("x", target_mask=1),
+                rec("read", target_mask=1, result_flag=8), rec("fetch")]
+ERROR_TEXT = "Error: Unknown opcode: 0x5461726e00000007"
+
+
+def test_a_refused_record_ends_the_session_after_the_answers_it_owes(session):
+    (answer,) = answer_records(session.run(batch(*ERROR_STREAM)))
+    assert (int(answer["target_mask"]), int(answer["classical_condition"]), int(answer["result_flag"])) == (7, 1, 1)
+    assert session.errors == [ERROR_TEXT] and session.error == ERROR_TEXT
+    # Nothing after the refused record runs, in this array or a later one.
+    assert session.run(batch(rec("x", target_mask=1), rec("read", target_mask=1, result_flag=9), rec("fetch"))) == b""
+    assert local_flags(session.handle, [7, 8, 9]) == {7: 1, 8: 0, 9: 0}
+    assert session.errors == [ERROR_TEXT]
+
+
+def test_the_outcome_of_an_error_does_not_depend_on_how_the_stream_is_cut():
+    # The stream arrives in receives of any size; wherever they cut it, the same answers go out
+    # and the same error ends the session.
+    require("StreamBitQPU")
+    whole = batch(*ERROR_STREAM, rec("x", target_mask=1), rec("fetch"))
+    outcomes = set()
+    for cut in range(len(whole) + 1):
+        s = Session("StreamBitQPU", lambda text: None)
+        try:
+            outcomes.add((s.run(whole[:cut]) + s.run(whole[cut:]), s.error))
+        finally:
+            s.close()
+    assert len(outcomes) == 1
+    ((answers, error),) = outcomes
+    assert len(answer_records(answers)) == 1 and error == ERROR_TEXT
 
 
 def test_extensions_widen_the_next_read():
@@ -385,16 +480,23 @@ def test_each_connection_gets_its_own_filter(bit_server):
         b.close()
 
 
-def test_server_reports_errors_on_stderr(bit_server):
+def test_server_sends_the_answers_owed_logs_the_error_and_closes(bit_server):
     c = RawClient(bit_server)
     try:
-        c.send(rec(0x5461726E00000007), rec("fetch"))
+        c.send(*ERROR_STREAM)
         (answer,) = c.answers(1)
-        assert int(answer["condition_mask"]) == 0
+        assert (int(answer["target_mask"]), int(answer["result_flag"])) == (7, 1)
+        assert c.closed_by_server()
     finally:
         c.close()
-    time.sleep(0.1)
-    assert "Error: Unknown opcode: 0x5461726e00000007" in bit_server.stderr_text()
+    assert ERROR_TEXT in bit_server.stderr_text()
+    # The server itself carries on.
+    c = RawClient(bit_server)
+    try:
+        c.send(rec("reset", target_mask=1), rec("read", target_mask=1, result_flag=2), rec("fetch"))
+        assert len(c.answers(1)) == 1
+    finally:
+        c.close()
 
 
 def test_executor_keeps_serving_while_its_filter_writes_to_standard_output():
@@ -427,25 +529,46 @@ def random_record(rng):
     return r
 
 
+def answers_owed(type_name, records):
+    """How many fetch requests come before the first record a local filter of that type refuses."""
+    handle = kx.new_native_filter(type_name)
+    try:
+        owed = 0
+        for r in records:
+            if int(r["opcode"]) == OP_qc_fetch:
+                owed += 1
+            try:
+                kx.put_instructions(handle, batch(r), 1)
+            except RuntimeError:
+                break
+        return owed
+    finally:
+        kx.delete_native_filter(handle)
+
+
 def test_server_survives_random_streams(bit_server):
     rng = random.Random(20261218)
     for _ in range(25):
         c = RawClient(bit_server)
         try:
-            fetches = 0
+            sent = []
             for _ in range(rng.randint(1, 6)):
                 records = [random_record(rng) for _ in range(rng.randint(0, 40))]
-                fetches += sum(int(r["opcode"]) == OP_qc_fetch for r in records)
+                sent += records
                 if records:
                     c.send(*records)
             ending = rng.random()
             if ending < 0.5:
-                # Every request is answered, whatever came before it.
+                # Every request before the first refused record is answered, then the server
+                # closes; without a refused record every request is answered.
                 c.send(rec("fetch"))
-                fetches += 1
-                answers = c.answers(fetches)
+                sent.append(rec("fetch"))
+                owed = answers_owed("StreamBitQPU", sent)
+                answers = c.answers(owed)
                 assert all(int(a["opcode"]) == OP_qc_fetch_result for a in answers)
                 assert all(int(a["condition_mask"]) <= 64 for a in answers)
+                if owed < sum(int(r["opcode"]) == OP_qc_fetch for r in sent):
+                    assert c.closed_by_server()
             elif ending < 0.8:
                 c.sock.sendall(rng.randbytes(rng.randint(1, RECORD - 1)))   # close inside a record
         finally:

@@ -1,5 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds the engine once (module, C++ tests) and runs every test.
+# Arguments are passed on to pytest.
+#
+# Python: the active virtual environment when there is one ($VIRTUAL_ENV), otherwise one of the
+# test command's own in build/venv, made from `python3` and given a current pip.
+# The build is incremental: the build requirements are installed once and the build runs without
+# isolation in the fixed folder build/tests (through ccache when it is installed), so a second run
+# with no change compiles nothing and a change to one file recompiles that file.
 set -euo pipefail
 # `--sanitize address|thread [pytest arguments]`: the sanitizer builds, in a build folder of their own.
 if [ "${1:-}" = --sanitize ]; then
@@ -8,28 +15,84 @@ if [ "${1:-}" = --sanitize ]; then
 fi
 cd "$(dirname "$0")/.."
 
-# GoogleTest and Google Benchmark come from Debian's packages.
-missing=()
-[ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
-[ -e /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
-if [ ${#missing[@]} -gt 0 ]; then
+step() { printf "== [%ss] %s\n" "$SECONDS" "$*"; }
+
+# Debian packages: a compiler, Python's headers and venv, GoogleTest and Google Benchmark.
+apt_missing=()
+command -v g++ >/dev/null || apt_missing+=(g++)
+command -v python3 >/dev/null || apt_missing+=(python3)
+if command -v python3 >/dev/null; then
+  python3 -c 'import sysconfig, os, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' \
+    || apt_missing+=(python3-dev)
+  [ -n "${VIRTUAL_ENV:-}" ] || python3 -c 'import ensurepip, venv' 2>/dev/null || apt_missing+=(python3-venv)
+fi
+[ -e /usr/include/gtest/gtest.h ] || apt_missing+=(libgtest-dev)
+[ -e /usr/include/benchmark/benchmark.h ] || apt_missing+=(libbenchmark-dev)
+if [ ${#apt_missing[@]} -gt 0 ]; then
   if command -v apt-get >/dev/null && [ "$(id -u)" = 0 ]; then
-    if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null; }; then
-      echo "warning: could not install ${missing[*]}; C++ tests are skipped" >&2
+    step "installing ${apt_missing[*]} (apt-get)"
+    if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${apt_missing[@]}" >/dev/null; }; then
+      echo "warning: could not install ${apt_missing[*]}" >&2
     fi
   else
-    echo "warning: ${missing[*]} missing and not installable here; C++ tests are skipped" >&2
+    echo "warning: ${apt_missing[*]} missing and not installable here (C++ tests are skipped without GoogleTest)" >&2
   fi
 fi
 
 export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
-# One build for the module and the C++ tests; the build folder is kept for ctest.
-python -m pip install -q ".[test]" \
-  -Cbuild-dir=build/tests \
-  -Ccmake.define.KX_BUILD_TESTS=ON -Ccmake.define.KX_BUILD_PERF=OFF
+if [ -n "${VIRTUAL_ENV:-}" ] && [ -x "$VIRTUAL_ENV/bin/python" ]; then
+  py="$VIRTUAL_ENV/bin/python"
+  step "Python: $("$py" -V 2>&1) of the active virtual environment $VIRTUAL_ENV"
+else
+  py=build/venv/bin/python
+  if [ ! -x "$py" ]; then
+    step "making the test command's virtual environment build/venv with $(python3 -V 2>&1)"
+    python3 -m venv build/venv
+  fi
+  step "Python: $("$py" -V 2>&1) of build/venv"
+fi
+# `-C` needs pip 23.1 or later (Debian 12 ships 23.0).
+if ! "$py" -c 'import sys, pip; sys.exit(tuple(map(int, pip.__version__.split(".")[:2])) < (23, 1))'; then
+  step "upgrading pip in $("$py" -c 'import sys; print(sys.prefix)')"
+  "$py" -m pip install -q --upgrade pip
+fi
+
+# Build requirements once, so the build can run without isolation (an isolated build gets a new
+# temporary environment each time, and its changed paths make CMake recompile everything).
+step "build requirements"
+bootstrap=$("$py" -c 'import re; t = open("pyproject.toml").read(); print(" ".join(re.findall(r"\"([^\"]+)\"", re.search(r"(?ms)^requires = \[(.*?)\]", t).group(1))))')
+# shellcheck disable=SC2086
+"$py" -m pip install -q $bootstrap
+# What scikit-build-core adds (CMake, Ninja) when the machine's own are missing or too old.
+mapfile -t build_requires < <("$py" -m scikit_build_core.build requires | "$py" -c 'import json, sys; print("\n".join(json.load(sys.stdin)))')
+"$py" -m pip install -q "${build_requires[@]}"
+
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+# One build for the module and the C++ tests; the build folder is kept for ctest and the next run.
+# Each build step is shown as it happens; the whole output is kept in build/pip-install.log.
+step "building and installing the package (build/tests)"
+mkdir -p build
+if ! "$py" -m pip install -v --no-build-isolation ".[test]" \
+    -Cbuild-dir=build/tests "${launcher[@]}" \
+    -Ccmake.define.KX_BUILD_TESTS=ON -Ccmake.define.KX_BUILD_PERF=OFF 2>&1 |
+    tee build/pip-install.log |
+    { grep --line-buffered -E '^ *(\[[0-9]+/[0-9]+\] |\*\*\* |-- (Configuring|Generating|Build files)|Successfully)' || true; }; then
+  tail -n 60 build/pip-install.log >&2
+  echo "error: the package did not build or install (whole output: build/pip-install.log)" >&2
+  exit 1
+fi
 
 if [ -f build/tests/CTestTestfile.cmake ]; then
-  ctest --test-dir build/tests --output-on-failure -j "$(nproc)"
+  step "C++ tests"
+  # CTest comes with CMake: the machine's, or the one pip put beside the Python.
+  ctest_bin=$(dirname "$py")/ctest
+  [ -x "$ctest_bin" ] || ctest_bin=ctest
+  "$ctest_bin" --test-dir build/tests --output-on-failure -j "$(nproc)"
 fi
 # The installed package is imported (python/ is not on the path).
-python -m pytest -q -p no:cacheprovider tests "$@"
+step "Python tests"
+"$py" -m pytest -q -p no:cacheprovider tests "$@"

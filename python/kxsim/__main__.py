@@ -1,15 +1,22 @@
 """``python -m kxsim <command>``: demo, serve, bench."""
+from __future__ import annotations
+
 import argparse
 import sys
+from typing import Sequence
+
+import kxsim
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
+    """The ``kxsim`` command line; returns the exit status."""
     argv = sys.argv[1:] if argv is None else list(argv)
     if argv[:1] == ["serve"]:
         # The server parses its own options (argparse would not hand "--port" on to it).
         from kxsim import server
         return server.main(argv[1:])
     parser = argparse.ArgumentParser(prog="kxsim", description="Tools around the kxsim engine.")
+    parser.add_argument("--version", action="version", version=f"kxsim {kxsim.__version__}")
     sub = parser.add_subparsers(dest="command", required=True)
     sub.add_parser("demo", help="run a short program on every back end and print what it measured")
     serve = sub.add_parser("serve", help="run the remote executor")

@@ -1,10 +1,13 @@
 """Finds and runs the whole-program benchmarks of the source tree's bench/ folder."""
+from __future__ import annotations
+
 import importlib.util
 import os
 import sys
+from typing import Sequence
 
 
-def _bench_dir():
+def _bench_dir() -> str | None:
     here = os.path.dirname(os.path.abspath(__file__))
     for candidate in (os.path.join(here, "..", "..", "bench"), os.path.join(os.getcwd(), "bench")):
         if os.path.isdir(candidate):
@@ -12,7 +15,7 @@ def _bench_dir():
     return None
 
 
-def run_benchmarks(names):
+def run_benchmarks(names: Sequence[str]) -> int:
     folder = _bench_dir()
     if folder is None:
         print("no bench/ folder found: run from a clone of the repository", file=sys.stderr)

@@ -1,11 +1,15 @@
 """A short program on every back end, printing what each one measured."""
+from __future__ import annotations
+
+from typing import Callable
+
 import numpy as np
 
 import _lib_kx_sim as kx
 from kxsim.records import batch, mask, rec
 
 
-def bell_program(n=3):
+def bell_program(n: int = 3) -> np.ndarray:
     """Reset, a Hadamard (a no-op where the back end has no superpositions), a CNOT fan-out, X on
     the last qubit, then a read of every qubit into flags 2.."""
     return batch(
@@ -17,7 +21,7 @@ def bell_program(n=3):
     )
 
 
-def classical_program(n=4):
+def classical_program(n: int = 4) -> np.ndarray:
     """Bit flips, a controlled flip, a swap and a read: runs on every back end, including the
     classical-bit one."""
     return batch(
@@ -29,7 +33,7 @@ def classical_program(n=4):
     )
 
 
-def wide_ghz_program(n=60):
+def wide_ghz_program(n: int = 60) -> np.ndarray:
     """A GHZ state over n qubits: two terms, however wide the register, for the sparse back end."""
     return batch(
         rec("reset", target_mask=n),
@@ -40,7 +44,7 @@ def wide_ghz_program(n=60):
 
 
 # (type name, program, number of qubits read). Each back end adds its entry here.
-DEMOS = [
+DEMOS: list[tuple[str, Callable[[], np.ndarray], int]] = [
     ("StreamQPU", bell_program, 3),
     ("StreamSparseQPU", wide_ghz_program, 60),
     ("StreamBitQPU", classical_program, 4),
@@ -49,9 +53,9 @@ DEMOS = [
 ]
 
 
-def run_remote(program, n, seed):
+def run_remote(program: Callable[[], np.ndarray], n: int, seed: int) -> int:
     """The program through a StreamConnect client against a local StreamQPU executor."""
-    from kxsim.server import ExecutorProcess
+    from kxsim.executor import ExecutorProcess
 
     with ExecutorProcess(type_name="StreamQPU", seed=seed) as server:
         handle = kx.new_native_filter("StreamConnect")
@@ -66,7 +70,8 @@ def run_remote(program, n, seed):
             kx.delete_native_filter(handle)
 
 
-def run_one(type_name, program, n, seed=1234):
+def run_one(type_name: str, program: Callable[[], np.ndarray], n: int, seed: int = 1234) -> int:
+    """Runs the program on a fresh filter of that type; returns read flags 2 .. 2+n-1 as one integer."""
     if type_name == "StreamConnect":
         return run_remote(program, n, seed)
     handle = kx.new_native_filter(type_name)
@@ -79,7 +84,8 @@ def run_one(type_name, program, n, seed=1234):
         kx.delete_native_filter(handle)
 
 
-def run_demo():
+def run_demo() -> int:
+    """``python -m kxsim demo``: prints one line per back end; returns the exit status."""
     failures = 0
     for type_name, program, n in DEMOS:
         try:

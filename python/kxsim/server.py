@@ -20,114 +20,37 @@ so the client's flag words grow exactly as the local ones do.
 The client counts answer records, not requests, so an answer uses as few records as the 64-flag
 window allows (one whenever the new flags fit in one window) and goes out in one write; a fetch
 with nothing new still gets one record, without bits. The stream carries no batch boundaries:
-records are run in stretches as they arrive, and when the local filter refuses a record, the
-error goes to standard error, the rest of that stretch is dropped, and the records that follow
-(and every pending fetch) are still handled. Connections share the process-wide generator, so a
-seeded server repeats its results for one connection at a time.
+records are run in stretches as they arrive. The protocol has no error record either, so when the
+local filter refuses a record, the error is logged, the answers owed for the fetches before that
+record are sent, and the connection is closed: the client then fails its wait instead of reading
+stale flags, however the stream was cut into receives. Connections share the process-wide
+generator, so a seeded server repeats its results for one connection at a time.
 """
+from __future__ import annotations
+
 import argparse
-import os
-import select
+import logging
 import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
+from typing import Any, Callable, Sequence
 
 import numpy as np
 
 import _lib_kx_sim as kx
 from kxsim.records import (OP_qc_extend, OP_qc_fetch, OP_qc_fetch_result, OP_qc_flag_nand, OP_qc_ppm,
                            OP_qc_read, OP_qc_write, RECORD_DTYPE)
+from kxsim.flagranges import (FLAG_WORDS, MODULUS, WINDOW, flag_ranges, merge_interval_arrays, merge_ranges,
+                              popcounts, reference_of)
 
 RECORD_BYTES = RECORD_DTYPE.itemsize
-MODULUS = 100_000_000          # flag numbers are taken modulo this
-WINDOW = 64                    # flags one fetch-result record can carry
 RECEIVE_BYTES = 1 << 22
-_WORDS = -(-MODULUS // WINDOW)  # flag words a machine can have
+CLOSE_DRAIN_SECONDS = 10.0
 _LOOPBACK = {"127.0.0.1", "localhost", "::1"}
 
-
-# ---------------------------------------------------------------------------------------------
-# Flag references
-
-
-def _magnitudes_to_flags(out, lo, hi):
-    """Appends the flag numbers of the reference magnitudes lo..hi-1 (all >= 2) as half-open
-    intervals of [0, MODULUS)."""
-    if hi - lo >= MODULUS:
-        out.append((0, MODULUS))
-        return
-    a, b = lo % MODULUS, hi % MODULUS
-    if a < b:
-        out.append((a, b))
-    else:
-        out.append((a, MODULUS))
-        if b:
-            out.append((0, b))
-
-
-def flag_ranges(first, count):
-    """Flag numbers named by the references first, first+1, ..., first+count-1 (64-bit signed,
-    wrapping like the engine's arithmetic), as half-open intervals. Constants are left out."""
-    out = []
-    if count <= 0:
-        return out
-    count = min(count, 1 << 64)
-    end = first + count
-    pieces = [(first, end)] if end <= 1 << 63 else [(first, 1 << 63), (-(1 << 63), end - (1 << 64))]
-    for lo, hi in pieces:
-        if max(lo, 2) < hi:                       # references >= 2 name flags directly
-            _magnitudes_to_flags(out, max(lo, 2), hi)
-        if lo < min(hi, -1):                      # references <= -2 name the inverse of flag -r
-            _magnitudes_to_flags(out, -(min(hi, -1) - 1), -lo + 1)
-    return out
-
-
-def merge_ranges(ranges):
-    merged = []
-    for lo, hi in sorted(ranges):
-        if merged and lo <= merged[-1][1]:
-            if hi > merged[-1][1]:
-                merged[-1][1] = hi
-        else:
-            merged.append([lo, hi])
-    return merged
-
-
-def _merge_arrays(pairs):
-    """Merges half-open intervals given as pairs of (lo, hi) arrays into sorted disjoint ones."""
-    if not pairs:
-        return np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64)
-    lo = np.concatenate([p[0] for p in pairs]).astype(np.int64, copy=False)
-    hi = np.concatenate([p[1] for p in pairs]).astype(np.int64, copy=False)
-    keep = hi > lo
-    lo, hi = lo[keep], hi[keep]
-    if len(lo) == 0:
-        return lo, hi
-    order = np.argsort(lo, kind="stable")
-    lo, hi = lo[order], np.maximum.accumulate(hi[order])
-    starts = np.ones(len(lo), dtype=bool)
-    starts[1:] = lo[1:] > hi[:-1]
-    ends = np.append(np.flatnonzero(starts)[1:] - 1, len(lo) - 1)
-    return lo[starts], hi[ends]
-
-
-if hasattr(np, "bitwise_count"):
-    def _popcounts(masks):
-        return np.bitwise_count(masks).astype(np.int64)
-else:                                       # NumPy before 2.0
-    _BYTE_BITS = np.array([bin(b).count("1") for b in range(256)], dtype=np.int64)
-
-    def _popcounts(masks):
-        return _BYTE_BITS[np.ascontiguousarray(masks, dtype=np.uint64).view(np.uint8)].reshape(-1, 8).sum(axis=1)
-
-
-def _ref(n):
-    """The reference that names flag number n (0 and 1 are the constants; 10^8 + n names flag n)."""
-    return n if n >= 2 else n + MODULUS
+log = logging.getLogger("kxsim.server")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -137,7 +60,7 @@ def _ref(n):
 class Session:
     """The local filter of one connection and the flags written since the last fetch."""
 
-    def __init__(self, type_name, report):
+    def __init__(self, type_name: str, report: Callable[[str], None]) -> None:
         self.handle = kx.new_native_filter(type_name)
         self.report = report               # report(text): an error of the local filter
         self.written = []                  # flag-number intervals since the last fetch ...
@@ -146,14 +69,19 @@ class Session:
         self.allocated_words = 0           # flag words of the local filter, as last seen
         self.ext_targets = 0               # qubits added to the next record by mask extensions
         self.ext_index = -2                # index of the last extension record seen
+        self.error = None                  # the local filter's error that ended this session
 
-    def close(self):
+    def close(self) -> None:
         kx.delete_native_filter(self.handle)
 
     # Records ---------------------------------------------------------------------------------
 
-    def run(self, ops):
-        """Runs a record array; returns the fetch answers, in order, as bytes."""
+    def run(self, ops: np.ndarray) -> bytes:
+        """Runs a record array; returns the fetch answers, in order, as bytes. When the local
+        filter refuses a record, `error` is set, the answers returned are those of the fetches
+        before it, and nothing more is run, in this call or later ones."""
+        if self.error is not None:
+            return b""
         codes = ops["opcode"]
         first = ops["result_flag"]
         is_ext = codes == OP_qc_extend
@@ -162,7 +90,7 @@ class Session:
         # A read or write with result_flag 0 stores nothing; reporting references 0.. would only
         # add windows, and the client counts every answer record against its requests.
         writers = single | (((codes == OP_qc_read) | (codes == OP_qc_write)) & (first != 0))
-        counts = np.where(single, 1, _popcounts(ops["target_mask"]))
+        counts = np.where(single, 1, popcounts(ops["target_mask"]))
         after_ext = np.empty(len(ops), dtype=bool)
         after_ext[1:] = is_ext[:-1]
         after_ext[:1] = self.ext_index == -1
@@ -181,7 +109,8 @@ class Session:
                 upto = int(np.searchsorted(plain_at, i))
                 self._add_plain(plain_lo[taken:upto], plain_hi[taken:upto])
                 taken = upto
-                self._execute(ops[start:i + 1])
+                if not self._execute(ops[start:i + 1]):
+                    return b"".join(answers)
                 start = i + 1
                 answers.append(self.answer())
                 continue
@@ -200,48 +129,51 @@ class Session:
         self.ext_index -= len(ops)
         return b"".join(answers)
 
-    def _add_plain(self, lo, hi):
+    def _add_plain(self, lo: np.ndarray, hi: np.ndarray) -> None:
         if len(lo):
             self.plain.append((lo, hi))
             self.plain_size += len(lo)
             if self.plain_size > 1 << 20:
-                self.plain = [_merge_arrays(self.plain)]
+                self.plain = [merge_interval_arrays(self.plain)]
                 self.plain_size = len(self.plain[0][0])
 
-    def _execute(self, ops):
+    def _execute(self, ops: np.ndarray) -> bool:
+        """Runs records on the local filter; False (and `error` set) when it refused one."""
         if len(ops) == 0:
-            return
+            return True
         try:
             kx.put_instructions(self.handle, ops, len(ops))
         except RuntimeError as error:
-            # The failing record and the rest of its stretch are dropped, as in a local batch.
-            self.report(str(error).rstrip("\n"))
+            self.error = str(error).rstrip("\n")
+            self.report(self.error)
+            return False
+        return True
 
     # Answers ---------------------------------------------------------------------------------
 
-    def _bits(self, n, count):
+    def _bits(self, n: int, count: int) -> int:
         """Flags n .. n+count-1 of the local filter (count <= 64) as one integer."""
         value = 0
         for offset in range(0, count, 32):
             width = min(32, count - offset)
-            value |= kx.fetch_read_result(self.handle, _ref(n + offset), width) << offset
+            value |= kx.fetch_read_result(self.handle, reference_of(n + offset), width) << offset
         return value
 
-    def _word_allocated(self, w):
+    def _word_allocated(self, w: int) -> bool:
         # A flag's word is allocated exactly when the flag and its inverse read differently.
         n = w * WINDOW
-        return kx.fetch_read_result(self.handle, _ref(n), 1) != kx.fetch_read_result(self.handle, -_ref(n), 1)
+        return kx.fetch_read_result(self.handle, reference_of(n), 1) != kx.fetch_read_result(self.handle, -reference_of(n), 1)
 
-    def _allocated_flags(self):
+    def _allocated_flags(self) -> int:
         """How many flags the local filter has storage for (a whole number of 64-flag words).
         The words only ever grow, so the search starts from the last answer."""
         lo = self.allocated_words
-        if lo < _WORDS and self._word_allocated(lo):
+        if lo < FLAG_WORDS and self._word_allocated(lo):
             step, hi = 1, lo + 1
-            while hi < _WORDS and self._word_allocated(hi):   # gallop up ...
+            while hi < FLAG_WORDS and self._word_allocated(hi):   # gallop up ...
                 lo, step = hi, step * 2
                 hi = lo + step
-            hi = min(hi, _WORDS)
+            hi = min(hi, FLAG_WORDS)
             lo += 1
             while lo < hi:                         # ... then bisect: words below lo are allocated
                 mid = (lo + hi) // 2
@@ -252,13 +184,13 @@ class Session:
             self.allocated_words = lo
         return self.allocated_words * WINDOW
 
-    def answer(self):
+    def answer(self) -> bytes:
         """The fetch-result records for the flags written since the last fetch, as bytes: as few
         records as the 64-flag window allows, and one empty record when nothing is new."""
         if self.plain_size < 64:                   # few intervals: plain Python is quicker
             ranges = merge_ranges(self.written + [r for lo, hi in self.plain for r in zip(lo.tolist(), hi.tolist())])
         else:
-            los, his = _merge_arrays(self.plain + [(np.array([r[0] for r in self.written], dtype=np.int64),
+            los, his = merge_interval_arrays(self.plain + [(np.array([r[0] for r in self.written], dtype=np.int64),
                                                     np.array([r[1] for r in self.written], dtype=np.int64))])
             ranges = list(zip(los.tolist(), his.tolist()))
         self.written, self.plain, self.plain_size = [], [], 0
@@ -290,19 +222,39 @@ class Session:
         if windows:
             carries = np.array([c for _, c in windows], dtype=np.uint64)
             values = np.array([self._bits(s, c.bit_length()) & c for s, c in windows], dtype=np.uint64)
-            out["target_mask"] = [_ref(s) for s, _ in windows]
+            out["target_mask"] = [reference_of(s) for s, _ in windows]
             out["condition_mask"] = [c.bit_length() for _, c in windows]
             out["classical_condition"] = carries.view(np.int64)
             out["result_flag"] = values.view(np.int64)
         return out.tobytes()
 
 
-def serve_connection(conn, peer, type_name, log=sys.stderr):
-    """Runs one client until it closes the connection."""
+def _close_after_error(conn: socket.socket) -> None:
+    """Ends a connection whose records can no longer run. The answers already written go out
+    before the end of the stream; the records the client still sends are read and dropped until it
+    closes too (for at most CLOSE_DRAIN_SECONDS), because closing with unread bytes would reset
+    the connection and could discard answers not yet delivered."""
+    conn.shutdown(socket.SHUT_WR)
+    deadline = time.monotonic() + CLOSE_DRAIN_SECONDS
+    scratch = bytearray(1 << 16)
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return
+        conn.settimeout(left)
+        try:
+            if conn.recv_into(scratch) == 0:
+                return
+        except OSError:   # time-out or reset: nothing more to wait for
+            return
+
+
+def serve_connection(conn: socket.socket, peer: tuple[Any, ...], type_name: str) -> None:
+    """Runs one client until it closes the connection or the local filter refuses a record."""
     name = f"{peer[0]}:{peer[1]}"
 
-    def report(text):
-        print(f"kxsim serve: {name}: {text}", file=log, flush=True)
+    def report(text: str) -> None:
+        log.error("%s: %s", name, text)
 
     try:
         session = Session(type_name, report)
@@ -331,6 +283,9 @@ def serve_connection(conn, peer, type_name, log=sys.stderr):
             have -= whole
             if reply:
                 conn.sendall(reply)               # every answer of this stretch in one write
+            if session.error is not None:
+                _close_after_error(conn)
+                break
     except OSError as error:
         report(f"connection ended: {error}")
     except Exception as error:   # a fault here must end this connection only, never the server
@@ -344,7 +299,7 @@ def serve_connection(conn, peer, type_name, log=sys.stderr):
 # The server process
 
 
-def _parser():
+def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="python -m kxsim serve",
         description="Run instruction streams sent by StreamConnect filters on a local filter.")
@@ -359,25 +314,27 @@ def _parser():
     return parser
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
+    """``python -m kxsim serve``: listens until interrupted; returns the exit status."""
     args = _parser().parse_args(argv)
+    logging.basicConfig(format="kxsim serve: %(message)s", level=logging.INFO)
     try:
         kx.delete_native_filter(kx.new_native_filter(args.type_name))
     except RuntimeError as error:
-        print(f"kxsim serve: {error}", file=sys.stderr)
+        log.error("%s", error)
         return 2
     if args.seed is not None:
         if not 0 <= args.seed < 1 << 32:
-            print("kxsim serve: --seed must lie in 0 .. 2^32-1", file=sys.stderr)
+            log.error("--seed must lie in 0 .. 2^32-1")
             return 2
         kx.random_seed(0, args.seed)
     if args.host not in _LOOPBACK:
-        print(f"kxsim serve: warning: listening on {args.host}; the protocol has no authentication, "
-              "so anyone who reaches this port can run programs here", file=sys.stderr, flush=True)
+        log.warning("warning: listening on %s; the protocol has no authentication, so anyone who reaches "
+                    "this port can run programs here", args.host)
     try:
         listener = socket.create_server((args.host, args.port), reuse_port=False)
     except OSError as error:
-        print(f"kxsim serve: cannot listen on {args.host}:{args.port}: {error}", file=sys.stderr)
+        log.error("cannot listen on %s:%s: %s", args.host, args.port, error)
         return 1
     host, port = listener.getsockname()[:2]
     print(f"kxsim serve: listening on {host}:{port} ({args.type_name})", flush=True)
@@ -391,93 +348,6 @@ def main(argv=None):
     finally:
         listener.close()
     return 0
-
-
-class ExecutorProcess:
-    """Starts ``python -m kxsim serve`` on 127.0.0.1 with a free port; stops it on exit.
-
-    with ExecutorProcess(type_name="StreamBitQPU", seed=7) as server:
-        kx.connect(handle, server.host, server.port, 10.0)
-    """
-
-    def __init__(self, type_name="StreamQPU", seed=None, extra_args=(), start_timeout=30.0):
-        self.args = [sys.executable, "-m", "kxsim", "serve", "--port", "0", "--type", type_name, *extra_args]
-        if seed is not None:
-            self.args += ["--seed", str(seed)]
-        self.start_timeout = start_timeout
-        self.process = None
-        self.host = "127.0.0.1"
-        self.port = None
-        self._stderr = None
-        self._drain = None
-
-    def __enter__(self):
-        env = dict(os.environ)
-        here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-        env["PYTHONPATH"] = os.pathsep.join(p for p in (here, env.get("PYTHONPATH", "")) if p)
-        # Standard error goes to a file: a pipe that nobody drains would stall the server.
-        self._stderr = tempfile.TemporaryFile()
-        self.process = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=self._stderr,
-                                        stdin=subprocess.DEVNULL, env=env)
-        try:
-            line = self._first_line()
-            self.host, port = line.rsplit(" ", 2)[1].rsplit(":", 1)
-            self.port = int(port)
-        except Exception:
-            self.stop()
-            raise RuntimeError(f"the executor did not start: {self.stderr_text()}")
-        # The engine may print to standard output later on; a full pipe would stall the server.
-        self._drain = threading.Thread(target=self._discard_stdout, daemon=True)
-        self._drain.start()
-        return self
-
-    def _discard_stdout(self):
-        fd = self.process.stdout.fileno()
-        try:
-            while os.read(fd, 1 << 16):
-                pass
-        except OSError:
-            pass
-
-    def _first_line(self):
-        deadline = time.monotonic() + self.start_timeout
-        data = b""
-        fd = self.process.stdout.fileno()
-        while b"\n" not in data:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError
-            ready, _, _ = select.select([fd], [], [], left)
-            if ready:
-                chunk = os.read(fd, 4096)
-                if not chunk:
-                    raise EOFError
-                data += chunk
-        return data.split(b"\n", 1)[0].decode()
-
-    def stderr_text(self):
-        if self._stderr is None:
-            return ""
-        self._stderr.seek(0)
-        return self._stderr.read().decode(errors="replace")
-
-    def stop(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        if self._drain is not None:
-            self._drain.join(timeout=10)
-            self._drain = None
-        if self.process is not None and self.process.stdout:
-            self.process.stdout.close()
-
-    def __exit__(self, *exc):
-        self.stop()
-        return False
 
 
 if __name__ == "__main__":

@@ -12,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "composition/filter_factory.h"
+#include "composition/filter_registry.h"
 #include "filters/op_filter.h"
 #include "util/random.h"
 
 using Veltrane::Complex;
+using Veltrane::FilterRegistry;
 using Veltrane::OpFilter;
 using Veltrane::QPUOp;
 
@@ -34,7 +37,7 @@ void parse(PyObject* args, const char* format, Args... out) {
 }
 
 OpFilter* lookup(unsigned int handle) {
-  OpFilter* filter = OpFilter::get_filter(handle);
+  OpFilter* filter = FilterRegistry::process_registry().get_filter(handle);
   if (!filter) fail("Error: native filter not found.");
   return filter;
 }
@@ -151,10 +154,20 @@ PyObject* kx_override_state_buffer(PyObject*, PyObject* args) {
     filter->override_state_buffer(amplitudes(array), qubits);
     // The array is now the state storage: hold a reference until the machine lets it go.
     Py_INCREF(array);
-    filter->qpu->external_state_owner =
-        std::shared_ptr<void>(array, [](void* object) { Py_DECREF(static_cast<PyObject*>(object)); });
+    filter->hold_state_buffer(
+        std::shared_ptr<void>(array, [](void* object) { Py_DECREF(static_cast<PyObject*>(object)); }));
     Py_RETURN_NONE;
   });
+}
+
+// NumPy's name of an element type ("float64", "complex128", "object").
+std::string type_name_of(PyArray_Descr* type) {
+  PyObject* text = PyObject_Str(reinterpret_cast<PyObject*>(type));
+  const char* utf8 = text ? PyUnicode_AsUTF8(text) : nullptr;
+  std::string name = utf8 ? utf8 : "this element type";
+  Py_XDECREF(text);
+  PyErr_Clear();
+  return name;
 }
 
 PyObject* kx_put_instructions(PyObject*, PyObject* args) {
@@ -166,6 +179,11 @@ PyObject* kx_put_instructions(PyObject*, PyObject* args) {
     if (static_cast<uint64_t>(length_of(array)) != num_ops)
       fail("Error: put_instructions array length differs from num_ops argument.");
     if (num_ops == 0) Py_RETURN_NONE;
+    // The bits of floats, complex numbers or object pointers are never records, whatever their size.
+    PyArray_Descr* type = PyArray_DESCR(array);
+    if (PyArray_ISFLOAT(array) || PyArray_ISCOMPLEX(array) || PyDataType_REFCHK(type))
+      throw std::runtime_error("Error: put_instructions() array must hold 88-byte records (kxsim.records.RECORD_DTYPE "
+                               "or 64-bit integers), not " + type_name_of(type) + ".");
     if (!PyArray_IS_C_CONTIGUOUS(array) ||
         static_cast<uint64_t>(PyArray_NBYTES(array)) < uint64_t(num_ops) * sizeof(QPUOp))
       fail("Error: put_instructions() array must be C-contiguous and hold num_ops 88-byte records.");
@@ -185,8 +203,8 @@ PyObject* kx_new_native_filter(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
     const char* name;
     parse(args, "s", &name);
-    OpFilter* filter = OpFilter::AllocateNew(nullptr, name, 0, 0);
-    return Py_BuildValue("I", static_cast<unsigned int>(filter->handle));
+    const uint64_t handle = FilterRegistry::process_registry().add(Veltrane::AllocateNew(nullptr, name, 0, 0));
+    return Py_BuildValue("I", static_cast<unsigned int>(handle));
   });
 }
 
@@ -195,7 +213,7 @@ PyObject* kx_delete_native_filter(PyObject*, PyObject* args) {
     unsigned int handle;
     parse(args, "I", &handle);
     lookup(handle);
-    OpFilter::delete_filter(handle);
+    FilterRegistry::process_registry().delete_filter(handle);
     Py_RETURN_NONE;
   });
 }
@@ -302,7 +320,7 @@ PyObject* kx_fetch_read_result(PyObject*, PyObject* args) {
     unsigned int handle, count;
     int first;
     parse(args, "IiI", &handle, &first, &count);
-    const uint64_t bits = lookup(handle)->qpu->fetch_read_result(static_cast<int64_t>(first), count);
+    const uint64_t bits = lookup(handle)->fetch_read_result(static_cast<int64_t>(first), count);
     return Py_BuildValue("I", static_cast<unsigned int>(bits));
   });
 }
@@ -312,7 +330,7 @@ PyObject* kx_setup_sim_params(PyObject*, PyObject* args) {
     unsigned int handle, block_qubits, ram_gb, threads, randomized, opencl, async, verbose;
     parse(args, "IIIIIIII", &handle, &block_qubits, &ram_gb, &threads, &randomized, &opencl, &async,
           &verbose);
-    auto& params = lookup(handle)->qpu->sim_params;
+    auto& params = lookup(handle)->sim_params();
     params["num_block_qubits"] = block_qubits;
     params["max_ram_size_gb"] = ram_gb;
     params["max_num_threads"] = threads;
@@ -328,7 +346,7 @@ PyObject* kx_enable_qubit_debugging(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
     unsigned int handle, flag;
     parse(args, "II", &handle, &flag);
-    lookup(handle)->qpu->qubit_debugging = flag != 0;
+    lookup(handle)->set_qubit_debugging(flag != 0);
     Py_RETURN_NONE;
   });
 }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "machine/mask_pairs.h"
 #include "stream/stream_rules.h"
 #include "util/byte_size.h"
 
@@ -130,26 +131,9 @@ void OpFilter_BitQPUSim::require_reset() const {
   if (bits.empty()) throw std::runtime_error(kResetMessage);
 }
 
-
-
 void OpFilter_BitQPUSim::build_work_lists(const QPUOp& op) {
-  target_list.clear();
-  condition_list.clear();
-  negated_list.clear();
-  if (op.target_mask != 0) {
-    target_list.push_back(op.target_mask);
-    target_list.push_back(op.target_offset);
-  }
-  if (op.condition_mask != 0) {
-    condition_list.push_back(op.condition_mask);
-    condition_list.push_back(op.condition_offset);
-    negated_list.push_back(op.negated_condition_mask);
-    negated_list.push_back(op.condition_offset);
-  }
-  target_list.insert(target_list.end(), qpu->ext_targets.begin(), qpu->ext_targets.end());
-  condition_list.insert(condition_list.end(), qpu->ext_conditions.begin(), qpu->ext_conditions.end());
-  negated_list.insert(negated_list.end(), qpu->ext_negated_conditions.begin(),
-                      qpu->ext_negated_conditions.end());
+  Veltrane::build_work_lists(*qpu, op.target_mask, op.target_offset, op.condition_mask, op.negated_condition_mask,
+                             op.condition_offset, target_list, condition_list, negated_list);
 }
 
 uint64_t OpFilter_BitQPUSim::word_of(uint64_t offset) const {
@@ -303,23 +287,9 @@ void OpFilter_BitQPUSim::write(uint64_t value, uint64_t targets, int64_t conditi
                                uint64_t check_value, const std::string& check_name) {
   require_reset();
   if (!qpu->condition_holds(condition)) return;
-  target_list.clear();
-  condition_list.clear();
-  negated_list.clear();
-  if (targets != 0) {
-    target_list.push_back(targets);
-    target_list.push_back(target_offset);
-  }
-  if (value != 0) {
-    condition_list.push_back(value);
-    condition_list.push_back(value_offset);
-    negated_list.push_back(0);
-    negated_list.push_back(value_offset);
-  }
-  target_list.insert(target_list.end(), qpu->ext_targets.begin(), qpu->ext_targets.end());
-  condition_list.insert(condition_list.end(), qpu->ext_conditions.begin(), qpu->ext_conditions.end());
-  negated_list.insert(negated_list.end(), qpu->ext_negated_conditions.begin(),
-                      qpu->ext_negated_conditions.end());
+  // The value pairs travel as conditions, none of them negated.
+  Veltrane::build_work_lists(*qpu, targets, target_offset, value, 0, value_offset, target_list, condition_list,
+                             negated_list);
   check_pairs(target_list);
   check_pairs(condition_list);
   for (size_t i = 0; i < target_list.size(); i += 2) {

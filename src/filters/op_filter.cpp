@@ -4,14 +4,13 @@
 
 namespace Veltrane {
 
-std::map<uint64_t, OpFilter*> OpFilter::filter_registry;
-uint64_t OpFilter::next_native_handle = 1;
+OpFilter::OpFilter() : OpFilter(std::make_unique<QPU_Base>()) {}
 
-OpFilter::OpFilter() : qpu(std::make_unique<QPU>(0, this)), handle(next_native_handle++) {
-  filter_registry[handle] = this;
+OpFilter::OpFilter(std::unique_ptr<QPU_Base> machine) : qpu(std::move(machine)) { qpu->owner = this; }
+
+OpFilter::~OpFilter() {
+  if (home) home->forget(*this);
 }
-
-OpFilter::~OpFilter() = default;
 
 void OpFilter::connect(const std::string&, int32_t, double, std::string&) {}
 void OpFilter::disconnect(std::string&) {}
@@ -50,22 +49,10 @@ void OpFilter::peek_n_biggest_terms(uint64_t, uint64_t*, Complex*) {}
 void OpFilter::peek_value(uint64_t, Complex*) {}
 void OpFilter::finish() {}
 void OpFilter::set_random() {}
+void OpFilter::hold_state_buffer(std::shared_ptr<void>) {}
 
 void OpFilter::record_event(const std::string& name, const std::string& message, uint64_t id) {
   events.push_back(OpEvent{name, message, id, op_stack});
-}
-
-OpFilter* OpFilter::get_filter(uint64_t h) {
-  auto it = filter_registry.find(h);
-  return it == filter_registry.end() ? nullptr : it->second;
-}
-
-void OpFilter::delete_filter(uint64_t h) {
-  auto it = filter_registry.find(h);
-  if (it == filter_registry.end()) return;
-  OpFilter* filter = it->second;
-  filter_registry.erase(it);
-  delete filter;
 }
 
 }  // namespace Veltrane

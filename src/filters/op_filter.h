@@ -6,16 +6,35 @@
 #include <vector>
 
 #include "filters/op_event.h"
-#include "statevector/core_register.h"
+#include "machine/qpu_base.h"
 #include "stream/qpu_op.h"
+#include "stream/stream_rules.h"
 #include "util/complex.h"
 
 namespace Veltrane {
 
-// A back end that consumes the instruction stream. Every operation the host can call has a base
-// behaviour here; back ends override what they support.
-class OpFilter {
+class OpFilter;
+
+// Whoever keeps a filter under its handle (the registry). Told from the filter's destructor, so
+// that no entry outlives its filter.
+class FilterHome {
  public:
+  virtual void forget(OpFilter& filter) = 0;
+
+ protected:
+  ~FilterHome() = default;
+};
+
+// A back end that consumes the instruction stream. Every operation the host can call has a base
+// behaviour here; back ends override what they support. The filter is the scope stack of the
+// shared stream rules and the place its machine reports events to.
+class OpFilter : public ScopeStack, public OpEventSink {
+ protected:
+  // For a filter whose machine is more than the machine base.
+  explicit OpFilter(std::unique_ptr<QPU_Base> machine);
+
+ public:
+  // Every filter has a machine from construction on: read flags, qints and parameters.
   OpFilter();
   virtual ~OpFilter();
   OpFilter(const OpFilter&) = delete;
@@ -42,20 +61,26 @@ class OpFilter {
   virtual void set_random();
 
   // Appends an event carrying a copy of the open scopes.
-  void record_event(const std::string& name, const std::string& message, uint64_t id);
+  void record_event(const std::string& name, const std::string& message, uint64_t id) override;
+  void push_scope(uint64_t id) override { op_stack.push(id); }
+  void pop_scope(uint64_t id) override { op_stack.pop(id); }
 
-  std::unique_ptr<QPU> qpu;
-  uint64_t handle = 0;
+  // The caller's array behind a successful `override_state_buffer`, kept alive for as long as the
+  // filter uses it as its state. Only a filter whose override succeeds keeps it.
+  virtual void hold_state_buffer(std::shared_ptr<void> owner);
+
+  // What the host sets and reads on the filter's machine.
+  uint64_t fetch_read_result(int64_t first, uint64_t count) { return qpu->fetch_read_result(first, count); }
+  std::map<std::string, int64_t>& sim_params() { return qpu->sim_params; }
+  void set_qubit_debugging(bool on) { qpu->qubit_debugging = on; }
+
+  // Never null. The state-vector filter's machine is a `QPU` (the machine base plus the register);
+  // every other filter's is the machine base alone.
+  std::unique_ptr<QPU_Base> qpu;
+  uint64_t handle = 0;  // given by the registry that holds the filter; 0 while none does
+  FilterHome* home = nullptr;
   OpEventStack op_stack;
   std::vector<OpEvent> events;
-
-  static std::map<uint64_t, OpFilter*> filter_registry;
-  static uint64_t next_native_handle;
-
-  static OpFilter* get_filter(uint64_t handle);
-  static void delete_filter(uint64_t handle);
-  // Creates a filter by type name; the machine pointer and the two numbers are not used.
-  static OpFilter* AllocateNew(QPU* machine, const std::string& type_name, uint64_t a, uint64_t b);
 };
 
 }  // namespace Veltrane

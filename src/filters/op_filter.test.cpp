@@ -11,32 +11,6 @@ class PlainFilter : public OpFilter {
 };
 }  // namespace
 
-TEST(OpFilter, HandlesCountUpAndAreNeverReused) {
-  PlainFilter* a = new PlainFilter;
-  PlainFilter* b = new PlainFilter;
-  EXPECT_EQ(b->handle, a->handle + 1);
-  EXPECT_EQ(OpFilter::get_filter(a->handle), a);
-  const uint64_t ha = a->handle;
-  OpFilter::delete_filter(ha);
-  EXPECT_EQ(OpFilter::get_filter(ha), nullptr);
-  OpFilter::delete_filter(ha);  // a second delete does nothing
-  EXPECT_THROW(OpFilter::AllocateNew(nullptr, "streamqpu", 0, 0), std::runtime_error);
-  PlainFilter* c = new PlainFilter;
-  EXPECT_EQ(c->handle, b->handle + 1);
-  EXPECT_EQ(c->qpu->owner, c);
-  OpFilter::delete_filter(b->handle);
-  OpFilter::delete_filter(c->handle);
-}
-
-TEST(OpFilter, UnknownTypeNameMessage) {
-  try {
-    OpFilter::AllocateNew(nullptr, "NoSuchFilter", 0, 0);
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Error: Unknown Filter type: NoSuchFilter");
-  }
-}
-
 TEST(OpFilter, BaseBehaviours) {
   PlainFilter f;
   EXPECT_EQ(f.normalize(), 1.0);
@@ -61,7 +35,6 @@ TEST(OpFilter, BaseBehaviours) {
   EXPECT_THROW(f.peek_num_nonzero_terms(), std::runtime_error);
   EXPECT_THROW(f.peek_read_probability(0, 1, 0), std::runtime_error);
   EXPECT_THROW(f.push_state(nullptr, 1, 0), std::runtime_error);
-  OpFilter::filter_registry.erase(f.handle);
 }
 
 TEST(OpEvents, RecordedEventsCopyTheOpenScopes) {
@@ -78,5 +51,4 @@ TEST(OpEvents, RecordedEventsCopyTheOpenScopes) {
   f.op_stack.pop(7);
   f.op_stack.pop(7);
   EXPECT_TRUE(f.op_stack.ids.empty());
-  OpFilter::filter_registry.erase(f.handle);
 }

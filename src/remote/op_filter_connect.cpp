@@ -31,6 +31,9 @@ constexpr size_t kMaxDrainedBytes = 16 << 20;
 // time-out of 0 means "do not wait for answers", not "drop the connection when the buffer is full".
 constexpr double kMinSendStallSeconds = 1.0;
 
+const char* const kLostText = " ...connection lost.";
+const char* const kTimeoutText = "Error: Timeout waiting to fetch measurement results. Measurement results are not valid.";
+
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) {
@@ -51,8 +54,7 @@ OpFilter_Connect::OpFilter_Connect() = default;
 OpFilter_Connect::~OpFilter_Connect() { close_connection(); }
 
 void OpFilter_Connect::close_connection() {
-  if (socket >= 0) ::close(socket);
-  socket = -1;
+  socket.reset();
   host = "(not connected)";
   port = -1;
   // `received` is kept: records that arrived before a lost connection still count in the wait
@@ -69,7 +71,6 @@ void OpFilter_Connect::connect(const std::string& host_name, int32_t port_number
   socket = ::socket(AF_INET, SOCK_STREAM, 0);
   if (socket < 0) {
     fprintf(stderr, "ERROR opening socket\n");
-    socket = -1;
   } else {
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
@@ -122,16 +123,23 @@ void OpFilter_Connect::get_status(std::string& status) {
 }
 
 void OpFilter_Connect::connection_lost() {
-  printf(" ...connection lost.\n");
-  fflush(stdout);
   close_connection();
+  lost_in_call = true;
 }
 
 void OpFilter_Connect::put_instructions(const QPUOp* ops, uint64_t num_ops) {
   if (socket < 0) throw std::runtime_error("Error: instructions pushed while there is no connection.");
+  lost_in_call = false;
   // A failed send drops the connection; the wait below then ends at once.
-  if (num_ops > 0) send_all(reinterpret_cast<const uint8_t*>(ops), num_ops * kRecordBytes);
+  const bool sent = num_ops == 0 || send_all(reinterpret_cast<const uint8_t*>(ops), num_ops * kRecordBytes);
   handle_fetch_requests(ops, num_ops);
+  // Records that never reached the executor are a failure even when no answer was due.
+  if (!sent) throw std::runtime_error(kLostText);
+  // Everything went out and every answer came in; the executor just closed afterwards.
+  if (lost_in_call) {
+    printf("%s\n", kLostText);
+    fflush(stdout);
+  }
 }
 
 bool OpFilter_Connect::send_all(const uint8_t* data, uint64_t size) {
@@ -222,10 +230,9 @@ void OpFilter_Connect::handle_fetch_requests(const QPUOp* ops, uint64_t num_ops)
       if (answered >= requests) return;
     }
     if (!(seconds_since(activity) < fetch_timeout) || socket < 0) {
-      if (answered < requests) {
-        printf("Error: Timeout waiting to fetch measurement results. Measurement results are not valid.\n");
-        fflush(stdout);
-      }
+      // The flags that did arrive are stored; the caller must not read the others as results.
+      if (answered < requests)
+        throw std::runtime_error(lost_in_call ? std::string(kLostText) + "\n" + kTimeoutText : kTimeoutText);
       return;
     }
     receive();

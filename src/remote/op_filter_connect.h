@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "filters/op_filter.h"
+#include "util/unique_fd.h"
 
 namespace Veltrane {
 
@@ -18,10 +19,11 @@ class OpFilter_Connect : public OpFilter {
   void connect(const std::string& host, int32_t port, double timeout_s, std::string& status) override;
   void disconnect(std::string& status) override;
   void get_status(std::string& status) override;
-  // Waits for as many fetch-result records as the batch holds fetch requests.
+  // Waits for as many fetch-result records as the batch holds fetch requests; throws the
+  // time-out text (after the lost-connection text when the executor went away) when fewer came.
   virtual void handle_fetch_requests(const QPUOp* ops, uint64_t num_ops);
 
-  int32_t socket = -1;
+  UniqueFd socket;  // -1 while not connected; closed with the filter
   std::string host = "(not connected)";
   int32_t port = -1;
   double fetch_timeout = 1800.0;
@@ -40,6 +42,8 @@ class OpFilter_Connect : public OpFilter {
   // Bytes from the executor not yet examined. Kept across waits: a record split between two
   // waits is completed by the next one instead of shifting every later record.
   std::vector<uint8_t> received;
+  // The connection was lost during the current put_instructions.
+  bool lost_in_call = false;
 };
 
 }  // namespace Veltrane

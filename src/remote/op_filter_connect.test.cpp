@@ -139,10 +139,7 @@ int unused_port() {
   return ntohs(a.sin_port);
 }
 
-struct FilterDeleter {
-  void operator()(OpFilter_Connect* f) const { OpFilter::delete_filter(f->handle); }
-};
-using Client = std::unique_ptr<OpFilter_Connect, FilterDeleter>;
+using Client = std::unique_ptr<OpFilter_Connect>;
 
 Client connected_client(int port, double timeout_s) {
   Client c(new OpFilter_Connect());
@@ -163,8 +160,22 @@ std::string push_capturing(OpFilter_Connect& c, const std::vector<QPUOp>& ops) {
   return testing::internal::GetCapturedStdout();
 }
 
-const char* const kTimeoutText =
-    "Error: Timeout waiting to fetch measurement results. Measurement results are not valid.\n";
+// A push that must fail: the error text it throws; nothing may go to standard output instead.
+std::string push_failing(OpFilter_Connect& c, const std::vector<QPUOp>& ops) {
+  testing::internal::CaptureStdout();
+  std::string what = "(returned normally)";
+  try {
+    push(c, ops);
+  } catch (const std::runtime_error& e) {
+    what = e.what();
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  return what;
+}
+
+const std::string kTimeoutText =
+    "Error: Timeout waiting to fetch measurement results. Measurement results are not valid.";
+const std::string kLostText = " ...connection lost.";
 
 }  // namespace
 
@@ -259,7 +270,7 @@ TEST(OpFilterConnect, AppliesFetchResultsBitByBit) {
     wait_for_close(fd);
   });
   Client c = connected_client(peer.port, 10.0);
-  QPU& q = *c->qpu;
+  QPU_Base& q = *c->qpu;
   for (int64_t f : {11, 12, 30, 164}) q.set_read_flag(f, 1);
   push(*c, {record(OP_qc_fetch), record(OP_qc_fetch), record(OP_qc_fetch), record(OP_qc_fetch), record(OP_qc_fetch)});
   EXPECT_EQ(q.get_read_flag(10), 1);
@@ -323,7 +334,7 @@ TEST(OpFilterConnect, CompletesRecordsSplitAcrossReadsAndAcrossWaits) {
 TEST(OpFilterConnect, ZeroTimeoutReturnsAtOnce) {
   Peer peer([](int fd) { wait_for_close(fd); });
   Client c = connected_client(peer.port, 0.0);
-  EXPECT_EQ(push_capturing(*c, {record(OP_qc_fetch)}), kTimeoutText);
+  EXPECT_EQ(push_failing(*c, {record(OP_qc_fetch)}), kTimeoutText);
   std::string status;
   c->get_status(status);
   EXPECT_EQ(status, "{\"connected\":true}");
@@ -337,7 +348,7 @@ TEST(OpFilterConnect, SilentPeerTimesOutAndKeepsTheConnection) {
   });
   Client c = connected_client(peer.port, 1.0);
   c->qpu->set_read_flag(4, 1);
-  EXPECT_EQ(push_capturing(*c, {record(OP_qc_fetch), record(OP_qc_fetch)}), kTimeoutText);
+  EXPECT_EQ(push_failing(*c, {record(OP_qc_fetch), record(OP_qc_fetch)}), kTimeoutText);
   EXPECT_EQ(c->qpu->get_read_flag(3), 1);
   EXPECT_EQ(c->qpu->get_read_flag(4), 1);  // unanswered flags keep their values
   EXPECT_GE(c->socket, 0);
@@ -351,8 +362,7 @@ TEST(OpFilterConnect, PeerThatClosesEndsTheWaitAndTheConnection) {
   });
   // A long time-out: the wait must end because the peer is gone, not because time ran out.
   Client c = connected_client(peer.port, 20.0);
-  EXPECT_EQ(push_capturing(*c, {record(OP_qc_fetch), record(OP_qc_fetch)}),
-            std::string(" ...connection lost.\n") + kTimeoutText);
+  EXPECT_EQ(push_failing(*c, {record(OP_qc_fetch), record(OP_qc_fetch)}), kLostText + "\n" + kTimeoutText);
   EXPECT_EQ(c->qpu->get_read_flag(3), 1);
   std::string status;
   c->get_status(status);
@@ -393,7 +403,8 @@ TEST(OpFilterConnect, StalledSendDropsTheConnectionButKeepsWhatArrived) {
   c->fetch_timeout = 0.0;  // the stall limit is then its floor of one second
   std::vector<QPUOp> batch(200000, record(OP_qc_x, 1));
   batch.back() = record(OP_qc_fetch);
-  EXPECT_EQ(push_capturing(*c, batch), " ...connection lost.\n");
+  // Every request was answered, but not every record reached the peer.
+  EXPECT_EQ(push_failing(*c, batch), kLostText);
   EXPECT_EQ(c->qpu->get_read_flag(9), 1);
   EXPECT_EQ(c->socket, -1);
   close(ends[1]);
@@ -407,7 +418,7 @@ TEST(OpFilterConnect, PeerThatClosesWhileRecordsAreSentDropsTheConnection) {
   Client c = connected_client(peer.port, 20.0);
   std::vector<QPUOp> batch(200000, record(OP_qc_x, 1));
   batch.back() = record(OP_qc_fetch);
-  EXPECT_EQ(push_capturing(*c, batch), std::string(" ...connection lost.\n") + kTimeoutText);
+  EXPECT_EQ(push_failing(*c, batch), kLostText + "\n" + kTimeoutText);
   EXPECT_EQ(c->socket, -1);
   EXPECT_THROW(push(*c, {record(OP_qc_fetch)}), std::runtime_error);
 }
@@ -515,7 +526,11 @@ TEST(OpFilterConnect, SurvivesRandomPeers) {
     for (int b = 0; b < 4 && c->socket >= 0; ++b) {
       std::vector<QPUOp> ops(1 + rng() % 4, record(OP_qc_fetch));
       testing::internal::CaptureStdout();
-      push(*c, ops);
+      try {
+        push(*c, ops);
+      } catch (const std::runtime_error&) {
+        // time-outs and lost connections are expected here
+      }
       testing::internal::GetCapturedStdout();
     }
     c.reset();

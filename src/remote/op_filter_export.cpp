@@ -11,22 +11,14 @@ OpFilter_cuQuantum_Export::OpFilter_cuQuantum_Export() = default;
 OpFilter_cuQuantum_Export::OpFilter_cuQuantum_Export(FILE* stream) : file(stream) {}
 
 OpFilter_cuQuantum_Export::OpFilter_cuQuantum_Export(const std::string& path, const std::string& opening) {
-  file = fopen(path.c_str(), "w");
-  if (!file) {
-    // The base constructor has registered this filter already; a failed construction must not
-    // leave a dangling registry entry behind.
-    filter_registry.erase(handle);
-    throw std::runtime_error("Error: cannot open export file " + path + ": " + std::strerror(errno));
-  }
-  if (!opening.empty()) fputs(opening.c_str(), file);
+  file.reset(fopen(path.c_str(), "w"));
+  if (!file) throw std::runtime_error("Error: cannot open export file " + path + ": " + std::strerror(errno));
+  if (!opening.empty()) fputs(opening.c_str(), file.get());
 }
 
 OpFilter_cuQuantum_Export::~OpFilter_cuQuantum_Export() {
-  if (file) {
-    fputs("};\n", file);
-    fclose(file);
-    file = nullptr;
-  }
+  // Ends the array initialiser; the file itself closes with `file`.
+  if (file) fputs("};\n", file.get());
 }
 
 void OpFilter_cuQuantum_Export::put_instructions(const QPUOp* ops, uint64_t num_ops) {
@@ -34,10 +26,10 @@ void OpFilter_cuQuantum_Export::put_instructions(const QPUOp* ops, uint64_t num_
   for (uint64_t i = 0; i < num_ops; ++i) {
     uint64_t words[11];
     std::memcpy(words, &ops[i], sizeof words);
-    for (uint64_t w : words) fprintf(file, "0x%016llxLL, ", static_cast<unsigned long long>(w));
-    fputc('\n', file);
+    for (uint64_t w : words) fprintf(file.get(), "0x%016llxLL, ", static_cast<unsigned long long>(w));
+    fputc('\n', file.get());
   }
-  fflush(file);
+  fflush(file.get());
 }
 
 void OpFilter_cuQuantum_Export::get_status(std::string& status) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "filters/op_filter.h"
@@ -24,7 +25,10 @@ class OpFilter_cuQuantum_Export : public OpFilter {
   void put_instructions(const QPUOp* ops, uint64_t num_ops) override;
   void get_status(std::string& status) override;
 
-  FILE* file = nullptr;
+  struct CloseFile {
+    void operator()(FILE* f) const { fclose(f); }
+  };
+  std::unique_ptr<FILE, CloseFile> file;  // null: no file
 };
 
 }  // namespace Veltrane

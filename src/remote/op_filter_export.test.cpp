@@ -15,10 +15,7 @@ using namespace Veltrane;
 
 namespace {
 
-struct FilterDeleter {
-  void operator()(OpFilter* f) const { OpFilter::delete_filter(f->handle); }
-};
-using Export = std::unique_ptr<OpFilter_cuQuantum_Export, FilterDeleter>;
+using Export = std::unique_ptr<OpFilter_cuQuantum_Export>;
 
 // A scratch file that is removed when the test ends.
 struct TempPath {
@@ -101,13 +98,13 @@ TEST(OpFilterExport, WithoutAFileNothingIsWritten) {
   EXPECT_EQ(status, "{\"connected\":false}");
 }
 
-TEST(OpFilterExport, UnopenablePathThrowsAndLeavesNoFilterBehind) {
-  const uint64_t next = OpFilter::next_native_handle;
+// That the failed construction leaves no registry entry behind is tested with the registry
+// (composition/filter_registry.test.cpp).
+TEST(OpFilterExport, UnopenablePathThrows) {
   try {
     OpFilter_cuQuantum_Export bad("/nonexistent-dir/kx/out.inc");
     FAIL() << "the file was opened";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Error: cannot open export file /nonexistent-dir/kx/out.inc", 0), 0u);
   }
-  EXPECT_EQ(OpFilter::get_filter(next), nullptr);
 }

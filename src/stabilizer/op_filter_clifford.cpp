@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "machine/mask_pairs.h"
 #include "stream/stream_rules.h"
 #include "util/byte_size.h"
 
@@ -230,23 +231,8 @@ void OpFilter_CliffordQPUSim::extend(const QPUOp& op) {
 
 void OpFilter_CliffordQPUSim::gather(uint64_t target_mask, uint64_t condition_mask, uint64_t negated_mask,
                                      uint64_t target_offset, uint64_t condition_offset) {
-  target_list.clear();
-  condition_list.clear();
-  negated_list.clear();
-  if (target_mask != 0) {
-    target_list.push_back(target_mask);
-    target_list.push_back(target_offset);
-  }
-  if (condition_mask != 0) {
-    condition_list.push_back(condition_mask);
-    condition_list.push_back(condition_offset);
-    negated_list.push_back(negated_mask);
-    negated_list.push_back(condition_offset);
-  }
-  target_list.insert(target_list.end(), qpu->ext_targets.begin(), qpu->ext_targets.end());
-  condition_list.insert(condition_list.end(), qpu->ext_conditions.begin(), qpu->ext_conditions.end());
-  negated_list.insert(negated_list.end(), qpu->ext_negated_conditions.begin(), qpu->ext_negated_conditions.end());
-  qpu->clear_extensions();
+  Veltrane::gather(*qpu, target_mask, target_offset, condition_mask, negated_mask, condition_offset, target_list,
+                   condition_list, negated_list);
 }
 
 void OpFilter_CliffordQPUSim::require_state() const {
@@ -557,23 +543,8 @@ void OpFilter_CliffordQPUSim::read(const QPUOp& op) {
 void OpFilter_CliffordQPUSim::write(uint64_t value_mask, uint64_t target_mask, uint64_t classical_condition,
                                     uint64_t first_result_flag, uint64_t target_offset, uint64_t value_offset) {
   if (!admit(classical_condition)) return;
-  target_list.clear();
-  condition_list.clear();
-  negated_list.clear();
-  if (target_mask != 0) {
-    target_list.push_back(target_mask);
-    target_list.push_back(target_offset);
-  }
-  target_list.insert(target_list.end(), qpu->ext_targets.begin(), qpu->ext_targets.end());
-  if (value_mask != 0) {
-    condition_list.push_back(value_mask);
-    condition_list.push_back(value_offset);
-    negated_list.push_back(0);
-    negated_list.push_back(value_offset);
-  }
-  condition_list.insert(condition_list.end(), qpu->ext_conditions.begin(), qpu->ext_conditions.end());
-  negated_list.insert(negated_list.end(), qpu->ext_negated_conditions.begin(), qpu->ext_negated_conditions.end());
-  qpu->clear_extensions();
+  // The value pairs travel as conditions, none of them negated.
+  gather(target_mask, value_mask, 0, target_offset, value_offset);
   check_qubits(target_list, "write");
   flush();
 

@@ -259,34 +259,46 @@ struct Blocks {
 
 // ---------------------------------------------------------------------------------------------
 
-TEST(CoreBlockKernels, HadamardValuesAreExactOnEveryPath) {
-  LevelGuard guard;
-  for (SimdLevel level : available_levels()) {
-    ASSERT_TRUE(Veltrane::set_active_simd_level(level));
-    for (bool two_block : {false, true}) {
-      SCOPED_TRACE(std::string(level_name(level)) + (two_block ? " two-block" : " one-block"));
-      Blocks r(3, two_block ? 2 : 3, false);
-      r.blocks[0]->set_zero();
-      r.blocks[0]->set_value(0, Complex(1.0, 0.0));
-      if (two_block) r.blocks[1]->set_zero();
-      auto had = [&] {
-        if (two_block) {
-          r.each(1, [](CoreBlock& blk) { blk.op_hadamard(0, 0, 0); });
-        } else {
-          r.blocks[0]->op_hadamard(4, 0, 0);
-        }
-      };
-      had();
-      std::vector<Complex> v = r.dump();
-      EXPECT_EQ(v[0].real(), 0.7071067811865475);
-      EXPECT_EQ(v[4].real(), 0.7071067811865475);
-      EXPECT_EQ(v[0].imag(), 0.0);
-      had();
-      v = r.dump();
-      EXPECT_EQ(v[0].real(), 0.9999999999999998);
-      EXPECT_EQ(v[4].real(), 0.0);
-      EXPECT_FALSE(std::signbit(v[4].real()));
-    }
+// Every test of this suite runs once per instruction-set build this CPU can run, with the blocks
+// using that build.
+class KernelLevel : public testing::TestWithParam<SimdLevel> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(Veltrane::set_active_simd_level(GetParam())); }
+  const BlockKernels& kernels() const { return *Veltrane::block_kernels_for(GetParam()); }
+
+ private:
+  LevelGuard guard_;
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryLevel, KernelLevel, testing::ValuesIn(available_levels()),
+                         [](const testing::TestParamInfo<SimdLevel>& info) {
+                           return std::string(level_name(info.param));
+                         });
+
+TEST_P(KernelLevel, HadamardValuesAreExactOnEveryPath) {
+  for (bool two_block : {false, true}) {
+    SCOPED_TRACE(two_block ? "two-block" : "one-block");
+    Blocks r(3, two_block ? 2 : 3, false);
+    r.blocks[0]->set_zero();
+    r.blocks[0]->set_value(0, Complex(1.0, 0.0));
+    if (two_block) r.blocks[1]->set_zero();
+    auto had = [&] {
+      if (two_block) {
+        r.each(1, [](CoreBlock& blk) { blk.op_hadamard(0, 0, 0); });
+      } else {
+        r.blocks[0]->op_hadamard(4, 0, 0);
+      }
+    };
+    had();
+    std::vector<Complex> v = r.dump();
+    EXPECT_EQ(v[0].real(), 0.7071067811865475);
+    EXPECT_EQ(v[4].real(), 0.7071067811865475);
+    EXPECT_EQ(v[0].imag(), 0.0);
+    had();
+    v = r.dump();
+    EXPECT_EQ(v[0].real(), 0.9999999999999998);
+    EXPECT_EQ(v[4].real(), 0.0);
+    EXPECT_FALSE(std::signbit(v[4].real()));
   }
 }
 
@@ -314,28 +326,26 @@ void check_pair_case(const BlockKernels& k, const PairCase& pc, uint64_t n, uint
 // Every pair kernel, every target position (0: the two-block form), with and without
 // conditions and anti-conditions, on every instruction-set path and both alignments; blocks of
 // 1 and 2 amplitudes exercise the odd tails of the vector paths.
-TEST(CoreBlockKernels, PairKernelsMatchReferenceBitForBit) {
+TEST_P(KernelLevel, PairKernelsMatchReferenceBitForBit) {
   struct Cond {
     uint64_t cond, anti;
   };
   const std::vector<Cond> conds = {{0, 0}, {1, 0}, {1, 1}, {0x20, 0}, {0x20, 0x20}, {0x1A, 0x08},
                                    {0x101, 0x100}, {0x1C0, 0x0C0}};
-  for (SimdLevel level : available_levels()) {
-    for (const PairCase& pc : pair_cases()) {
-      for (uint64_t n : {uint64_t(1), uint64_t(2), uint64_t(8), uint64_t(512)}) {
-        for (uint64_t target = 0; target <= n / 2; target = target ? 2 * target : 1) {
-          for (const Cond& c : conds) {
-            // The NOT kernel has only the one-block form and no condition.
-            if (pc.kind == PairKind::op_not && (target == 0 || c.cond)) continue;
-            // The target's own qubit in the condition: as a control no lower position qualifies,
-            // as an anti-control every one does.
-            for (int target_in_cond : {0, 1, 2}) {
-              if (target_in_cond && (target == 0 || pc.kind == PairKind::op_not)) continue;
-              const uint64_t cond = target_in_cond ? (c.cond | target) : (c.cond & ~target);
-              const uint64_t anti = (c.anti & cond & ~target) | (target_in_cond == 2 ? target : 0);
-              for (bool misaligned : {false, true}) {
-                check_pair_case(*Veltrane::block_kernels_for(level), pc, n, target, cond, anti, misaligned);
-              }
+  for (const PairCase& pc : pair_cases()) {
+    for (uint64_t n : {uint64_t(1), uint64_t(2), uint64_t(8), uint64_t(512)}) {
+      for (uint64_t target = 0; target <= n / 2; target = target ? 2 * target : 1) {
+        for (const Cond& c : conds) {
+          // The NOT kernel has only the one-block form and no condition.
+          if (pc.kind == PairKind::op_not && (target == 0 || c.cond)) continue;
+          // The target's own qubit in the condition: as a control no lower position qualifies,
+          // as an anti-control every one does.
+          for (int target_in_cond : {0, 1, 2}) {
+            if (target_in_cond && (target == 0 || pc.kind == PairKind::op_not)) continue;
+            const uint64_t cond = target_in_cond ? (c.cond | target) : (c.cond & ~target);
+            const uint64_t anti = (c.anti & cond & ~target) | (target_in_cond == 2 ? target : 0);
+            for (bool misaligned : {false, true}) {
+              check_pair_case(kernels(), pc, n, target, cond, anti, misaligned);
             }
           }
         }
@@ -369,32 +379,30 @@ void ref_diag(std::vector<Complex>& v, uint64_t mask, uint64_t anti, bool negate
   }
 }
 
-TEST(CoreBlockKernels, DiagonalKernelsMatchReferenceBitForBit) {
+TEST_P(KernelLevel, DiagonalKernelsMatchReferenceBitForBit) {
   const uint64_t n = 256;
   struct Case {
     uint64_t mask, anti;
   };
   const std::vector<Case> cases = {{0, 0}, {1, 0}, {1, 1}, {2, 0}, {0x30, 0x10}, {0x81, 0x80},
                                    {0xFF, 0x55}, {0x100, 0}, {0x100, 0x100}};
-  for (SimdLevel level : available_levels()) {
-    const BlockKernels& k = *Veltrane::block_kernels_for(level);
-    for (bool misaligned : {false, true}) {
-      for (const Case& c : cases) {
-        for (bool negate : {true, false}) {
-          SCOPED_TRACE(std::string(level_name(level)) + " mask " + std::to_string(c.mask) + " anti " +
-                       std::to_string(c.anti) + (negate ? " cz" : " phase"));
-          std::vector<Complex> ref = random_state(n, 5 + c.mask);
-          OddBuffer buf(n, misaligned);
-          std::memcpy(static_cast<void*>(buf.p), ref.data(), n * sizeof(Complex));
-          const double s = std::sin(0.3), co = std::cos(0.3);
-          if (negate) {
-            k.op_cz(buf.p, n, c.mask, c.anti);
-          } else {
-            k.op_cphase(buf.p, n, c.mask, s, co, c.anti);
-          }
-          ref_diag(ref, c.mask, c.anti, negate, s, co);
-          EXPECT_EQ(first_difference(std::vector<Complex>(buf.p, buf.p + n), ref), -1);
+  const BlockKernels& k = kernels();
+  for (bool misaligned : {false, true}) {
+    for (const Case& c : cases) {
+      for (bool negate : {true, false}) {
+        SCOPED_TRACE("mask " + std::to_string(c.mask) + " anti " +
+                     std::to_string(c.anti) + (negate ? " cz" : " phase"));
+        std::vector<Complex> ref = random_state(n, 5 + c.mask);
+        OddBuffer buf(n, misaligned);
+        std::memcpy(static_cast<void*>(buf.p), ref.data(), n * sizeof(Complex));
+        const double s = std::sin(0.3), co = std::cos(0.3);
+        if (negate) {
+          k.op_cz(buf.p, n, c.mask, c.anti);
+        } else {
+          k.op_cphase(buf.p, n, c.mask, s, co, c.anti);
         }
+        ref_diag(ref, c.mask, c.anti, negate, s, co);
+        EXPECT_EQ(first_difference(std::vector<Complex>(buf.p, buf.p + n), ref), -1);
       }
     }
   }
@@ -566,7 +574,7 @@ Complex times_unit(int q, const Complex& x) {
 // The Pauli kernels element by element from their definitions: rotation c psi[y] + s w(y)
 // psi[y ^ X] with w(y) = -i (-i)^k (-1)^popcount(Z & y), projection psi[y] + sigma (P psi)[y],
 // and the probability sum of each lower block over its own positions, then its buddy's.
-TEST(CoreBlockKernels, PauliKernelsAreBitExactAgainstTheirDefinitions) {
+TEST_P(KernelLevel, PauliKernelsAreBitExactAgainstTheirDefinitions) {
   struct Geometry {
     uint64_t qubits, b;
     std::vector<PauliCase> cases;
@@ -650,7 +658,7 @@ TEST(CoreBlockKernels, MultiQubitNotByMaskInOneAndTwoBlockForms) {
 
 // ---- probabilities, sampling and bulk access ----
 
-TEST(CoreBlockKernels, ProbabilitySumsExactOrStopEarly) {
+TEST_P(KernelLevel, ProbabilitySumsExactOrStopEarly) {
   Blocks r(3, 3, false);
   CoreBlock& blk = *r.blocks[0];
   // probabilities 0.36, 0.16, 0.25, 0.04, 0.09, 0, 0.1, 0
@@ -677,6 +685,75 @@ TEST(CoreBlockKernels, ProbabilitySumsExactOrStopEarly) {
   EXPECT_EQ(prob(1, 1, 0.5), std::sqrt(0.4) * std::sqrt(0.4));
   // A value outside the mask counts only through the masked bits.
   EXPECT_EQ(prob(0b11, 0b01, 0), std::sqrt(0.4) * std::sqrt(0.4));
+}
+
+// The probability sum over random data with zero amplitudes, in buffers aligned to 32 or to only
+// 16 bytes: real and imaginary squares in two sums in position order, bit for bit, also where the
+// threshold stops it.
+TEST_P(KernelLevel, ProbabilitySumMatchesReferenceBitForBit) {
+  const uint64_t n = 512;
+  const std::vector<Complex> v = random_state(n, 77);
+  struct Case {
+    uint64_t mask, pattern;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{1, 0}, Case{0x30, 0x20}, Case{0x101, 0x100}, Case{0x1FF, 0x0A5}}) {
+    for (double threshold : {0.0, 5.0, 1e9}) {
+      for (bool misaligned : {false, true}) {
+        SCOPED_TRACE("mask " + std::to_string(c.mask) + " pattern " + std::to_string(c.pattern) + " threshold " +
+                     std::to_string(threshold) + (misaligned ? " misaligned" : ""));
+        OddBuffer buf(n, misaligned);
+        std::memcpy(static_cast<void*>(buf.p), v.data(), n * sizeof(Complex));
+        double sr = 0, si = 0, expect = -1;
+        for (uint64_t i = 0; i < n && expect < 0; ++i) {
+          if ((i & c.mask) != c.pattern) continue;
+          sr += v[i].real() * v[i].real();
+          si += v[i].imag() * v[i].imag();
+          if (threshold > 0 && threshold <= sr + si) expect = sr + si;
+        }
+        if (expect < 0) expect = sr + si;
+        const double got = kernels().probability_sum(buf.p, n, c.mask, c.pattern, threshold);
+        EXPECT_EQ(std::memcmp(&got, &expect, sizeof got), 0) << got << " " << expect;
+      }
+    }
+  }
+}
+
+// The Pauli kernels called straight from the table on buffers aligned to only 16 bytes give the
+// portable build's bits.
+TEST_P(KernelLevel, PauliKernelsOnMisalignedBuffersMatchThePortableBuild) {
+  const BlockKernels& portable = *Veltrane::block_kernels_for(SimdLevel::portable);
+  const uint64_t n = 256;
+  const double s = std::sin(0.41), c = std::cos(0.41);
+  for (const PauliCase& pc : {PauliCase{0, 0x12, 0, 0}, PauliCase{0x05, 0x14, 0x02, 0x02},
+                              PauliCase{0x40, 0xC1, 0, 0}, PauliCase{0x100, 0x103, 0x08, 0}}) {
+    const bool two = pc.x >= n;
+    const Veltrane::PauliFrame f{pc.x & (n - 1), pc.z & (n - 1), 0, 1, __builtin_popcountll(pc.x & pc.z) & 3};
+    for (int unit : {0, 1, 2, 3, 5}) {
+      SCOPED_TRACE("x " + std::to_string(pc.x) + " z " + std::to_string(pc.z) + " unit " + std::to_string(unit));
+      const std::vector<Complex> lo = random_state(n, 3 + unit), hi = random_state(n, 9 + unit);
+      for (int kind = 0; kind < 3; ++kind) {
+        std::vector<Complex> lo_ref = lo, hi_ref = hi;
+        OddBuffer blo(n, true), bhi(n, true);
+        std::memcpy(static_cast<void*>(blo.p), lo.data(), n * sizeof(Complex));
+        std::memcpy(static_cast<void*>(bhi.p), hi.data(), n * sizeof(Complex));
+        Complex* h = two ? bhi.p : nullptr;
+        Complex* h_ref = two ? hi_ref.data() : nullptr;
+        if (kind == 0) {
+          kernels().pauli_rotate(blo.p, h, n, f, unit, pc.cond, pc.anti, s, c);
+          portable.pauli_rotate(lo_ref.data(), h_ref, n, f, unit, pc.cond, pc.anti, s, c);
+        } else if (kind == 1) {
+          kernels().pauli_project(blo.p, h, n, f, unit);
+          portable.pauli_project(lo_ref.data(), h_ref, n, f, unit);
+        } else {
+          const double got = kernels().pauli_square_sum(blo.p, h, n, f, unit);
+          const double expect = portable.pauli_square_sum(lo_ref.data(), h_ref, n, f, unit);
+          EXPECT_EQ(std::memcmp(&got, &expect, sizeof got), 0) << got << " " << expect;
+        }
+        EXPECT_EQ(first_difference(std::vector<Complex>(blo.p, blo.p + n), lo_ref), -1) << "kind " << kind;
+        EXPECT_EQ(first_difference(std::vector<Complex>(bhi.p, bhi.p + n), hi_ref), -1) << "kind " << kind;
+      }
+    }
+  }
 }
 
 TEST(CoreBlockKernels, LocatingACumulativeProbability) {

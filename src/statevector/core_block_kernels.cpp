@@ -4,11 +4,14 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 namespace Veltrane {
 namespace kernels_portable {
 
 #include "statevector/core_block_kernel_loops.h"
+
+constexpr SimdLevel kLevel = SimdLevel::portable;
 
 inline bool bits_zero(const double* p) {
   uint64_t w[2];
@@ -46,6 +49,12 @@ struct HadOp {
 
 struct Complex2x2Op {
   double m[8];  // m00r, m00i, m01r, m01i, m10r, m10i, m11r, m11i
+  explicit Complex2x2Op(const Complex* matrix) {
+    for (int k = 0; k < 4; ++k) {
+      m[2 * k] = matrix[k].real();
+      m[2 * k + 1] = matrix[k].imag();
+    }
+  }
   KX_KERNEL_INLINE void run(double* lo, double* hi, uint64_t count) const {
     for (uint64_t j = 0; j < 2 * count; j += 2) {
       if (bits_zero(lo + j) && bits_zero(hi + j)) continue;
@@ -60,6 +69,9 @@ struct Complex2x2Op {
 
 struct Real2x2Op {
   double m[4];
+  explicit Real2x2Op(const double* matrix) {
+    for (int k = 0; k < 4; ++k) m[k] = matrix[k];
+  }
   KX_KERNEL_INLINE void run(double* lo, double* hi, uint64_t count) const {
     for (uint64_t j = 0; j < 2 * count; j += 2) {
       if (bits_zero(lo + j) && bits_zero(hi + j)) continue;
@@ -80,6 +92,7 @@ struct NegOp {
 
 struct PhaseOp {
   double sine, cosine;
+  PhaseOp(double s, double c) : sine(s), cosine(c) {}
   KX_KERNEL_INLINE void run(double* x, uint64_t count) const {
     for (uint64_t j = 0; j < 2 * count; j += 2) {
       const double r = x[j], i = x[j + 1];
@@ -89,44 +102,41 @@ struct PhaseOp {
   }
 };
 
-void op_not(Complex* data, uint64_t n, uint64_t target) {
-  pair_kernel(data, nullptr, n, target, 0, 0, NotOp{});
+// One amplitude as two doubles: the Pauli and probability kernels' lanes.
+struct Lanes {
+  double r, m;
+};
+inline Lanes load(const double* p) { return Lanes{p[0], p[1]}; }
+inline void store(double* p, Lanes v) {
+  p[0] = v.r;
+  p[1] = v.m;
 }
-void op_cnot(Complex* lo, Complex* hi, uint64_t n, uint64_t target, uint64_t cond, uint64_t anti) {
-  pair_kernel(lo, hi, n, target, cond, anti, NotOp{});
+inline Lanes broadcast(double x) { return Lanes{x, x}; }
+inline Lanes add(Lanes a, Lanes b) { return Lanes{a.r + b.r, a.m + b.m}; }
+inline Lanes mul(Lanes a, Lanes b) { return Lanes{a.r * b.r, a.m * b.m}; }
+inline Lanes swap_parts(Lanes a) { return Lanes{a.m, a.r}; }
+inline Lanes sign_lanes(uint64_t r, uint64_t m) {
+  Lanes v;
+  std::memcpy(&v.r, &r, sizeof r);
+  std::memcpy(&v.m, &m, sizeof m);
+  return v;
 }
-void op_had(Complex* lo, Complex* hi, uint64_t n, uint64_t target, uint64_t cond, uint64_t anti) {
-  pair_kernel(lo, hi, n, target, cond, anti, HadOp{});
+inline Lanes flip_signs(Lanes a, Lanes signs) {
+  uint64_t w[2], s[2];
+  std::memcpy(w, &a, sizeof w);
+  std::memcpy(s, &signs, sizeof s);
+  w[0] ^= s[0];
+  w[1] ^= s[1];
+  std::memcpy(&a, w, sizeof w);
+  return a;
 }
-void op_complex2x2(Complex* lo, Complex* hi, uint64_t n, uint64_t target, uint64_t cond,
-                   uint64_t anti, const Complex* matrix) {
-  Complex2x2Op op;
-  for (int k = 0; k < 4; ++k) {
-    op.m[2 * k] = matrix[k].real();
-    op.m[2 * k + 1] = matrix[k].imag();
-  }
-  pair_kernel(lo, hi, n, target, cond, anti, op);
-}
-void op_real2x2(Complex* lo, Complex* hi, uint64_t n, uint64_t target, uint64_t cond, uint64_t anti,
-                const double* matrix) {
-  Real2x2Op op;
-  for (int k = 0; k < 4; ++k) op.m[k] = matrix[k];
-  pair_kernel(lo, hi, n, target, cond, anti, op);
-}
-void op_cz(Complex* data, uint64_t n, uint64_t mask, uint64_t anti) {
-  diag_kernel(data, n, mask, anti, NegOp{});
-}
-void op_cphase(Complex* data, uint64_t n, uint64_t mask, double sine, double cosine, uint64_t anti) {
-  diag_kernel(data, n, mask, anti, PhaseOp{sine, cosine});
-}
+inline double lane_sum(Lanes a) { return a.r + a.m; }
+
+#include "statevector/core_block_kernel_table.h"
 
 }  // namespace kernels_portable
 
-const BlockKernels portable_block_kernels = {
-    SimdLevel::portable,         kernels_portable::op_not,        kernels_portable::op_cnot,
-    kernels_portable::op_had,    kernels_portable::op_complex2x2, kernels_portable::op_real2x2,
-    kernels_portable::op_cz,     kernels_portable::op_cphase,
-};
+const BlockKernels portable_block_kernels = kernels_portable::kTable;
 
 SimdLevel detected_simd_level() {
 #if defined(__x86_64__)

@@ -1,7 +1,7 @@
 #pragma once
 // The inner loops of the state-vector blocks: pair kernels (NOT, controlled NOT, Hadamard, 2x2
-// matrices) and diagonal kernels (sign flip, phase), each in a portable, an SSE2 and an AVX2
-// build. All three give bit-identical results: every element is computed with the same
+// matrices), diagonal kernels (sign flip, phase), Pauli-product kernels and probability sums,
+// each in a portable, an SSE2 and an AVX2 build (one definition, core_block_kernel_table.h). All three give bit-identical results: every element is computed with the same
 // operations in the same order (no fused multiply-add, no reassociation), and the vector builds
 // use unaligned loads, so caller buffers aligned to only 16 bytes work.
 //
@@ -16,6 +16,15 @@
 namespace Veltrane {
 
 enum class SimdLevel : int { portable = 0, sse2 = 1, avx2 = 2 };
+
+// A Pauli product seen from one block (and its buddy in the two-block form).
+struct PauliFrame {
+  uint64_t x_in;  // in-block part of X
+  uint64_t z_in;  // in-block part of Z
+  int lo_parity;  // parity of Z over this block's selecting bits
+  int hi_parity;  // the same for the buddy (two-block form)
+  int k;          // popcount(X & Z) mod 4
+};
 
 struct BlockKernels {
   SimdLevel level;
@@ -35,6 +44,20 @@ struct BlockKernels {
   void (*op_cz)(Complex* data, uint64_t n, uint64_t mask, uint64_t anti);
   void (*op_cphase)(Complex* data, uint64_t n, uint64_t mask, double sine, double cosine,
                     uint64_t anti);
+  // Pauli products, with w(y) = i^unit (-1)^(parity of Z over y's block bits and y):
+  // rotation psi'[y] = cosine psi[y] + sine w(y) psi[y ^ X] for the pairs whose lower position
+  // passes the condition; projection psi'[y] = psi[y] + w(y) psi[y ^ X]; the square sum adds
+  // |psi[y] + w(y) psi[y ^ X]|^2 over this block's positions, then (two-block form) over the
+  // buddy's. `hi` null: the one-block form (X in-block, or 0 for a diagonal product).
+  void (*pauli_rotate)(Complex* lo, Complex* hi, uint64_t n, const PauliFrame& f, int unit,
+                       uint64_t cond, uint64_t anti, double sine, double cosine);
+  void (*pauli_project)(Complex* lo, Complex* hi, uint64_t n, const PauliFrame& f, int unit);
+  double (*pauli_square_sum)(const Complex* lo, const Complex* hi, uint64_t n, const PauliFrame& f,
+                             int unit);
+  // Sum of |x|^2 over the positions with (i & mask) == pattern; with threshold > 0, stops where
+  // the running sum first reaches it and returns the sum so far.
+  double (*probability_sum)(const Complex* data, uint64_t n, uint64_t mask, uint64_t pattern,
+                            double threshold);
 };
 
 // The element loops of the kernels are small and run once per run of positions, often a single

@@ -3,6 +3,7 @@
 // portable build, in the same order; FMA stays off, so no product is fused into a sum.
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "statevector/core_block_kernels.h"
 
@@ -16,6 +17,8 @@ namespace Veltrane {
 namespace kernels_avx2 {
 
 #include "statevector/core_block_kernel_loops.h"
+
+constexpr SimdLevel kLevel = SimdLevel::avx2;
 
 inline __m128d swap_parts(__m128d x) { return _mm_permute_pd(x, 1); }
 inline __m256d swap_parts(__m256d x) { return _mm256_permute_pd(x, 0x5); }
@@ -86,6 +89,13 @@ struct HadOp {
 
 struct Complex2x2Op {
   __m256d r[4], i[4];  // per matrix entry: re in every lane; (-im, im, -im, im)
+  explicit Complex2x2Op(const Complex* matrix) {
+    for (int k = 0; k < 4; ++k) {
+      const double re = matrix[k].real(), im = matrix[k].imag();
+      r[k] = _mm256_set1_pd(re);
+      i[k] = _mm256_set_pd(im, -im, im, -im);
+    }
+  }
   KX_KERNEL_INLINE void run(double* lo, double* hi, uint64_t count) const {
     uint64_t j = 0;
     for (; j + 4 <= 2 * count; j += 4) {
@@ -115,6 +125,9 @@ struct Complex2x2Op {
 
 struct Real2x2Op {
   __m256d m[4];
+  explicit Real2x2Op(const double* matrix) {
+    for (int k = 0; k < 4; ++k) m[k] = _mm256_set1_pd(matrix[k]);
+  }
   KX_KERNEL_INLINE void run(double* lo, double* hi, uint64_t count) const {
     uint64_t j = 0;
     for (; j + 4 <= 2 * count; j += 4) {
@@ -158,6 +171,8 @@ struct NegOp {
 
 struct PhaseOp {
   __m256d c, s;  // cos in every lane; (-sin, sin, -sin, sin)
+  PhaseOp(double sine, double cosine)
+      : c(_mm256_set1_pd(cosine)), s(_mm256_set_pd(sine, -sine, sine, -sine)) {}
   KX_KERNEL_INLINE void run(double* x, uint64_t count) const {
     uint64_t j = 0;
     for (; j + 4 <= 2 * count; j += 4) {
@@ -170,46 +185,15 @@ struct PhaseOp {
   }
 };
 
-void op_not(Complex* data, uint64_t n, uint64_t target) {
-  pair_kernel(data, nullptr, n, target, 0, 0, NotOp{});
-}
-void op_cnot(Complex* lo, Complex* hi, uint64_t n, uint64_t target, uint64_t cond, uint64_t anti) {
-  pair_kernel(lo, hi, n, target, cond, anti, NotOp{});
-}
-void op_had(Complex* lo, Complex* hi, uint64_t n, uint64_t target, uint64_t cond, uint64_t anti) {
-  pair_kernel(lo, hi, n, target, cond, anti, HadOp{});
-}
-void op_complex2x2(Complex* lo, Complex* hi, uint64_t n, uint64_t target, uint64_t cond,
-                   uint64_t anti, const Complex* matrix) {
-  Complex2x2Op op;
-  for (int k = 0; k < 4; ++k) {
-    const double re = matrix[k].real(), im = matrix[k].imag();
-    op.r[k] = _mm256_set1_pd(re);
-    op.i[k] = _mm256_set_pd(im, -im, im, -im);
-  }
-  pair_kernel(lo, hi, n, target, cond, anti, op);
-}
-void op_real2x2(Complex* lo, Complex* hi, uint64_t n, uint64_t target, uint64_t cond, uint64_t anti,
-                const double* matrix) {
-  Real2x2Op op;
-  for (int k = 0; k < 4; ++k) op.m[k] = _mm256_set1_pd(matrix[k]);
-  pair_kernel(lo, hi, n, target, cond, anti, op);
-}
-void op_cz(Complex* data, uint64_t n, uint64_t mask, uint64_t anti) {
-  diag_kernel(data, n, mask, anti, NegOp{});
-}
-void op_cphase(Complex* data, uint64_t n, uint64_t mask, double sine, double cosine, uint64_t anti) {
-  diag_kernel(data, n, mask, anti,
-              PhaseOp{_mm256_set1_pd(cosine), _mm256_set_pd(sine, -sine, sine, -sine)});
-}
+// The Pauli and probability kernels keep one amplitude per 128-bit register: their runs are
+// often a single pair, and the parity changes from run to run.
+#include "statevector/core_block_kernel_lanes_128.h"
+
+#include "statevector/core_block_kernel_table.h"
 
 }  // namespace kernels_avx2
 
-const BlockKernels avx2_block_kernels = {
-    SimdLevel::avx2,         kernels_avx2::op_not,        kernels_avx2::op_cnot,
-    kernels_avx2::op_had,    kernels_avx2::op_complex2x2, kernels_avx2::op_real2x2,
-    kernels_avx2::op_cz,     kernels_avx2::op_cphase,
-};
+const BlockKernels avx2_block_kernels = kernels_avx2::kTable;
 
 }  // namespace Veltrane
 

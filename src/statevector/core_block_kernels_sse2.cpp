@@ -2,6 +2,7 @@
 // does exactly the operations of the portable build, in the same order.
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "statevector/core_block_kernels.h"
 
@@ -12,6 +13,8 @@ namespace Veltrane {
 namespace kernels_sse2 {
 
 #include "statevector/core_block_kernel_loops.h"
+
+constexpr SimdLevel kLevel = SimdLevel::sse2;
 
 inline __m128d swap_parts(__m128d x) { return _mm_shuffle_pd(x, x, 1); }
 
@@ -64,6 +67,12 @@ struct HadOp {
 
 struct Complex2x2Op {
   __m128d r[4], i[4];  // per matrix entry: (re, re) and (-im, im)
+  explicit Complex2x2Op(const Complex* matrix) {
+    for (int k = 0; k < 4; ++k) {
+      r[k] = _mm_set1_pd(matrix[k].real());
+      i[k] = _mm_set_pd(matrix[k].imag(), -matrix[k].imag());
+    }
+  }
   KX_KERNEL_INLINE void run(double* lo, double* hi, uint64_t count) const {
     for (uint64_t j = 0; j < 2 * count; j += 2) {
       prefetch_pair(lo + j, hi + j);
@@ -77,6 +86,9 @@ struct Complex2x2Op {
 
 struct Real2x2Op {
   __m128d m[4];
+  explicit Real2x2Op(const double* matrix) {
+    for (int k = 0; k < 4; ++k) m[k] = _mm_set1_pd(matrix[k]);
+  }
   KX_KERNEL_INLINE void run(double* lo, double* hi, uint64_t count) const {
     for (uint64_t j = 0; j < 2 * count; j += 2) {
       prefetch_pair(lo + j, hi + j);
@@ -99,6 +111,7 @@ struct NegOp {
 
 struct PhaseOp {
   __m128d c, s;  // (cos, cos) and (-sin, sin)
+  PhaseOp(double sine, double cosine) : c(_mm_set1_pd(cosine)), s(_mm_set_pd(sine, -sine)) {}
   KX_KERNEL_INLINE void run(double* x, uint64_t count) const {
     for (uint64_t j = 0; j < 2 * count; j += 2) {
       _mm_storeu_pd(x + j, cmul(_mm_loadu_pd(x + j), c, s));
@@ -106,44 +119,13 @@ struct PhaseOp {
   }
 };
 
-void op_not(Complex* data, uint64_t n, uint64_t target) {
-  pair_kernel(data, nullptr, n, target, 0, 0, NotOp{});
-}
-void op_cnot(Complex* lo, Complex* hi, uint64_t n, uint64_t target, uint64_t cond, uint64_t anti) {
-  pair_kernel(lo, hi, n, target, cond, anti, NotOp{});
-}
-void op_had(Complex* lo, Complex* hi, uint64_t n, uint64_t target, uint64_t cond, uint64_t anti) {
-  pair_kernel(lo, hi, n, target, cond, anti, HadOp{});
-}
-void op_complex2x2(Complex* lo, Complex* hi, uint64_t n, uint64_t target, uint64_t cond,
-                   uint64_t anti, const Complex* matrix) {
-  Complex2x2Op op;
-  for (int k = 0; k < 4; ++k) {
-    op.r[k] = _mm_set1_pd(matrix[k].real());
-    op.i[k] = _mm_set_pd(matrix[k].imag(), -matrix[k].imag());
-  }
-  pair_kernel(lo, hi, n, target, cond, anti, op);
-}
-void op_real2x2(Complex* lo, Complex* hi, uint64_t n, uint64_t target, uint64_t cond, uint64_t anti,
-                const double* matrix) {
-  Real2x2Op op;
-  for (int k = 0; k < 4; ++k) op.m[k] = _mm_set1_pd(matrix[k]);
-  pair_kernel(lo, hi, n, target, cond, anti, op);
-}
-void op_cz(Complex* data, uint64_t n, uint64_t mask, uint64_t anti) {
-  diag_kernel(data, n, mask, anti, NegOp{});
-}
-void op_cphase(Complex* data, uint64_t n, uint64_t mask, double sine, double cosine, uint64_t anti) {
-  diag_kernel(data, n, mask, anti, PhaseOp{_mm_set1_pd(cosine), _mm_set_pd(sine, -sine)});
-}
+#include "statevector/core_block_kernel_lanes_128.h"
+
+#include "statevector/core_block_kernel_table.h"
 
 }  // namespace kernels_sse2
 
-const BlockKernels sse2_block_kernels = {
-    SimdLevel::sse2,         kernels_sse2::op_not,        kernels_sse2::op_cnot,
-    kernels_sse2::op_had,    kernels_sse2::op_complex2x2, kernels_sse2::op_real2x2,
-    kernels_sse2::op_cz,     kernels_sse2::op_cphase,
-};
+const BlockKernels sse2_block_kernels = kernels_sse2::kTable;
 
 }  // namespace Veltrane
 #endif

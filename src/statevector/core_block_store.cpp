@@ -1,7 +1,5 @@
 #include "statevector/core_block_store.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,19 +16,11 @@ CoreBlockStore::CoreBlockStore(uint64_t block_qubits_, uint64_t ram_slots_, uint
       block_terms(block_qubits_ < 64 ? uint64_t(1) << block_qubits_ : 0),
       ram_slots(ram_slots_),
       total_blocks(total_blocks_) {
-  for (int32_t& fd : block_files) fd = -1;
   allocate_ram(buffer, verbose_);
 }
 
-CoreBlockStore::~CoreBlockStore() {
-  deallocate_ram();
-  for (int32_t& fd : block_files) {
-    if (fd != -1) {
-      close(fd);
-      fd = -1;
-    }
-  }
-}
+// The slot memory and the descriptors go with their owners.
+CoreBlockStore::~CoreBlockStore() = default;
 
 void CoreBlockStore::allocate_ram(Complex* buffer, bool verbose_) {
   if (data) return;
@@ -47,19 +37,18 @@ void CoreBlockStore::allocate_ram(Complex* buffer, bool verbose_) {
     // aligned_alloc wants a multiple of the alignment; every slot is a multiple of 16 bytes.
     const uint64_t rounded = (bytes + 31) & ~uint64_t(31);
     if (rounded < bytes) return;
-    data = static_cast<Complex*>(std::aligned_alloc(32, rounded));
-    if (!data) return;
+    owned_data.reset(static_cast<Complex*>(std::aligned_alloc(32, rounded)));
+    if (!owned_data) return;
+    data = owned_data.get();
   }
-  slot_in_use = static_cast<uint8_t*>(std::calloc(ram_slots ? ram_slots : 1, 1));
+  slot_in_use.reset(static_cast<uint8_t*>(std::calloc(ram_slots ? ram_slots : 1, 1)));
   if (!slot_in_use) {
-    if (!external) std::free(data);
-    data = nullptr;
-    external = false;
+    deallocate_ram();
     return;
   }
   if (verbose_) {
     std::printf("> Blockstore RAM alloc (%s) %p %p\n", human_byte_size(bytes).c_str(),
-                static_cast<void*>(data), static_cast<void*>(slot_in_use));
+                static_cast<void*>(data), static_cast<void*>(slot_in_use.get()));
   }
 }
 
@@ -80,10 +69,9 @@ Complex* CoreBlockStore::request_block(uint64_t slot) const {
 void CoreBlockStore::release_block(uint64_t, Complex*) const {}
 
 void CoreBlockStore::deallocate_ram() {
-  if (data && !external) std::free(data);
-  std::free(slot_in_use);
+  owned_data.reset();
+  slot_in_use.reset();
   data = nullptr;
-  slot_in_use = nullptr;
   external = false;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 #include "util/complex.h"
+#include "util/unique_fd.h"
 
 namespace Veltrane {
 
@@ -40,9 +43,13 @@ class CoreBlockStore {
   uint64_t block_terms = 0;
   uint64_t ram_slots = 0;
   uint64_t total_blocks = 0;
-  Complex* data = nullptr;
-  int32_t block_files[8];
-  uint8_t* slot_in_use = nullptr;
+  Complex* data = nullptr;  // the slot memory: `owned_data` or the caller's buffer
+  UniqueFd block_files[8];  // none is opened in the in-memory mode
+  struct FreeMemory {
+    void operator()(void* p) const { std::free(p); }
+  };
+  std::unique_ptr<Complex, FreeMemory> owned_data;
+  std::unique_ptr<uint8_t, FreeMemory> slot_in_use;
   uint64_t next_slot = 0;
   bool external = false;
 };

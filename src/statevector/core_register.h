@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "statevector/qpu_base.h"
+#include "machine/qpu_base.h"
 #include "util/complex.h"
 
 namespace Veltrane {
@@ -12,14 +12,23 @@ namespace Veltrane {
 class CoreBlock;
 class CoreBlockStore;
 
-// The machine object every filter owns. The other back ends use only the machine base (read
-// flags, reservations, parameters); the state-vector back end keeps its register here: 2^N
+// How a register of n qubits is cut into blocks of 2^block_qubits amplitudes, and whether the
+// blocks get worker threads, from the reset parameters num_block_qubits, max_num_threads and
+// async (0 meaning "not given"). With verbose, prints the lines that explain the choice.
+struct BlockGeometry {
+  uint64_t block_qubits;
+  bool threaded;
+};
+BlockGeometry choose_block_geometry(uint64_t n, int64_t num_block_qubits, int64_t max_num_threads,
+                                    bool async, bool verbose);
+
+// The state-vector filter's machine object: the machine base plus the register, 2^N
 // amplitudes split into 2^(N - b) blocks of 2^b, the low b qubits inside a block and the high
 // qubits selecting the block. Every public state-vector operation refuses to run without a
 // register and returns only when every block worker is idle.
 class QPU : public QPU_Base {
  public:
-  QPU(uint64_t value, OpFilter* owner);
+  QPU(uint64_t value, OpEventSink* owner);
   ~QPU() override;
   QPU(const QPU&) = delete;
   QPU& operator=(const QPU&) = delete;
@@ -28,10 +37,6 @@ class QPU : public QPU_Base {
   // successful override). Declared first so that it is released only after everything that may
   // still use the buffer; a reset that replaces the storage releases it.
   std::shared_ptr<void> external_state_owner;
-
-  uint64_t fetch_read_result(int64_t first, uint64_t count) override;
-  // destination := NOT(a AND b) when the condition holds.
-  void flag_nand(int64_t a, int64_t b, int64_t condition, int64_t destination);
 
   // ---- Register and reset ----
   // Sizes the register for n qubits; with a buffer of 2^n amplitudes the buffer becomes the state

@@ -18,9 +18,12 @@ int truncate_to_int32(double x) {
 
 }  // namespace
 
+OpFilter_QPUSim::OpFilter_QPUSim()
+    : OpFilter(std::make_unique<QPU>(0, nullptr)), machine_(static_cast<QPU*>(qpu.get())) {}
+
 void OpFilter_QPUSim::put_instructions(const QPUOp* ops, uint64_t num_ops) {
   if (num_ops == 0) return;
-  QPU& m = *qpu;
+  QPU& m = *machine_;
   for (uint64_t i = 0; i < num_ops; ++i) {
     const QPUOp& op = ops[i];
     if (!stream_admit(op, skip_label, m)) continue;
@@ -66,7 +69,7 @@ void OpFilter_QPUSim::put_instructions(const QPUOp* ops, uint64_t num_ops) {
 }
 
 void OpFilter_QPUSim::free_qubits(const QPUOp& op) {
-  QPU& m = *qpu;
+  QPU& m = *machine_;
   const uint64_t T = op.target_mask;
   const int64_t K = op.classical_condition;
   if (!m.qubit_debugging || (op.condition_mask & OP_FREE_CHECK_BIT) == 0) {
@@ -79,45 +82,49 @@ void OpFilter_QPUSim::free_qubits(const QPUOp& op) {
   if (rest != 0) m.assert_value(0, rest, "free_nonzero_qubits", static_cast<uint64_t>(op.result_flag), K);
 }
 
-void OpFilter_QPUSim::pull_state(Complex* buffer, std::string&, uint64_t count) { qpu->pull_state_sv(buffer, count); }
+void OpFilter_QPUSim::pull_state(Complex* buffer, std::string&, uint64_t count) { machine_->pull_state_sv(buffer, count); }
 
 void OpFilter_QPUSim::pull_state_specific(std::string& text, Complex* buffer, uint64_t qubit_mask, uint64_t count) {
-  qpu->pull_state_specific_sv(text, buffer, qubit_mask, count);
+  machine_->pull_state_specific_sv(text, buffer, qubit_mask, count);
 }
 
 void OpFilter_QPUSim::push_state(const Complex* buffer, uint64_t qubit_mask, uint64_t count) {
-  qpu->push_state_sv(buffer, qubit_mask, count);
+  machine_->push_state_sv(buffer, qubit_mask, count);
 }
 
-void OpFilter_QPUSim::override_state_buffer(Complex* buffer, uint64_t num_qubits) { qpu->reset(num_qubits, buffer); }
+void OpFilter_QPUSim::override_state_buffer(Complex* buffer, uint64_t num_qubits) { machine_->reset(num_qubits, buffer); }
 
 double OpFilter_QPUSim::peek_read_probability(uint64_t value, uint64_t qubit_mask, double real) {
   if (qubit_mask == 0)
     throw std::runtime_error("qc.peek_read_probability() must specify at least one qubit to measure.");
-  return qpu->peek_read_probability_sv(value, qubit_mask, real);
+  return machine_->peek_read_probability_sv(value, qubit_mask, real);
 }
 
 void OpFilter_QPUSim::postselect(uint64_t value, uint64_t qubit_mask) {
   if (qubit_mask == 0) throw std::runtime_error("qc.postselect() must specify at least one qubit to postselect.");
-  qpu->postselect_sv(value, qubit_mask);
+  machine_->postselect_sv(value, qubit_mask);
 }
 
-double OpFilter_QPUSim::normalize() { return qpu->normalize(); }
+double OpFilter_QPUSim::normalize() { return machine_->normalize(); }
 
 bool OpFilter_QPUSim::check_state(const Complex* buffer, double tolerance, bool flag, uint64_t count) const {
-  return qpu->check_state(buffer, tolerance, flag, count);
+  return machine_->check_state(buffer, tolerance, flag, count);
 }
 
-double OpFilter_QPUSim::pps(uint64_t x_mask, uint64_t z_mask) { return qpu->pps(x_mask, z_mask); }
+double OpFilter_QPUSim::pps(uint64_t x_mask, uint64_t z_mask) { return machine_->pps(x_mask, z_mask); }
 
 void OpFilter_QPUSim::peek_n_biggest_terms(uint64_t n, uint64_t* indices, Complex* amplitudes) {
-  qpu->peek_n_biggest_terms(n, indices, amplitudes);
+  machine_->peek_n_biggest_terms(n, indices, amplitudes);
 }
 
-void OpFilter_QPUSim::peek_value(uint64_t index, Complex* out) { qpu->peek_value(index, out); }
+void OpFilter_QPUSim::peek_value(uint64_t index, Complex* out) { machine_->peek_value(index, out); }
 
-void OpFilter_QPUSim::finish() { qpu->finish(); }
+void OpFilter_QPUSim::finish() { machine_->finish(); }
 
-void OpFilter_QPUSim::set_random() { qpu->set_random(true); }
+void OpFilter_QPUSim::set_random() { machine_->set_random(true); }
+
+void OpFilter_QPUSim::hold_state_buffer(std::shared_ptr<void> owner) {
+  machine_->external_state_owner = std::move(owner);
+}
 
 }  // namespace Veltrane

@@ -1,16 +1,19 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "filters/op_filter.h"
+#include "statevector/core_register.h"
 
 namespace Veltrane {
 
-// "StreamQPU": the full state vector. Each record becomes one call of the machine (`qpu`); the
-// state-access operations are forwarded to it. The filter keeps only the pending jump label.
+// "StreamQPU": the full state vector. Each record becomes one call of the machine, a `QPU` (the
+// register); the state-access operations are forwarded to it. The filter keeps only the pending
+// jump label. The only filter whose machine carries a register.
 class OpFilter_QPUSim : public OpFilter {
  public:
-  OpFilter_QPUSim() = default;
+  OpFilter_QPUSim();
 
   void put_instructions(const QPUOp* ops, uint64_t num_ops) override;
   void pull_state(Complex* buffer, std::string& text, uint64_t count) override;
@@ -26,6 +29,10 @@ class OpFilter_QPUSim : public OpFilter {
   void peek_value(uint64_t index, Complex* out) override;
   void finish() override;
   void set_random() override;
+  void hold_state_buffer(std::shared_ptr<void> owner) override;
+
+  // The machine with its register: the same object as `qpu`.
+  QPU& machine() const { return *machine_; }
 
   uint64_t skip_label = 0;  // pending forward-jump label; 0 = none
 
@@ -33,6 +40,8 @@ class OpFilter_QPUSim : public OpFilter {
   // Release of qubits: with qubit debugging and the check bit, known-classical qubits are reset
   // and the others only checked for being 0.
   void free_qubits(const QPUOp& op);
+
+  QPU* machine_;
 };
 
 }  // namespace Veltrane

@@ -5,12 +5,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "filters/op_filter.h"
-#include "statevector/qpu_base.h"
-
 namespace Veltrane {
 
-bool stream_admit(const QPUOp& op, uint64_t& skip_label, const QPU_Base& qpu) {
+bool stream_admit(const QPUOp& op, uint64_t& skip_label, const FlagReader& flags) {
   if (op.opcode == OP_qc_jump_label) {
     if (op.condition_mask != 0)
       throw std::runtime_error(
@@ -25,22 +22,22 @@ bool stream_admit(const QPUOp& op, uint64_t& skip_label, const QPU_Base& qpu) {
   if (skip_label != 0) return false;
   // The jump family: low byte 0x16 of a tagged opcode (a word with another tag is unknown).
   if ((op.opcode & 0xFFFFFFFF000000FFull) == 0x5461726E00000016ull) {
-    if (op.opcode == OP_qc_jump_fwd && qpu.condition_holds(op.classical_condition))
+    if (op.opcode == OP_qc_jump_fwd && flags.condition_holds(op.classical_condition))
       skip_label = op.target_mask;
     return false;
   }
   return true;
 }
 
-bool handle_shared_op(OpFilter& filter, const QPUOp& op) {
+bool handle_shared_op(ScopeStack& scopes, const QPUOp& op) {
   switch (op.opcode) {
     case OP_qc_scope_begin:
     case OP_qc_scope_begin_2:
-      filter.op_stack.push(scope_id_from_angle(op.angle));
+      scopes.push_scope(scope_id_from_angle(op.angle));
       return true;
     case OP_qc_scope_end:
     case OP_qc_scope_end_2:
-      filter.op_stack.pop(scope_id_from_angle(op.angle));
+      scopes.pop_scope(scope_id_from_angle(op.angle));
       return true;
     case OP_qc_fetch:
     case OP_qc_fetch_result:

@@ -5,8 +5,27 @@
 
 namespace Veltrane {
 
-class OpFilter;
-class QPU_Base;
+// What the rules read: whether a jump's classical condition holds (the machine's read flags).
+class FlagReader {
+ public:
+  // True when the condition is 0 (none) or the flag reference reads as 1.
+  virtual bool condition_holds(int64_t condition) const = 0;
+
+ protected:
+  ~FlagReader() = default;
+};
+
+// What the rules drive: the scope stack that scope-marker records open and close (the filter's
+// event stack).
+class ScopeStack {
+ public:
+  virtual void push_scope(uint64_t id) = 0;
+  // Removes the innermost scope with this identifier; unknown identifiers are ignored.
+  virtual void pop_scope(uint64_t id) = 0;
+
+ protected:
+  ~ScopeStack() = default;
+};
 
 // The rules every simulating filter applies to a record before its own dispatch. A filter's loop
 // looks like:
@@ -20,12 +39,12 @@ class QPU_Base;
 
 // Jump labels, refused backward jumps, skipping while a forward jump is pending, and the jump
 // family. Returns true when the filter must dispatch the record itself.
-bool stream_admit(const QPUOp& op, uint64_t& skip_label, const QPU_Base& qpu);
+bool stream_admit(const QPUOp& op, uint64_t& skip_label, const FlagReader& flags);
 
 // Records whose meaning is the same in every simulating filter: reserved opcodes, fetch and fetch
-// results (no effect), scope markers (the filter's event stack) and callbacks (refused). Returns
-// true when the record was one of them.
-bool handle_shared_op(OpFilter& filter, const QPUOp& op);
+// results (no effect), scope markers (the scope stack) and callbacks (refused). Returns true when
+// the record was one of them.
+bool handle_shared_op(ScopeStack& scopes, const QPUOp& op);
 
 [[noreturn]] void throw_unknown_opcode(uint64_t opcode);
 

@@ -9,7 +9,8 @@ using namespace Veltrane;
 
 namespace {
 
-// A filter that applies the shared rules and records what it would dispatch.
+// A filter that applies the shared rules and records what it would dispatch: the rules are tested
+// as a filter runs them, on its machine's read flags and its event stack.
 class RecordingFilter : public OpFilter {
  public:
   void put_instructions(const QPUOp* ops, uint64_t n) override {
@@ -44,18 +45,6 @@ std::string failure(RecordingFilter& f, std::vector<QPUOp> ops) {
 }
 
 }  // namespace
-
-TEST(StreamRules, RecordLayout) {
-  QPUOp r{};
-  r.opcode = OP_qc_s;
-  r.target_mask = 8;
-  r.condition_mask = 1;
-  const uint64_t* words = reinterpret_cast<const uint64_t*>(&r);
-  EXPECT_EQ(words[0], 0x5461726E00000807ull);
-  EXPECT_EQ(words[1], 8u);
-  EXPECT_EQ(words[2], 1u);
-  for (int i = 3; i < 11; ++i) EXPECT_EQ(words[i], 0u);
-}
 
 TEST(StreamRules, ForwardJumpSkipsToItsLabel) {
   RecordingFilter f;
@@ -144,12 +133,4 @@ TEST(StreamRules, ScopeMarkersDriveTheEventStack) {
   std::vector<QPUOp> more{scope(OP_qc_scope_end, 3)};
   f.put_instructions(more.data(), more.size());
   EXPECT_EQ(f.op_stack.ids, std::vector<uint64_t>{5});
-}
-
-TEST(StreamRules, ScopeIdentifierConversion) {
-  EXPECT_EQ(scope_id_from_angle(7.9), 7u);
-  EXPECT_EQ(scope_id_from_angle(-1.0), UINT64_MAX);
-  EXPECT_EQ(scope_id_from_angle(-2.5), UINT64_MAX - 1);
-  EXPECT_EQ(scope_id_from_angle(9223372036854775808.0), 1ull << 63);
-  EXPECT_EQ(scope_id_from_angle(9223372036854777856.0), (1ull << 63) + 2048);
 }

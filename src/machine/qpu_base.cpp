@@ -1,4 +1,4 @@
-#include "statevector/qpu_base.h"
+#include "machine/qpu_base.h"
 
 #include <cstdio>
 
@@ -39,7 +39,21 @@ void QPU_Base::set_read_flag(int64_t ref, int value) {
     read_flags[word] &= ~(1ull << (n % 64));
 }
 
-uint64_t QPU_Base::fetch_read_result(int64_t, uint64_t) { return 0; }
+uint64_t QPU_Base::fetch_read_result(int64_t first, uint64_t count) {
+  if (count > 64) count = 64;
+  uint64_t result = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    // Flag reference first + i, formed without signed overflow.
+    const int64_t ref = static_cast<int64_t>(static_cast<uint64_t>(first) + i);
+    result |= static_cast<uint64_t>(get_read_flag(ref)) << i;
+  }
+  return result;
+}
+
+void QPU_Base::flag_nand(int64_t a, int64_t b, int64_t condition, int64_t destination) {
+  if (destination == 0 || !condition_holds(condition)) return;
+  set_read_flag(destination, (get_read_flag(a) & get_read_flag(b)) ^ 1);
+}
 
 void QPU_Base::add_extension(uint64_t targets, uint64_t target_offset, uint64_t conditions, uint64_t negated,
                              uint64_t condition_offset) {

@@ -4,20 +4,23 @@
 #include <string>
 #include <vector>
 
+#include "machine/op_event_sink.h"
+#include "stream/stream_rules.h"
+
 namespace Veltrane {
 
-class OpFilter;
-
-// The part of every filter's machine object that does not depend on how the quantum state is
-// stored: read flags, reserved qubit ranges, simulation parameters, extension lists, switches.
-class QPU_Base {
+// The machine object every filter holds: the part that does not depend on how a quantum state is
+// stored (read flags, reserved qubit ranges, simulation parameters, extension lists, switches).
+// The state-vector filter holds a `QPU`, which adds the register; the other back ends keep their
+// state themselves and use only this.
+class QPU_Base : public FlagReader {
  public:
   QPU_Base();
   virtual ~QPU_Base();
 
   uint64_t num_qubits = 0;
   bool qubit_debugging = false;
-  OpFilter* owner = nullptr;
+  OpEventSink* owner = nullptr;  // the filter that holds this machine
   bool verbose = false;
   std::vector<uint64_t> read_flags;  // flag n is bit n % 64 of word n / 64
   uint64_t read_flag_modulus = 100000000;
@@ -29,10 +32,16 @@ class QPU_Base {
   // Flag references: 0 and -1 read 0, 1 reads 1, n >= 2 names flag n mod modulus, -n its inverse.
   int get_read_flag(int64_t ref) const;
   void set_read_flag(int64_t ref, int value);
-  // A classical condition holds when it is 0 (none) or reads as 1.
-  bool condition_holds(int64_t condition) const { return condition == 0 || get_read_flag(condition) == 1; }
+  // A classical condition holds when it is 0 (none) or reads as 1. Final, so that calls on a
+  // machine are direct; the stream rules reach it through `FlagReader`.
+  bool condition_holds(int64_t condition) const final {
+    return condition == 0 || get_read_flag(condition) == 1;
+  }
 
+  // Bit i of the result is flag first + i, for i below count (at most 64).
   virtual uint64_t fetch_read_result(int64_t first, uint64_t count);
+  // destination := NOT(a AND b) when the condition holds.
+  void flag_nand(int64_t a, int64_t b, int64_t condition, int64_t destination);
 
   // Mask-extension records: one pair per non-zero mask, kept until the next record consumes them.
   void add_extension(uint64_t targets, uint64_t target_offset, uint64_t conditions, uint64_t negated,

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "statevector/core_register.h"
+#include "machine/qpu_base.h"
 
-using Veltrane::QPU;
+using Veltrane::QPU_Base;
 
 TEST(ReadFlags, ConstantsAndReferences) {
-  QPU q(0, nullptr);
+  QPU_Base q;
   EXPECT_EQ(q.get_read_flag(0), 0);
   EXPECT_EQ(q.get_read_flag(1), 1);
   EXPECT_EQ(q.get_read_flag(-1), 0);
@@ -34,7 +34,7 @@ TEST(ReadFlags, ConstantsAndReferences) {
 }
 
 TEST(ReadFlags, UnallocatedWordsNeverHold) {
-  QPU q(0, nullptr);
+  QPU_Base q;
   EXPECT_EQ(q.get_read_flag(-9), 0);
   EXPECT_FALSE(q.condition_holds(-9));
   EXPECT_TRUE(q.condition_holds(0));
@@ -47,7 +47,7 @@ TEST(ReadFlags, UnallocatedWordsNeverHold) {
 }
 
 TEST(ReadFlags, FetchAndNand) {
-  QPU q(0, nullptr);
+  QPU_Base q;
   q.set_read_flag(10, 1);
   q.set_read_flag(11, 0);
   q.set_read_flag(12, 1);
@@ -70,7 +70,7 @@ TEST(ReadFlags, FetchAndNand) {
 }
 
 TEST(Qints, FirstFitReservation) {
-  QPU q(0, nullptr);
+  QPU_Base q;
   EXPECT_EQ(q.reserve_qubits(1), -2);
   q.num_qubits = 10;
   q.clear_all_qints();
@@ -95,7 +95,7 @@ TEST(Qints, FirstFitReservation) {
 }
 
 TEST(SimParams, Defaults) {
-  QPU q(0, nullptr);
+  QPU_Base q;
   const std::map<std::string, int64_t> expected{
       {"num_block_qubits", 0}, {"max_ram_size_gb", 0}, {"max_num_threads", 0}, {"randomized", 0},
       {"use_opencl", 0},       {"async", 1},           {"verbose", 0}};

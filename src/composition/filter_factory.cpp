@@ -1,0 +1,25 @@
+#include "composition/filter_factory.h"
+
+#include <stdexcept>
+
+#include "bitsim/op_filter_bitsim.h"
+#include "remote/op_filter_connect.h"
+#include "sparse/op_filter_sparse.h"
+#include "stabilizer/op_filter_clifford.h"
+#include "statevector/op_filter_qpusim.h"
+// Each back end adds its header here.
+
+namespace Veltrane {
+
+std::unique_ptr<OpFilter> AllocateNew(QPU*, const std::string& type_name, uint64_t, uint64_t) {
+  // Each back end adds one branch here, in the order "StreamQPU", "StreamSparseQPU",
+  // "StreamBitQPU", "StreamCliffordQPU", "StreamConnect".
+  if (type_name == "StreamQPU") return std::make_unique<OpFilter_QPUSim>();
+  if (type_name == "StreamSparseQPU") return std::make_unique<OpFilter_SparseSVSim>();
+  if (type_name == "StreamBitQPU") return std::make_unique<OpFilter_BitQPUSim>();
+  if (type_name == "StreamCliffordQPU") return std::make_unique<OpFilter_CliffordQPUSim>();
+  if (type_name == "StreamConnect") return std::make_unique<OpFilter_Connect>();
+  throw std::runtime_error("Error: Unknown Filter type: " + type_name);
+}
+
+}  // namespace Veltrane

@@ -1,0 +1,321 @@
+#include "statevector/core_register.h"
+
+#include <cmath>
+
+#include "statevector/core_block.h"
+#include "statevector/core_block_store.h"
+#include "statevector/core_register_helpers.h"
+
+namespace Veltrane {
+
+using namespace register_helpers;
+
+void QPU::dispatch_pair(PairKernel kind, CoreBlock* block, uint64_t target, uint64_t controls, uint64_t anti,
+                        const Complex* cmatrix, const double* rmatrix) {
+  // The dispatcher looks at the block's buddy before it waits for the block; wait first, so that
+  // it never reads what the block's worker may still be writing (it waits here anyway).
+  if (threaded) block->finish();
+  switch (kind) {
+    case PairKernel::hadamard:
+      block->op_hadamard(target, controls, anti);
+      break;
+    case PairKernel::cnot:
+      block->op_cnot(target, controls, anti);
+      break;
+    case PairKernel::complex2x2:
+      block->op_complex2x2(target, controls, cmatrix, anti);
+      break;
+    case PairKernel::real2x2:
+      block->op_real2x2(target, controls, rmatrix, anti);
+      break;
+  }
+}
+
+void QPU::pair_gate(PairKernel kind, unsigned t, uint64_t controls, uint64_t anti, const Complex* cmatrix,
+                    const double* rmatrix) {
+  const uint64_t block_controls = controls >> block_qubits;
+  const uint64_t block_pattern = (controls & ~anti) >> block_qubits;
+  const uint64_t inner_controls = controls & in_block_mask;
+  const uint64_t inner_anti = anti & controls & in_block_mask;
+  if (t < block_qubits) {
+    const uint64_t target = uint64_t(1) << t;
+    for (uint64_t k = 0; k < num_blocks; ++k) {
+      if ((k & block_controls) != block_pattern || blocks[k]->all_zero) continue;
+      dispatch_pair(kind, blocks[k].get(), target, inner_controls, inner_anti, cmatrix, rmatrix);
+    }
+    return;
+  }
+  const uint64_t j = uint64_t(1) << (t - block_qubits);
+  bool dispatched = false;
+  for (uint64_t k = 0; k < num_blocks; ++k) {
+    if ((k & j) != 0 || (k & block_controls) != block_pattern) continue;
+    CoreBlock* lower = blocks[k].get();
+    CoreBlock* upper = blocks[k + j].get();
+    if (lower->all_zero && upper->all_zero) continue;
+    lower->set_op_buddy(upper);
+    dispatch_pair(kind, lower, 0, inner_controls, inner_anti, cmatrix, rmatrix);
+    dispatched = true;
+  }
+  if (dispatched) finish();
+}
+
+void QPU::swap_block_pairs(unsigned t, uint64_t controls, uint64_t anti) {
+  // A caller's buffer must keep holding the state in index order, so there the amplitudes move
+  // instead of the slots.
+  if (store->external) {
+    pair_gate(PairKernel::cnot, t, controls, anti, nullptr, nullptr);
+    return;
+  }
+  const uint64_t block_controls = controls >> block_qubits;
+  const uint64_t block_pattern = (controls & ~anti) >> block_qubits;
+  const uint64_t j = uint64_t(1) << (t - block_qubits);
+  for (uint64_t k = 0; k < num_blocks; ++k) {
+    if ((k & j) != 0 || (k & block_controls) != block_pattern) continue;
+    if (blocks[k]->all_zero && blocks[k + j]->all_zero) continue;
+    blocks[k]->swap_blocks(blocks[k + j].get());
+  }
+}
+
+// One pair kernel on every target qubit, highest first, under the same controls.
+void QPU::pair_gate_on_targets(PairKernel kind, uint64_t targets, uint64_t controls, uint64_t anti,
+                               int64_t condition, const Complex* cmatrix, const double* rmatrix) {
+  verify_allocated();
+  if (!condition_holds(condition)) return;
+  targets &= all_mask;
+  controls &= all_mask;
+  anti &= controls;
+  known_classical_mask &= ~targets;
+  for (int t = 63; t >= 0; --t)
+    if ((targets >> t) & 1) pair_gate(kind, t, controls, anti, cmatrix, rmatrix);
+  removable_finish();
+}
+
+void QPU::hadamard(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
+  pair_gate_on_targets(PairKernel::hadamard, targets, controls, anti, condition, nullptr, nullptr);
+}
+
+void QPU::op_not(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
+  verify_allocated();
+  if (!condition_holds(condition)) return;
+  if (controls != 0) {
+    cnot(targets, controls, anti, 0);
+    return;
+  }
+  targets &= all_mask;
+  known_classical_mask &= ~targets;
+  for (int t = 63; t >= 0; --t) {
+    if (((targets >> t) & 1) == 0) continue;
+    if (static_cast<uint64_t>(t) >= block_qubits) {
+      // An X on a block-selecting qubit exchanges storage slots instead of amplitudes.
+      swap_block_pairs(t, 0, 0);
+    } else {
+      for (auto& block : blocks)
+        if (!block->all_zero) block->op_not(uint64_t(1) << t);
+    }
+  }
+  removable_finish();
+}
+
+void QPU::cnot(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
+  verify_allocated();
+  if (!condition_holds(condition)) return;
+  targets &= all_mask;
+  controls &= all_mask;
+  if (controls == 0) {
+    op_not(targets, 0, 0, 0);
+    return;
+  }
+  anti &= controls;
+  known_classical_mask &= ~targets;
+  for (int t = 63; t >= 0; --t) {
+    if (((targets >> t) & 1) == 0) continue;
+    if (static_cast<uint64_t>(t) >= block_qubits && (controls & in_block_mask) == 0)
+      swap_block_pairs(t, controls, anti);
+    else
+      pair_gate(PairKernel::cnot, t, controls, anti, nullptr, nullptr);
+  }
+  removable_finish();
+}
+
+void QPU::lelbow(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
+  verify_allocated();
+  if (!condition_holds(condition) || (targets & all_mask) == 0) return;
+  op_not(targets, controls, anti, 0);
+}
+
+void QPU::relbow(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
+  lelbow(targets, controls, anti, condition);
+}
+
+void QPU::matrix_gate(const Complex* matrix, uint64_t targets, uint64_t controls, uint64_t anti) {
+  complex2x2(matrix, targets, controls, anti, 0);
+}
+
+void QPU::y(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
+  verify_allocated();
+  if (!condition_holds(condition)) return;
+  const Complex m[4] = {{0.0, 0.0}, {0.0, -1.0}, {0.0, 1.0}, {0.0, 0.0}};
+  matrix_gate(m, targets, controls, anti);
+}
+
+void QPU::rootx(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
+  verify_allocated();
+  if (!condition_holds(condition)) return;
+  const Complex m[4] = {{0.5, 0.5}, {0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5}};
+  matrix_gate(m, targets, controls, anti);
+}
+
+void QPU::rootx_inv(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
+  verify_allocated();
+  if (!condition_holds(condition)) return;
+  const Complex m[4] = {{0.5, -0.5}, {0.5, 0.5}, {0.5, 0.5}, {0.5, -0.5}};
+  matrix_gate(m, targets, controls, anti);
+}
+
+void QPU::rooty(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
+  verify_allocated();
+  if (!condition_holds(condition)) return;
+  const Complex m[4] = {{0.5, 0.5}, {-0.5, -0.5}, {0.5, 0.5}, {0.5, 0.5}};
+  matrix_gate(m, targets, controls, anti);
+}
+
+void QPU::rooty_inv(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
+  verify_allocated();
+  if (!condition_holds(condition)) return;
+  const Complex m[4] = {{0.5, -0.5}, {0.5, -0.5}, {-0.5, 0.5}, {0.5, -0.5}};
+  matrix_gate(m, targets, controls, anti);
+}
+
+void QPU::rx(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
+  verify_allocated();
+  if (!condition_holds(condition) || angle == 0.0) return;
+  const double half = radians(angle) / 2.0;
+  const double c = std::cos(half), s = std::sin(half);
+  const Complex m[4] = {{c, 0.0}, {0.0, -s}, {0.0, -s}, {c, 0.0}};
+  matrix_gate(m, targets, controls, anti);
+}
+
+void QPU::ry(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
+  verify_allocated();
+  if (!condition_holds(condition) || angle == 0.0) return;
+  const double half = radians(angle) / 2.0;
+  const double c = std::cos(half), s = std::sin(half);
+  const double m[4] = {c, -s, s, c};
+  real2x2(m, targets, controls, anti, 0);
+}
+
+void QPU::rz(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
+  verify_allocated();
+  if (!condition_holds(condition) || angle == 0.0) return;
+  const double half = radians(angle) / 2.0;
+  const double c = std::cos(half), s = std::sin(half);
+  const Complex m[4] = {{c, -s}, {0.0, 0.0}, {0.0, 0.0}, {c, s}};
+  matrix_gate(m, targets, controls, anti);
+}
+
+void QPU::rxz(double angle_x, double angle_z, uint64_t targets, uint64_t controls, uint64_t anti,
+              int64_t condition) {
+  verify_allocated();
+  if (!condition_holds(condition) || (angle_x == 0.0 && angle_z == 0.0)) return;
+  const double half = radians(angle_x) / 2.0;
+  const double c = std::cos(half), s = std::sin(half);
+  const double phi = radians(angle_z);
+  const Complex e(std::cos(phi), std::sin(phi));
+  const Complex m[4] = {{c, 0.0}, {0.0, -s}, multiply(Complex(0.0, -s), e), multiply(Complex(c, 0.0), e)};
+  matrix_gate(m, targets, controls, anti);
+}
+
+void QPU::complex2x2(const Complex* matrix, uint64_t targets, uint64_t controls, uint64_t anti,
+                     int64_t condition) {
+  pair_gate_on_targets(PairKernel::complex2x2, targets, controls, anti, condition, matrix, nullptr);
+}
+
+void QPU::real2x2(const double* matrix, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
+  pair_gate_on_targets(PairKernel::real2x2, targets, controls, anti, condition, nullptr, matrix);
+}
+
+void QPU::cz(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
+  verify_allocated();
+  if (!condition_holds(condition)) return;
+  targets &= all_mask;
+  controls &= all_mask;
+  if (targets == 0) {
+    if (controls == 0) return;
+    targets = lowest_bit(controls);
+    controls &= ~targets;
+  }
+  for (uint64_t rest = targets; rest != 0; rest &= rest - 1) {
+    const uint64_t group = controls | lowest_bit(rest);
+    const uint64_t block_bits = group >> block_qubits;
+    const uint64_t block_pattern = (group & ~anti) >> block_qubits;
+    const uint64_t inner = group & in_block_mask;
+    const uint64_t inner_anti = anti & group & in_block_mask;
+    for (uint64_t k = 0; k < num_blocks; ++k)
+      if ((k & block_bits) == block_pattern && !blocks[k]->all_zero) blocks[k]->op_cz(inner, inner_anti);
+  }
+  removable_finish();
+}
+
+void QPU::phase(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
+  verify_allocated();
+  if (!condition_holds(condition)) return;
+  if ((targets | controls) == 0) return;
+  targets &= all_mask;
+  controls &= all_mask;
+  if (targets == 0) {
+    if (controls == 0) {
+      removable_finish();
+      return;
+    }
+    targets = lowest_bit(controls);
+    controls &= ~targets;
+  }
+  const double theta = radians(angle);
+  const double sine = std::sin(theta), cosine = std::cos(theta);
+  // The anti-condition covers every target and control of the call.
+  const uint64_t call_anti = anti & (targets | controls);
+  for (uint64_t rest = targets; rest != 0; rest &= rest - 1) {
+    const uint64_t group = controls | lowest_bit(rest);
+    // An anti-condition on another target removes this target's phase. For block-selecting bits
+    // the block pattern below already excludes every block; test it here so that in-block bits
+    // behave the same and the result does not depend on the block geometry.
+    if ((call_anti & ~group) != 0) continue;
+    const uint64_t block_bits = group >> block_qubits;
+    const uint64_t block_pattern = block_bits ^ (call_anti >> block_qubits);
+    const uint64_t inner = group & in_block_mask;
+    const uint64_t inner_anti = call_anti & in_block_mask;
+    for (uint64_t k = 0; k < num_blocks; ++k)
+      if ((k & block_bits) == block_pattern && !blocks[k]->all_zero)
+        blocks[k]->op_phase(inner, sine, cosine, inner_anti);
+  }
+  removable_finish();
+}
+
+void QPU::cswap(uint64_t pair, uint64_t controls, uint64_t anti, int64_t condition) {
+  verify_allocated();
+  if (!condition_holds(condition)) return;
+  pair &= all_mask;
+  controls &= all_mask;
+  anti &= controls;
+  const uint64_t e = lowest_bit(pair);
+  const uint64_t u = lowest_bit(pair & ~e);
+  if (e == 0 || u == 0) {
+    removable_finish();
+    return;
+  }
+  const uint64_t known = known_classical_mask;
+  cnot(u, controls | e, anti, 0);
+  cnot(e, controls | u, anti, 0);
+  cnot(u, controls | e, anti, 0);
+  if (controls != 0) {
+    known_classical_mask = known & ~pair;
+  } else {
+    // Each swapped qubit takes the other's known bit.
+    uint64_t swapped = known & ~(e | u);
+    if (known & e) swapped |= u;
+    if (known & u) swapped |= e;
+    known_classical_mask = swapped;
+  }
+  removable_finish();
+}
+}  // namespace Veltrane

@@ -1,0 +1,317 @@
+#include "statevector/core_register.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "machine/op_event_sink.h"
+#include "statevector/core_block.h"
+#include "statevector/core_register_helpers.h"
+#include "util/random.h"
+
+namespace Veltrane {
+
+using namespace register_helpers;
+
+// ---------------------------------------------------------------------------------------------
+// Pauli products
+
+template <typename Run>
+bool QPU::for_pauli_blocks(uint64_t x_mask, uint64_t controls, uint64_t anti, Run&& run) {
+  const uint64_t block_controls = controls >> block_qubits;
+  const uint64_t block_pattern = block_controls ^ ((controls & anti) >> block_qubits);
+  const uint64_t block_x = x_mask >> block_qubits;
+  if (block_x == 0) {
+    for (uint64_t k = 0; k < num_blocks; ++k)
+      if ((k & block_controls) == block_pattern && !blocks[k]->all_zero) run(blocks[k].get(), nullptr);
+    return false;
+  }
+  const uint64_t pivot = lowest_bit(block_x);
+  bool dispatched = false;
+  for (uint64_t k = 0; k < num_blocks; ++k) {
+    if ((k & pivot) != 0 || (k & block_controls) != block_pattern) continue;
+    CoreBlock* lower = blocks[k].get();
+    CoreBlock* partner = blocks[k ^ block_x].get();
+    if (lower->all_zero && partner->all_zero) continue;
+    lower->set_op_buddy(partner);
+    run(lower, partner);
+    dispatched = true;
+  }
+  return dispatched;
+}
+
+void QPU::ppr(double angle, uint64_t x_mask, uint64_t z_mask, uint64_t controls, uint64_t anti,
+              int64_t condition) {
+  verify_allocated();
+  if (!condition_holds(condition)) return;
+  x_mask &= all_mask;
+  z_mask &= all_mask;
+  controls &= all_mask;
+  if ((x_mask | z_mask) == 0) return;
+  known_classical_mask &= ~(x_mask | z_mask);
+  const double theta = radians(angle);
+  const double sine = std::sin(theta), cosine = std::cos(theta);
+  const uint64_t inner_controls = controls & in_block_mask;
+  const uint64_t inner_anti = controls & anti & in_block_mask;
+  if (for_pauli_blocks(x_mask, controls, anti, [&](CoreBlock* block, CoreBlock*) {
+        block->op_ppr(x_mask, z_mask, inner_controls, sine, cosine, inner_anti);
+      }))
+    finish();
+  removable_finish();
+}
+
+double QPU::pps(uint64_t x_mask, uint64_t z_mask) {
+  verify_allocated();
+  x_mask &= all_mask;
+  z_mask &= all_mask;
+  if ((x_mask | z_mask) == 0) return 0.0;
+  std::vector<double> slots(num_blocks, 0.0);
+  if (for_pauli_blocks(x_mask, 0, 0, [&](CoreBlock* block, CoreBlock*) {
+        block->op_pps(x_mask, z_mask, &slots[block->index]);
+      }))
+    finish();
+  double total = 0.0;
+  for (uint64_t k = 0; k < num_blocks; ++k) {
+    blocks[k]->finish();
+    total += slots[k];
+  }
+  removable_finish();
+  return total;
+}
+
+bool QPU::ppm(int sign, uint64_t x_mask, uint64_t z_mask, int64_t condition, int64_t result_flag) {
+  verify_allocated();
+  if (!condition_holds(condition)) return false;
+  x_mask &= all_mask;
+  z_mask &= all_mask;
+  int outcome = 0;
+  if ((x_mask | z_mask) != 0) {
+    const double p = pps(x_mask, z_mask);
+    const double r = random_zero_to_one();
+    outcome = p <= r ? 1 : 0;
+    if (for_pauli_blocks(x_mask, 0, 0, [&](CoreBlock* block, CoreBlock*) {
+          block->op_ppm(x_mask, z_mask, outcome);
+        }))
+      finish();
+    finish();
+    normalize();
+    finish();
+  }
+  // The identity product (no qubit selected) has the single eigenvalue +1: outcome 0, state kept.
+  if (sign == -1) outcome ^= 1;
+  if (result_flag != 0) set_read_flag(result_flag, outcome);
+  // Only a Z measurement leaves its qubit in a basis state; after X or Y it is in |+>, |-> or the
+  // like, which a release must still check. A qubit carrying X or Y may leave the basis value it
+  // was known to hold (a qubit carrying only Z keeps it), so it is no longer known.
+  known_classical_mask &= ~x_mask;
+  if (popcount(x_mask | z_mask) == 1 && x_mask == 0) known_classical_mask |= z_mask;
+  removable_finish();
+  return outcome != 0;
+}
+
+namespace {
+
+// Product of two Pauli strings in the (x, z) form whose operator is (-i)^|x&z| Z^z X^x.
+// `phase` accumulates the exponent of -i of the product's overall factor.
+void multiply_pauli(uint64_t& x, uint64_t& z, int& phase, uint64_t x2, uint64_t z2) {
+  const int k1 = popcount(x & z), k2 = popcount(x2 & z2);
+  const int swaps = popcount(x & z2);  // X^x1 moved past Z^z2
+  const uint64_t x12 = x ^ x2, z12 = z ^ z2;
+  const int k12 = popcount(x12 & z12);
+  phase = ((phase + k1 + k2 - k12 + 2 * swaps) % 4 + 4) % 4;
+  x = x12;
+  z = z12;
+}
+
+}  // namespace
+
+void QPU::pcp(double code, uint64_t x_mask, uint64_t z_mask, int64_t condition) {
+  verify_allocated();
+  if (!condition_holds(condition)) return;
+  x_mask &= all_mask;
+  z_mask &= all_mask;
+  if ((x_mask | z_mask) == 0) return;
+  // Group codes are member index + 1000 * group size; anything that is not a finite number in
+  // range counts as 0.
+  const int64_t m = (code >= -9.0e18 && code <= 9.0e18) ? static_cast<int64_t>(code) : 0;
+  const int64_t index = m % 1000;
+  const int64_t n = m / 1000;
+  if (index == 0) {
+    pcp_x_masks.clear();
+    pcp_z_masks.clear();
+  }
+  pcp_x_masks.push_back(x_mask);
+  pcp_z_masks.push_back(z_mask);
+  known_classical_mask &= ~(x_mask | z_mask);
+  if (index != n - 1 || m < 1000) return;
+  const size_t members = pcp_x_masks.size();
+  if (members != static_cast<size_t>(n)) {
+    throw std::runtime_error("Error: qc.pcp() group of " + std::to_string(n) + " products received " +
+                             std::to_string(members) + " members.");
+  }
+  if (n > 62) throw std::runtime_error("Error: qc.pcp() group of " + std::to_string(n) + " products is too large.");
+  for (size_t i = 0; i < members; ++i)
+    for (size_t j = i + 1; j < members; ++j)
+      if (popcount((pcp_x_masks[j] & pcp_z_masks[i]) ^ (pcp_z_masks[j] & pcp_x_masks[i])) % 2 != 0)
+        throw std::runtime_error("Error: qc.pcp() masks do not commute.");
+  const double alpha = 90.0 / std::ldexp(1.0, static_cast<int>(n - 1));
+  const uint64_t subsets = uint64_t(1) << n;
+  for (int level = 0; level < n; ++level) {
+    const double s = (level % 2 == 0) ? -1.0 : 1.0;
+    // The k with `level` bits set, in increasing order (next one by Gosper's rule).
+    for (uint64_t k = (uint64_t(1) << level) - 1; k < subsets;) {
+      // The product of the included members; commuting members give a Hermitian product whose
+      // overall sign turns the rotation around. For members on disjoint qubits it is simply the
+      // union of their masks.
+      uint64_t x = 0, z = 0;
+      int ph = 0;
+      for (size_t i = 0; i < members; ++i)
+        if (((k >> i) & 1) == 0) multiply_pauli(x, z, ph, pcp_x_masks[i], pcp_z_masks[i]);
+      const double direction = ph == 2 ? -1.0 : 1.0;
+      ppr(direction * s * alpha, x, z, 0, 0, condition);
+      if (k == 0) break;
+      const uint64_t low = k & (0 - k), ripple = k + low;
+      k = ripple | (((k ^ ripple) >> 2) / low);
+    }
+  }
+  removable_finish();
+}
+
+void QPU::assert_value(uint64_t value_bits, uint64_t mask, const std::string& name, uint64_t event_id,
+                       int64_t condition) {
+  verify_allocated();
+  if (!condition_holds(condition)) return;
+  const double p = peek_read_probability_sv(value_bits, mask, 1.0);
+  if (p < 0.99999) {
+    char text[96];
+    snprintf(text, sizeof text, "Error: assert check failed: mask:%llx expected value:%llx",
+             static_cast<unsigned long long>(mask), static_cast<unsigned long long>(value_bits));
+    if (owner != nullptr) owner->record_event(name, text, event_id);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Gate-level utilities
+
+// Maps the Pauli product with these masks onto Z of its highest qubit, which is returned: Y and X
+// qubits are turned into Z, then a CNOT ladder gathers the parity. z_to_pauli undoes it.
+uint64_t QPU::pauli_to_z(uint64_t x_mask, uint64_t z_mask) {
+  const uint64_t selected = x_mask | z_mask;
+  const uint64_t y_qubits = x_mask & z_mask, x_only = x_mask & ~z_mask;
+  if (y_qubits) {
+    phase(-90.0, y_qubits, 0, 0, 0);
+    hadamard(y_qubits, 0, 0, 0);
+  }
+  if (x_only) hadamard(x_only, 0, 0, 0);
+  const uint64_t h = highest_bit(selected);
+  const uint64_t rest = selected & ~h;
+  for (int q = 0; q < 64; ++q)
+    if ((rest >> q) & 1) cnot(h, uint64_t(1) << q, 0, 0);
+  return h;
+}
+
+void QPU::z_to_pauli(uint64_t x_mask, uint64_t z_mask) {
+  const uint64_t selected = x_mask | z_mask;
+  const uint64_t h = highest_bit(selected);
+  const uint64_t rest = selected & ~h;
+  const uint64_t y_qubits = x_mask & z_mask, x_only = x_mask & ~z_mask;
+  for (int q = 63; q >= 0; --q)
+    if ((rest >> q) & 1) cnot(h, uint64_t(1) << q, 0, 0);
+  if (x_only) hadamard(x_only, 0, 0, 0);
+  if (y_qubits) {
+    hadamard(y_qubits, 0, 0, 0);
+    phase(90.0, y_qubits, 0, 0, 0);
+  }
+}
+
+void QPU::ppr_as_gates(double angle, uint64_t x_mask, uint64_t z_mask, int64_t condition) {
+  verify_allocated();
+  if (!condition_holds(condition)) return;
+  x_mask &= all_mask;
+  z_mask &= all_mask;
+  const uint64_t selected = x_mask | z_mask;
+  if (selected == 0) return;
+  const uint64_t h = pauli_to_z(x_mask, z_mask);
+  rz(2.0 * angle, h, 0, 0, 0);
+  z_to_pauli(x_mask, z_mask);
+  known_classical_mask &= ~selected;
+  removable_finish();
+}
+
+bool QPU::ppm_as_gates(int sign, uint64_t x_mask, uint64_t z_mask, int64_t condition) {
+  verify_allocated();
+  if (!condition_holds(condition)) return false;
+  x_mask &= all_mask;
+  z_mask &= all_mask;
+  const uint64_t selected = x_mask | z_mask;
+  if (selected == 0) return false;
+  const uint64_t known = known_classical_mask;
+  const uint64_t h = pauli_to_z(x_mask, z_mask);
+  if (sign == -1) op_not(h, 0, 0, 0);
+  const bool outcome = read(h, 0, 0) != 0;
+  if (sign == -1) op_not(h, 0, 0, 0);
+  z_to_pauli(x_mask, z_mask);
+  // As for ppm: the gates in between say nothing; qubits carrying X or Y are no longer known,
+  // and a single-qubit Z measurement leaves a known basis value.
+  known_classical_mask = known & ~x_mask;
+  if (popcount(selected) == 1 && x_mask == 0) known_classical_mask |= selected;
+  removable_finish();
+  return outcome;
+}
+
+uint64_t QPU::QFT(uint64_t mask, bool measure, bool from_high, bool) {
+  verify_allocated();
+  mask &= all_mask;
+  std::vector<int> order;
+  for (int q = 0; q < 64; ++q)
+    if ((mask >> q) & 1) order.push_back(q);
+  if (from_high) std::reverse(order.begin(), order.end());
+  uint64_t result = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const uint64_t q = uint64_t(1) << order[i];
+    hadamard(q, 0, 0, 0);
+    double alpha = 90.0;
+    for (size_t j = i + 1; j < order.size(); ++j) {
+      phase(alpha, 0, q | (uint64_t(1) << order[j]), 0, 0);
+      alpha /= 2.0;
+    }
+    if (measure) result |= read(q, 0, 0);
+  }
+  removable_finish();
+  return result;
+}
+
+std::string QPU::print_state_vector_to_string(int line, double threshold, uint64_t limit) {
+  verify_allocated();
+  finish();
+  std::ostringstream out;
+  if (line < 0)
+    out << "  State vector:\n";
+  else
+    out << "  State vector at line " << line << "\n";
+  uint64_t listed = 0;
+  for (uint64_t i = 0; i < total_terms; ++i) {
+    const Complex a = get_value(i);
+    if (threshold > 0.0) {
+      const double p = a.real() * a.real() + a.imag() * a.imag();
+      if (is_zero(a) || p < threshold) continue;
+    }
+    if (listed == limit) {
+      out << "...output truncated to " << limit << " values.\n";
+      break;
+    }
+    out << "    |" << i << "> (" << a.real() << ", " << a.imag() << ")\n";
+    ++listed;
+  }
+  return out.str();
+}
+
+void QPU::print_state_vector(int line, double threshold, uint64_t limit) {
+  const std::string text = print_state_vector_to_string(line, threshold, limit);
+  fputs(text.c_str(), stdout);
+}
+}  // namespace Veltrane

@@ -1,0 +1,381 @@
+#include "statevector/core_register.h"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "statevector/core_block.h"
+#include "statevector/core_register_helpers.h"
+#include "util/random.h"
+
+namespace Veltrane {
+
+using namespace register_helpers;
+
+uint64_t QPU::get_random_term_index() {
+  verify_allocated();
+  std::vector<double> totals;
+  const double total = block_probabilities(totals);
+  double r = random_zero_to_one() * total;
+  uint64_t chosen = num_blocks;
+  uint64_t last_positive = num_blocks;
+  for (uint64_t k = 0; k < num_blocks; ++k) {
+    if (!(totals[k] > 0.0)) continue;
+    last_positive = k;
+    if (r <= totals[k]) {
+      chosen = k;
+      break;
+    }
+    r -= totals[k];
+  }
+  // Rounding in the running subtraction can leave r a hair above the last block's total; the draw
+  // then belongs to the last block that holds any probability, never to an empty index.
+  if (chosen == num_blocks && last_positive != num_blocks) {
+    chosen = last_positive;
+    r = totals[chosen];
+  }
+  if (chosen == num_blocks) return all_mask;
+  uint64_t position = 0;
+  CoreBlock* block = blocks[chosen].get();
+  block->get_index_from_probability(r, &position);
+  block->finish();
+  position &= in_block_mask;
+  // The walk inside the block adds re^2 + im^2 per amplitude, the block total adds the squares
+  // separately; when r sits at the total, the walk can end a hair short and name the block's last
+  // position. Never collapse onto an amplitude of probability 0: take the last one that is not.
+  auto probable = [block](uint64_t p) {
+    const Complex a = block->get_value(p);
+    return a.real() * a.real() + a.imag() * a.imag() > 0.0;
+  };
+  if (!probable(position)) {
+    for (uint64_t p = block_terms; p-- > 0;) {
+      if (probable(p)) {
+        position = p;
+        break;
+      }
+    }
+  }
+  return (chosen << block_qubits) | position;
+}
+
+void QPU::collapse(uint64_t mask, uint64_t value_bits) {
+  verify_allocated();
+  mask &= all_mask;
+  value_bits &= mask;
+  const uint64_t block_mask = mask & block_select_mask;
+  const uint64_t inner_mask = mask & in_block_mask;
+  const uint64_t inner_value = value_bits & in_block_mask;
+  for (uint64_t k = 0; k < num_blocks; ++k) {
+    CoreBlock* block = blocks[k].get();
+    if (block->all_zero) continue;
+    if (((k << block_qubits) ^ value_bits) & block_mask)
+      block->set_zero();
+    else if (inner_mask != 0)
+      block->collapse(inner_mask, inner_value);
+  }
+}
+
+uint64_t QPU::read(uint64_t mask, int64_t condition, int64_t first_flag) {
+  verify_allocated();
+  if (!condition_holds(condition)) return 0;
+  const uint64_t x = get_random_term_index();
+  mask &= all_mask;
+  const uint64_t outcome = x & mask;
+  collapse(mask, outcome);
+  normalize();
+  finish();
+  if (first_flag != 0) {
+    uint64_t k = 0;
+    for (uint64_t rest = mask; rest != 0; rest &= rest - 1, ++k) {
+      const uint64_t q = bit_index(lowest_bit(rest));
+      set_read_flag(flag_offset(first_flag, k), static_cast<int>((outcome >> q) & 1));
+    }
+  }
+  known_classical_mask |= mask;
+  return outcome;
+}
+
+void QPU::write(uint64_t value_bits, uint64_t mask, int64_t condition, int64_t first_flag) {
+  verify_allocated();
+  if (!condition_holds(condition)) return;
+  mask &= all_mask;
+  if (mask == all_mask) {
+    set_zero();
+    set_value(value_bits & all_mask, Complex(1.0, 0.0));
+  } else {
+    const uint64_t found = read(mask, 0, first_flag);
+    const uint64_t flip = (found ^ value_bits) & mask;
+    if (flip != 0) op_not(flip, 0, 0, 0);
+  }
+  known_classical_mask |= mask;
+  removable_finish();
+}
+
+void QPU::postselect_sv(uint64_t value_bits, uint64_t mask) {
+  verify_allocated();
+  mask &= all_mask;
+  collapse(mask, value_bits & mask);
+  finish();
+  const double p = normalize();
+  if (p == 0.0) throw std::runtime_error("Error: qc.postselect() no nonzero terms match desired value.");
+}
+
+// Each block's probability (zero blocks skipped), summed in block order.
+double QPU::block_probabilities(std::vector<double>& totals) {
+  totals.assign(num_blocks, 0.0);
+  for (uint64_t k = 0; k < num_blocks; ++k)
+    if (!blocks[k]->all_zero) blocks[k]->peek_read_probability(&totals[k], 0, 0, 0.0);
+  double total = 0.0;
+  for (uint64_t k = 0; k < num_blocks; ++k) {
+    blocks[k]->finish();
+    total += totals[k];
+  }
+  return total;
+}
+
+double QPU::peek_total_probability() {
+  verify_allocated();
+  std::vector<double> totals;
+  return block_probabilities(totals);
+}
+
+double QPU::peek_read_probability_sv(uint64_t value_bits, uint64_t mask, double threshold) {
+  verify_allocated();
+  std::vector<double> sums(num_blocks, 0.0);
+  const uint64_t block_mask = mask & block_select_mask;
+  for (uint64_t k = 0; k < num_blocks; ++k) {
+    if ((block_mask & (value_bits ^ (k << block_qubits))) != 0 || blocks[k]->all_zero) continue;
+    blocks[k]->peek_read_probability(&sums[k], value_bits & in_block_mask, mask & in_block_mask, threshold);
+  }
+  double total = 0.0;
+  for (uint64_t k = 0; k < num_blocks; ++k) {
+    blocks[k]->finish();
+    total += sums[k];
+  }
+  removable_finish();
+  return total;
+}
+
+double QPU::normalize() {
+  verify_allocated();
+  const double p = peek_total_probability();
+  finish();
+  if (p != 1.0 && p != 0.0) {
+    scale_probability(1.0 / std::sqrt(p));
+    finish();
+  }
+  return p;
+}
+
+void QPU::scale_probability(double factor) {
+  verify_allocated();
+  for (auto& block : blocks)
+    if (!block->all_zero) block->scale_probability(factor);
+}
+
+void QPU::set_value(uint64_t index, Complex amplitude) {
+  verify_index(index, "set_value");
+  blocks[index >> block_qubits]->set_value(index & in_block_mask, amplitude);
+}
+
+Complex QPU::get_value(uint64_t index) {
+  verify_index(index, "get_value");
+  CoreBlock* block = blocks[index >> block_qubits].get();
+  if (block->all_zero) return Complex(0.0, 0.0);
+  return block->get_value(index & in_block_mask);
+}
+
+void QPU::verify_index(uint64_t index, const char* operation) const {
+  verify_allocated();
+  if (index >= total_terms) {
+    throw std::runtime_error(std::string("Error: qc.") + operation + "() index " + std::to_string(index) +
+                             " is outside the register of " + std::to_string(num_qubits) + " qubits.");
+  }
+}
+
+Complex QPU::peek_value(uint64_t index, Complex* out) {
+  verify_index(index, "peek_value");
+  const Complex amplitude = get_value(index);
+  *out = amplitude;
+  return amplitude;
+}
+
+void QPU::peek_n_biggest_terms(uint64_t n, uint64_t* indices, Complex* amplitudes) {
+  verify_allocated();
+  for (uint64_t i = 0; i < n; ++i) {
+    indices[i] = 0;
+    amplitudes[i] = Complex(0.0, 0.0);
+  }
+  finish();
+  if (n == 0) return;
+  for (auto& block : blocks) block->peek_n_biggest_terms(n, indices, amplitudes);
+  removable_finish();
+}
+
+void QPU::pull_state_sv(Complex* destination, uint64_t count) {
+  verify_allocated();
+  if (count < total_terms) {
+    throw std::runtime_error("Error: pull_state() dest buffer holds " + std::to_string(count) +
+                             " amplitudes, but the state vector has " + std::to_string(total_terms) + ".");
+  }
+  finish();
+  for (uint64_t k = 0; k < num_blocks; ++k) blocks[k]->get_all_values(destination + k * block_terms);
+  removable_finish();
+}
+
+void QPU::pull_state_specific_sv(std::string& text, Complex* destination, uint64_t mask, uint64_t count) {
+  verify_allocated();
+  if (mask == 0) {
+    pull_state_sv(destination, count);
+    return;
+  }
+  if ((mask & ~all_mask) != 0) {
+    throw std::runtime_error("Error: pull_state_specific() qubit mask selects qubits outside the register of " +
+                             std::to_string(num_qubits) + " qubits.");
+  }
+  const int m = popcount(mask);
+  const uint64_t sub_terms = uint64_t(1) << m;
+  if (count < sub_terms) {
+    throw std::runtime_error("Error: pull_state_specific() dest buffer holds " + std::to_string(count) +
+                             " amplitudes, but the qubits selected need " + std::to_string(sub_terms) + ".");
+  }
+  finish();
+  std::vector<uint64_t> offsets(sub_terms);
+  for (uint64_t j = 0; j < sub_terms; ++j) offsets[j] = deposit_bits(j, mask);
+
+  std::vector<Complex> reference(sub_terms), current(sub_terms);
+  double reference_weight = -1.0;
+  uint64_t reference_count = 0;
+  bool entangled = false;
+  const uint64_t others = all_mask & ~mask;
+  uint64_t r = 0;
+  while (true) {
+    double weight = 0.0;
+    uint64_t nonzero = 0;
+    for (uint64_t j = 0; j < sub_terms; ++j) {
+      const Complex a = get_value(r | offsets[j]);
+      current[j] = a;
+      weight += a.real() * a.real() + a.imag() * a.imag();
+      if (!is_zero(a)) ++nonzero;
+    }
+    if (!entangled && reference_weight > 0.0 && weight > 0.0) {
+      for (uint64_t j = 0; j < sub_terms; ++j) {
+        const Complex s = current[j], f = reference[j];
+        const double mine = (s.real() * s.real() + s.imag() * s.imag()) / weight;
+        const double theirs = (f.real() * f.real() + f.imag() * f.imag()) / reference_weight;
+        if (std::fabs(mine - theirs) > 1e-5 && mine + theirs > 1e-5) {
+          entangled = true;
+          break;
+        }
+      }
+    }
+    if (weight > reference_weight || (weight == reference_weight && nonzero > reference_count)) {
+      reference.swap(current);
+      reference_weight = weight;
+      reference_count = nonzero;
+    }
+    if (r == others) break;
+    r = ((r | mask) + 1) & others;  // next index of the other qubits
+  }
+  for (uint64_t j = 0; j < sub_terms; ++j) destination[j] = reference[j];
+  if (entangled) text += " entangled with the overall state of the circuit.";
+  removable_finish();
+}
+
+void QPU::push_state_sv(const Complex* source, uint64_t mask, uint64_t count) {
+  verify_allocated();
+  finish();
+  if (mask == 0) {
+    if (count < total_terms) {
+      throw std::runtime_error("Error: push_state() source buffer holds " + std::to_string(count) +
+                               " amplitudes, but the state vector has " + std::to_string(total_terms) + ".");
+    }
+    for (uint64_t k = 0; k < num_blocks; ++k) blocks[k]->set_all_values(source + k * block_terms);
+    // The new state says nothing about which qubits are classical.
+    known_classical_mask = 0;
+    removable_finish();
+    return;
+  }
+  const uint64_t low = lowest_bit(mask);
+  const uint64_t range = mask / low;  // 2^m - 1 when the qubits are consecutive
+  if ((mask & ~all_mask) != 0 || (range & (range + 1)) != 0) {
+    throw std::runtime_error(
+        "Error: push_state() qubit mask must select one range of consecutive qubits inside the register of " +
+        std::to_string(num_qubits) + " qubits.");
+  }
+  const uint64_t sub_terms = range + 1;
+  if (count < sub_terms) {
+    throw std::runtime_error("Error: push_state() source buffer holds " + std::to_string(count) +
+                             " amplitudes, but the qubits selected need " + std::to_string(sub_terms) + ".");
+  }
+  const unsigned t0 = bit_index(low);
+  write(0, mask, 0, 0);
+  finish();
+  const uint64_t others = all_mask & ~mask;
+  uint64_t e = 0;
+  while (true) {
+    const Complex a = get_value(e);
+    if (!is_zero(a)) {
+      for (uint64_t j = 0; j < sub_terms; ++j) set_value(e | (j << t0), multiply(a, source[j]));
+    }
+    if (e == others) break;
+    e = ((e | mask) + 1) & others;
+  }
+  // The pushed qubits now hold the caller's state, not the zeros the write left there.
+  known_classical_mask &= ~mask;
+  removable_finish();
+}
+
+bool QPU::check_state(const Complex* expected, double tolerance, bool, uint64_t count) {
+  verify_allocated();
+  if (count < total_terms) {
+    throw std::runtime_error("Error: check_state() buffer holds " + std::to_string(count) +
+                             " amplitudes, but the state vector has " + std::to_string(total_terms) + ".");
+  }
+  finish();
+  bool same = true;
+  for (uint64_t k = 0; k < num_blocks && same; ++k)
+    same = blocks[k]->check_all_values(expected + k * block_terms, tolerance);
+  removable_finish();
+  return same;
+}
+
+void QPU::set_random(bool normalise) {
+  verify_allocated();
+  known_classical_mask = 0;
+  for (auto& block : blocks) block->set_random();
+  finish();
+  if (normalise) normalize();
+  removable_finish();
+}
+
+void QPU::set_zero() {
+  verify_allocated();
+  for (uint64_t k = 0; k < num_blocks; ++k) {
+    CoreBlock* block = blocks[k].get();
+    if (block == nullptr) {
+      printf("ERROR at %s:%d: block %d is NULL\n", __FILE__, __LINE__, static_cast<int>(k));
+      throw std::runtime_error("Error: NULL state vector block");
+    }
+    if (!block->all_zero) block->set_zero();
+  }
+  finish();
+}
+
+void QPU::set_zero_mask(uint64_t mask) {
+  verify_allocated();
+  mask &= all_mask;
+  const uint64_t block_mask = mask & block_select_mask;
+  for (uint64_t k = 0; k < num_blocks; ++k) {
+    CoreBlock* block = blocks[k].get();
+    if (block->all_zero) continue;
+    if ((k << block_qubits) & block_mask)
+      block->set_zero();
+    else if (mask & in_block_mask)
+      block->set_zero_mask(mask & in_block_mask);
+  }
+  removable_finish();
+}
+}  // namespace Veltrane
