@@ -20,7 +20,7 @@ import _lib_kx_sim as kx
 from conftest import known_types
 from kxsim import records as R
 from kxsim.records import RECORD_DTYPE, batch, rec
-from kxsim.server import ExecutorProcess
+from kxsim.executor import ExecutorProcess
 
 U64 = 2 ** 64 - 1
 

@@ -4,11 +4,11 @@
 #   bash tools/run_sanitized.sh address [pytest arguments]   AddressSanitizer + UndefinedBehaviorSanitizer
 #   bash tools/run_sanitized.sh thread  [pytest arguments]   ThreadSanitizer
 #
-# The build lives in build/sanitize-<mode> and is never installed: the Python tests import the
-# module from that folder and the kxsim package from python/, so the normal installed build is
-# left alone. With pytest arguments the Python tests are those arguments; without, "address"
-# runs every test and "thread" the tests that run threads (state-vector block workers, the
-# executor's sessions, the state-vector fuzz test).
+# The package is built in build/sanitize-<mode>/build and installed into build/sanitize-<mode>/site,
+# which the Python tests find first on their path: the normal build and its installed package are
+# left alone. With pytest arguments the Python tests are those arguments; without, "address" runs
+# every test and "thread" the tests that run threads (state-vector block workers, the executor's
+# sessions, the state-vector fuzz test).
 # Right after the mode, --no-build runs the build as it is and --no-ctest leaves the C++ tests out
 # (tools/fuzz.sh builds once, then runs several of these side by side).
 set -euo pipefail
@@ -31,21 +31,34 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-python=python
-command -v "$python" >/dev/null || python=python3
+# The Python of the normal test command: the active virtual environment, else its build/venv.
+if [ -n "${VIRTUAL_ENV:-}" ] && [ -x "$VIRTUAL_ENV/bin/python" ]; then
+  python="$VIRTUAL_ENV/bin/python"
+else
+  [ -x build/venv/bin/python ] || python3 -m venv build/venv
+  python=build/venv/bin/python
+fi
 build="build/sanitize-$mode"
+site="$PWD/$build/site"
 cores="$(nproc)"
 jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$((cores < 4 ? cores : 4))}"
 
-# The module, the C++ tests and whatever the Python tests need, the way the normal test command
-# gets them (GoogleTest from Debian's packages, pytest and friends with pip).
 if [ "$build_it" = 1 ]; then
   [ -e /usr/include/gtest/gtest.h ] || echo "warning: libgtest-dev missing; C++ tests are skipped" >&2
-  "$python" -c "import numpy, pytest, hypothesis" 2>/dev/null ||
-    PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore "$python" -m pip install -q numpy pytest hypothesis stim
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKX_SANITIZE="$mode" \
-    -DKX_BUILD_TESTS=ON -DKX_BUILD_PERF=OFF -DPython_EXECUTABLE="$(command -v "$python")" >/dev/null
-  cmake --build "$build" -j "$jobs" >/dev/null
+  export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
+  "$python" -c "import scikit_build_core, numpy, pytest, hypothesis, stim" 2>/dev/null ||
+    "$python" -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" pytest hypothesis stim
+  mkdir -p "$build"
+  launcher=()
+  command -v ccache >/dev/null && launcher=(-Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # Without build isolation and in a fixed folder, a second run recompiles only what changed.
+  if ! CMAKE_BUILD_PARALLEL_LEVEL="$jobs" "$python" -m pip install -v --no-build-isolation --no-deps --upgrade \
+      --target "$site" . -Cbuild-dir="$build/build" "${launcher[@]}" -Ccmake.define.KX_SANITIZE="$mode" \
+      -Ccmake.define.KX_BUILD_TESTS=ON -Ccmake.define.KX_BUILD_PERF=OFF >"$build/pip-install.log" 2>&1; then
+    tail -n 60 "$build/pip-install.log" >&2
+    echo "error: the $mode build failed (whole output: $build/pip-install.log)" >&2
+    exit 1
+  fi
 fi
 
 # CPython is not built with the sanitizer: its runtime must come first of all libraries, and
@@ -57,8 +70,10 @@ export ASAN_OPTIONS="allocator_may_return_null=1:halt_on_error=1${ASAN_OPTIONS:+
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export TSAN_OPTIONS="allocator_may_return_null=1:halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 
-if [ "$ctest_it" = 1 ] && [ -f "$build/CTestTestfile.cmake" ]; then
-  ctest --test-dir "$build" --output-on-failure -j "$jobs"
+if [ "$ctest_it" = 1 ] && [ -f "$build/build/CTestTestfile.cmake" ]; then
+  ctest_bin=$(dirname "$python")/ctest
+  [ -x "$ctest_bin" ] || ctest_bin=ctest
+  "$ctest_bin" --test-dir "$build/build" --output-on-failure -j "$jobs"
 fi
 
 if [ $# -eq 0 ]; then
@@ -75,7 +90,7 @@ rm -rf "$reports" && mkdir -p "$reports"
 log="log_path=$reports/report"
 status=0
 # The interpreter's own allocations are never freed at exit: leak checking is for the C++ tests.
-PYTHONPATH="$PWD/$build:$PWD/python${PYTHONPATH:+:$PYTHONPATH}" LD_PRELOAD="$preload" \
+PYTHONPATH="$site${PYTHONPATH:+:$PYTHONPATH}" LD_PRELOAD="$preload" \
   ASAN_OPTIONS="detect_leaks=0:$log:$ASAN_OPTIONS" UBSAN_OPTIONS="$log:$UBSAN_OPTIONS" \
   TSAN_OPTIONS="$log:$TSAN_OPTIONS" "$python" -m pytest -q -p no:cacheprovider "$@" || status=$?
 # Every finding ends in a SUMMARY line (UBSan's may print only its "runtime error" line); the
