@@ -2,21 +2,24 @@
 # Deep fuzzing under AddressSanitizer and UBSan (not part of CI: 10^5 examples take about an hour
 # per back end):
 #
-#   bash tools/fuzz.sh [--examples N] [--seed S] [--jobs J] [back end ...]
+#   bash tools/fuzz.sh [--examples N] [--chunk C] [--seed S] [--jobs J] [back end ...]
 #
 # runs N random examples (default 100000) of the fuzz test on each back end (default every one),
-# drawn from seed S (default a fresh one, printed so a finding can be repeated), J back ends at a
-# time (default 1). Each back end's log goes to build/sanitize-address/fuzz/<back end>.log.
+# J back ends at a time (default 1), in runs of C examples (default 10000) drawn from the seeds
+# S, S+1, ... (S defaults to a fresh seed, printed so that a finding can be repeated). A line per
+# finished run shows how far each back end got; its output goes to
+# build/sanitize-address/fuzz/<back end>.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-examples=100000 seed="" jobs=1 backends=()
+examples=100000 chunk=10000 seed="" jobs=1 backends=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --examples) examples="$2"; shift ;;
     --seed) seed="$2"; shift ;;
+    --chunk) chunk="$2"; shift ;;
     --jobs) jobs="$2"; shift ;;
-    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
     *) backends+=("$1") ;;
   esac
   shift
@@ -30,15 +33,25 @@ mkdir -p "$logs"
 echo "fuzz: $examples examples per back end, seed $seed, $jobs at a time; logs in $logs"
 
 run_one() {
-  local backend="$1" start=$SECONDS status=0
-  KX_FUZZ_EXAMPLES="$examples" KX_FUZZ_SEED="$seed" bash tools/run_sanitized.sh address --no-build --no-ctest \
-    -o faulthandler_timeout=0 "tests/test_fuzz.py::test_random_streams_and_host_calls_raise_only_runtime_errors[$backend]" \
-    >"$logs/$backend.log" 2>&1 || status=$?
-  local result="passed"
-  [ "$status" = 0 ] || result="FAILED (exit $status)"
-  grep -q "1 skipped" "$logs/$backend.log" && result="skipped (not built)"
-  echo "fuzz: $backend: $result in $((SECONDS - start)) s"
-  return "$status"
+  local backend="$1" start=$SECONDS done=0 run=0 n status
+  : >"$logs/$backend.log"
+  while [ "$done" -lt "$examples" ]; do
+    n=$((examples - done < chunk ? examples - done : chunk))
+    status=0
+    KX_FUZZ_EXAMPLES="$n" KX_FUZZ_SEED="$((seed + run))" bash tools/run_sanitized.sh address --no-build --no-ctest \
+      -o faulthandler_timeout=0 "tests/test_fuzz.py::test_random_streams_and_host_calls_raise_only_runtime_errors[$backend]" \
+      >>"$logs/$backend.log" 2>&1 || status=$?
+    if [ "$status" != 0 ]; then
+      echo "fuzz: $backend: FAILED (exit $status) in the run of seed $((seed + run)), after $done examples passed"
+      return "$status"
+    fi
+    if tail -n 1 "$logs/$backend.log" | grep -q skipped; then
+      echo "fuzz: $backend: skipped (not built)"
+      return 0
+    fi
+    done=$((done + n)) run=$((run + 1))
+    echo "fuzz: $backend: $done examples passed (seeds $seed..$((seed + run - 1))), $((SECONDS - start)) s"
+  done
 }
 
 failed=0
