@@ -11,6 +11,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -300,14 +301,23 @@ def test_an_allowed_network_is_served(start_executor):
 
 def test_a_long_session_does_not_hold_up_another(start_executor):
     executor = start_executor()
-    # Half a million Hadamards on 22 qubits keep one session busy for minutes; another client is
+    # Half a million Hadamards on 22 qubits keep one session busy for half an hour; another client is
     # answered within its time-out all the same.
     busy = raw(executor)
+    ops = np.zeros(1 << 19, dtype=RECORD_DTYPE)
+    ops["opcode"] = OP_qc_had
+    ops["target_mask"] = 1 << (np.arange(len(ops), dtype=np.uint64) % np.uint64(22))
+
+    def feed():                              # as fast as the busy session takes them
+        try:
+            busy.sendall(batch(rec("reset", target_mask=22)).tobytes() + ops.tobytes())
+        except OSError:
+            pass
+
+    busy.settimeout(None)
+    feeder = threading.Thread(target=feed, daemon=True)
+    feeder.start()
     try:
-        ops = np.zeros(1 << 16, dtype=RECORD_DTYPE)
-        ops["opcode"] = OP_qc_had
-        ops["target_mask"] = 1 << (np.arange(len(ops), dtype=np.uint64) % np.uint64(22))
-        busy.sendall(batch(rec("reset", target_mask=22)).tobytes() + ops.tobytes())
         wait_for(lambda: session_pids(executor), "the busy session to start")
         handle = connect(executor, timeout=20.0)
         try:
@@ -317,6 +327,8 @@ def test_a_long_session_does_not_hold_up_another(start_executor):
         finally:
             kx.delete_native_filter(handle)
     finally:
+        busy.shutdown(socket.SHUT_RDWR)      # wakes the feeder
+        feeder.join()
         busy.close()
 
 
