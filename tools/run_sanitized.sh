@@ -7,10 +7,11 @@
 # The package is built in build/sanitize-<mode>/build and installed into build/sanitize-<mode>/site,
 # which the Python tests find first on their path: the normal build and its installed package are
 # left alone. With pytest arguments the Python tests are those arguments; without, "address" runs
-# every test and "thread" the tests that run threads (state-vector block workers, the executor's
-# sessions, the state-vector fuzz test).
+# every test and "thread" the tests that run threads: the state-vector tests (block workers), the
+# remote tests (whose executor sessions run them too) and the state-vector fuzz test.
 # Right after the mode, --no-build runs the build as it is and --no-ctest leaves the C++ tests out
-# (tools/fuzz.sh builds once, then runs several of these side by side).
+# (tools/fuzz.sh builds once, then runs several of these side by side). KX_SANITIZE_OPT sets the
+# optimisation level of the build (default -O1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -54,7 +55,8 @@ if [ "$build_it" = 1 ]; then
   # Without build isolation and in a fixed folder, a second run recompiles only what changed.
   if ! CMAKE_BUILD_PARALLEL_LEVEL="$jobs" "$python" -m pip install -v --no-build-isolation --no-deps --upgrade \
       --target "$site" . -Cbuild-dir="$build/build" "${launcher[@]}" -Ccmake.define.KX_SANITIZE="$mode" \
-      -Ccmake.define.KX_BUILD_TESTS=ON -Ccmake.define.KX_BUILD_PERF=OFF >"$build/pip-install.log" 2>&1; then
+      -Ccmake.define.KX_SANITIZE_OPT="${KX_SANITIZE_OPT:--O1}" -Ccmake.define.KX_BUILD_TESTS=ON -Ccmake.define.KX_BUILD_PERF=OFF \
+      >"$build/pip-install.log" 2>&1; then
     tail -n 60 "$build/pip-install.log" >&2
     echo "error: the $mode build failed (whole output: $build/pip-install.log)" >&2
     exit 1
