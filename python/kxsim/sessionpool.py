@@ -81,7 +81,12 @@ class SessionPool:
               run: Callable[[socket.socket], None]) -> None:
         """Runs run(conn) in a new process; the listener's copy of the connection is closed."""
         parent = os.getpid()
-        pid = os.fork()
+        try:
+            pid = os.fork()
+        except OSError as error:                       # out of processes or memory: this peer only
+            log.error("%s: refused: no session process could be started: %s", name, error)
+            conn.close()
+            return
         if pid == 0:                                    # the session process
             status = 1
             try:
