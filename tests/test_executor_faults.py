@@ -20,7 +20,7 @@ import pytest
 import _lib_kx_sim as kx
 from conftest import known_types
 from kxsim.executor import ExecutorProcess
-from kxsim.records import OP_qc_fetch, OP_qc_had, OP_qc_x, RECORD_DTYPE, batch, rec
+from kxsim.records import OP_qc_fetch, OP_qc_had, RECORD_DTYPE, batch, rec
 from kxsim.server import default_max_qubits
 
 RECORD = RECORD_DTYPE.itemsize

@@ -206,13 +206,15 @@ def test_random_streams_and_host_calls_raise_only_runtime_errors(backend, reques
     @given(steps=steps_for(backend))
     def run(steps):
         handle = kx.new_native_filter(backend.type_name)
-        reconnect = None
-        if server is not None:
-            def reconnect():
-                assert kx.connect(handle, server.host, server.port, FETCH_TIMEOUT) == ""
-            reconnect()
+
+        def connect():
+            assert kx.connect(handle, server.host, server.port, FETCH_TIMEOUT) == ""
+
+        reconnect = connect if server is not None else None
         labels = set()
         try:
+            if reconnect:
+                reconnect()
             for kind, args in steps:
                 try:
                     if kind == "records":
