@@ -1,7 +1,7 @@
 """Classical bit back end: record throughput and the cost of one host call.
 
 Run with `python -m kxsim bench bitsim` (or `python bench/bench_bitsim.py`). The peer, when it is
-installed, is stim's TableauSimulator running the same X / CX circuit.
+installed, is stim's TableauSimulator running the same X / CX circuit, which is built from text.
 """
 import time
 
@@ -40,6 +40,14 @@ def records_of(targets, controls, is_cx):
     return ops
 
 
+def stim_text(targets, controls, is_cx):
+    """The same circuit in stim's text form, one instruction per line, built with array operations."""
+    t = targets.astype(str)
+    x_lines = np.char.add("X ", t)
+    cx_lines = np.char.add(np.char.add("CX ", controls.astype(str)), np.char.add(" ", t))
+    return "\n".join(np.where(is_cx, cx_lines, x_lines).tolist())
+
+
 def best_of(repeats, run):
     best = float("inf")
     for _ in range(repeats):
@@ -75,12 +83,7 @@ def throughput():
 
     peer = None
     if stim is not None:
-        circuit = stim.Circuit()
-        for t, c, cx in zip(targets.tolist(), controls.tolist(), is_cx.tolist()):
-            if cx:
-                circuit.append("CX", [c, t])
-            else:
-                circuit.append("X", [t])
+        circuit = stim.Circuit(stim_text(targets, controls, is_cx))
         holder = {}
 
         def run_peer():

@@ -1,24 +1,28 @@
-"""Stabilizer back end: gate and measurement rates, a whole random Clifford circuit, and the
-memory of a 10,000-qubit tableau.
+"""Stabilizer back end against stim: whole random Clifford circuits, CNOTs on random pairs,
+random-outcome reads, reads after every layer, and the memory of a 10,000-qubit tableau.
 
 Run with `python -m kxsim bench stabilizer` (or `python bench/bench_stabilizer.py`). The peer,
-when it is installed, is stim's TableauSimulator running the same circuit in the same process.
-Records carry one gate each, as a front end sends them.
+when it is installed, is stim's TableauSimulator running the same circuit, built from text, in the
+same process run. Our records carry one gate each, as a front end sends them. Each line gives both
+times (best of a few runs) and ours/stim: below 1 means faster than stim. The machine may be
+shared, so quote ratios from one run.
 """
 import os
 import time
 
-import numpy as np
+# NumPy's BLAS threads are not used here; keep them from spinning on a shared machine.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import _lib_kx_sim as kx
-from kxsim.records import OP_qc_had, OP_qc_read, OP_qc_s, OP_qc_s_inv, OP_qc_x, OP_qc_y, OP_qc_z, RECORD_DTYPE, batch, rec
+import numpy as np  # noqa: E402
+
+import _lib_kx_sim as kx  # noqa: E402
+from kxsim.records import OP_qc_had, OP_qc_read, OP_qc_s, OP_qc_s_inv, OP_qc_x, OP_qc_y, OP_qc_z, RECORD_DTYPE, batch, rec  # noqa: E402
 
 try:
     import stim
 except ImportError:
     stim = None
 
-NO_BUFFER = np.zeros(1, dtype=np.complex128)
 ONE_QUBIT = {"H": OP_qc_had, "S": OP_qc_s, "S_DAG": OP_qc_s_inv, "X": OP_qc_x, "Y": OP_qc_y, "Z": OP_qc_z}
 
 
@@ -44,34 +48,36 @@ def records(ops):
     return out
 
 
-def stim_circuit(ops):
-    circuit = stim.Circuit()
-    for name, *qs in ops:
-        circuit.append(name, qs)
-    return circuit
+def stim_text(ops):
+    """The same operations as stim circuit text, one line per run of one gate name."""
+    lines, name, targets = [], None, []
+    for op_name, *qs in ops:
+        if op_name != name and targets:
+            lines.append(f"{name} {' '.join(targets)}")
+            targets = []
+        name = op_name
+        targets += [str(q) for q in qs]
+    if targets:
+        lines.append(f"{name} {' '.join(targets)}")
+    return "\n".join(lines)
 
 
-def layer_hs_cx(n, shift):
-    ops = [("H", q) for q in range(n)] + [("S", q) for q in range(n)]
-    ops += [("CX", q, q + 1) for q in range(shift, n - 1, 2)]
-    return ops
+def random_pairs(n, rng):
+    perm = [int(v) for v in rng.permutation(n)]
+    return list(zip(perm[0::2], perm[1::2]))
 
 
-def random_layers(n, layers, rng):
-    names = list(ONE_QUBIT)
-    ops = []
-    for _ in range(layers):
-        ops += [(names[int(k)], q) for q, k in enumerate(rng.integers(0, len(names), n))]
-        perm = [int(v) for v in rng.permutation(n)]
-        ops += [("CX", perm[2 * i], perm[2 * i + 1]) for i in range(n // 2)]
-    return ops
+def hsx_layer(n, rng):
+    """H, S or X on every qubit, then CNOTs on a random pairing of all qubits."""
+    names = ("H", "S", "X")
+    ops = [(names[int(k)], q) for q, k in enumerate(rng.integers(0, 3, n))]
+    return ops + [("CX", a, b) for a, b in random_pairs(n, rng)]
 
 
 def graph_state(n, rng):
     ops = [("H", q) for q in range(n)]
     for _ in range(2):
-        perm = [int(v) for v in rng.permutation(n)]
-        ops += [("CZ", perm[2 * i], perm[2 * i + 1]) for i in range(n // 2)]
+        ops += [("CZ", a, b) for a, b in random_pairs(n, rng)]
     return ops
 
 
@@ -85,115 +91,94 @@ def best_of(repeats, run):
     return min(timed(run) for _ in range(repeats))
 
 
-def line(case, ours, peer, unit):
-    """Rates: higher is better."""
+def line(case, ours, peer):
+    """Times in seconds: lower is better."""
     if peer is None:
-        print(f"{case:46s} ours {ours:11.4g} {unit:8s} peer: stim not installed")
+        print(f"{case:52s} ours {ours * 1e3:10.3f} ms   stim not installed")
         return
-    print(f"{case:46s} ours {ours:11.4g} {unit:8s} stim {peer:11.4g} {unit:8s} ours/stim {ours / peer:8.4f}")
+    print(f"{case:52s} ours {ours * 1e3:10.3f} ms   stim {peer * 1e3:10.3f} ms   ours/stim {ours / peer:7.3f}")
 
 
-class Filter:
-    def __init__(self, n):
-        self.handle = kx.new_native_filter("StreamCliffordQPU")
-        self.put(batch(rec("reset", target_mask=n)))
-
-    def put(self, ops):
-        kx.put_instructions(self.handle, ops, len(ops))
-
-    def close(self):
-        kx.delete_native_filter(self.handle)
-
-
-def gate_rates():
-    for n, repeats in ((1000, 3), (10_000, 1)):
-        ops = layer_hs_cx(n, 0) + layer_hs_cx(n, 1)
-        recs = records(ops)
-        f = Filter(n)
-        try:
-            ours = len(ops) / best_of(repeats, lambda: f.put(recs))
-        finally:
-            f.close()
-        peer = None
-        if stim is not None:
-            sim = stim.TableauSimulator()
-            sim.set_num_qubits(n)
-            circuit = stim_circuit(ops)
-            peer = len(ops) / best_of(repeats, lambda: sim.do(circuit))
-        line(f"H/S/CX layers, {n} qubits", ours, peer, "gates/s")
-    # CNOTs between random qubits do not share a word distance, so each one is a pass of its own.
-    n = 1000
-    rng = np.random.default_rng(5)
-    ops = []
-    for _ in range(4):
-        perm = [int(v) for v in rng.permutation(n)]
-        ops += [("CX", perm[2 * i], perm[2 * i + 1]) for i in range(n // 2)]
-    recs = records(ops)
-    f = Filter(n)
+def whole_run(n, ops, repeats):
+    """One reset plus the records against a fresh stim simulator doing the same circuit."""
+    recs = np.concatenate([batch(rec("reset", target_mask=n)), records(ops)])
+    handle = kx.new_native_filter("StreamCliffordQPU")
     try:
-        ours = len(ops) / best_of(3, lambda: f.put(recs))
+        ours = best_of(repeats, lambda: kx.put_instructions(handle, recs, len(recs)))
     finally:
-        f.close()
+        kx.delete_native_filter(handle)
     peer = None
     if stim is not None:
-        sim = stim.TableauSimulator()
-        sim.set_num_qubits(n)
-        circuit = stim_circuit(ops)
-        peer = len(ops) / best_of(3, lambda: sim.do(circuit))
-    line(f"CX on random pairs, {n} qubits", ours, peer, "gates/s")
+        circuit = stim.Circuit(stim_text(ops))
+
+        def peer_run():
+            sim = stim.TableauSimulator()
+            sim.set_num_qubits(n)
+            sim.do_circuit(circuit)
+
+        peer = best_of(repeats, peer_run)
+    return ours, peer
 
 
-def measurement_rates(n=1000):
+def layers_and_reads():
+    for n, layers, repeats in ((200, 40, 5), (1000, 20, 3), (10_000, 2, 1)):
+        rng = np.random.default_rng(11 + n)
+        ops = [op for _ in range(layers) for op in hsx_layer(n, rng)]
+        gates = len(ops)
+        ops += [("M", q) for q in range(n)]
+        ours, peer = whole_run(n, ops, repeats)
+        line(f"{layers} H/S/X + CX layers ({gates} gates) + read all, {n} q", ours, peer)
+
+
+def random_cnots():
+    for n, count, repeats in ((1000, 20_000, 3), (10_000, 20_000, 1)):
+        rng = np.random.default_rng(5 + n)
+        ops = []
+        while len(ops) < count:
+            ops += [("CX", a, b) for a, b in random_pairs(n, rng)]
+        ops = ops[:count]
+        ours, peer = whole_run(n, ops, repeats)
+        line(f"{count} CX on random pairs, {n} q", ours, peer)
+
+
+def random_reads(n=1000, repeats=3):
     rng = np.random.default_rng(7)
     prep = graph_state(n, rng)
     measure = [("M", q) for q in range(n)]
     prep_recs, measure_recs = records(prep), records(measure)
 
     def ours_once():
-        f = Filter(n)
+        f = kx.new_native_filter("StreamCliffordQPU")
         try:
-            f.put(prep_recs)
-            return timed(lambda: f.put(measure_recs))
+            kx.put_instructions(f, batch(rec("reset", target_mask=n)), 1)
+            kx.put_instructions(f, prep_recs, len(prep_recs))
+            return timed(lambda: kx.put_instructions(f, measure_recs, len(measure_recs)))
         finally:
-            f.close()
+            kx.delete_native_filter(f)
 
-    ours = n / min(ours_once() for _ in range(3))
+    ours = min(ours_once() for _ in range(repeats))
     peer = None
     if stim is not None:
-        prep_c, measure_c = stim_circuit(prep), stim_circuit(measure)
+        prep_c, measure_c = stim.Circuit(stim_text(prep)), stim.Circuit(stim_text(measure))
 
         def peer_once():
             sim = stim.TableauSimulator()
-            sim.do(prep_c)
-            return timed(lambda: sim.do(measure_c))
-
-        peer = n / min(peer_once() for _ in range(3))
-    # Every Z measurement of a graph state's vertex is random, before and after the others.
-    line(f"random-outcome reads, {n} qubits", ours, peer, "meas/s")
-
-
-def whole_circuit(n=1000, layers=50):
-    rng = np.random.default_rng(11)
-    ops = random_layers(n, layers, rng) + [("M", q) for q in range(n)]
-    recs = np.concatenate([batch(rec("reset", target_mask=n)), records(ops)])
-    handle = kx.new_native_filter("StreamCliffordQPU")
-    try:
-        seconds = best_of(3, lambda: kx.put_instructions(handle, recs, len(recs)))
-    finally:
-        kx.delete_native_filter(handle)
-    peer = None
-    if stim is not None:
-        circuit = stim_circuit(ops)
-
-        def peer_run():
-            sim = stim.TableauSimulator()
             sim.set_num_qubits(n)
-            sim.do(circuit)
+            sim.do_circuit(prep_c)
+            return timed(lambda: sim.do_circuit(measure_c))
 
-        peer = 1 / best_of(3, peer_run)
-    line(f"{layers} random Clifford layers + read all, {n} q", 1 / seconds, peer, "runs/s")
-    print(f"{'':46s} ours {seconds * 1e3:9.1f} ms per run" +
-          (f", stim {1e3 / peer:9.1f} ms" if peer else ""))
+        peer = min(peer_once() for _ in range(repeats))
+    # Every Z measurement of a graph state's vertex is random, before and after the others.
+    line(f"{n} random-outcome reads (graph state), {n} q", ours, peer)
+
+
+def mid_circuit_reads(n=1000, layers=10, repeats=3):
+    rng = np.random.default_rng(13)
+    ops = []
+    for _ in range(layers):
+        ops += hsx_layer(n, rng) + [("M", q) for q in range(n)]
+    ours, peer = whole_run(n, ops, repeats)
+    line(f"{layers} layers, each followed by a read of all, {n} q", ours, peer)
 
 
 def resident_bytes():
@@ -202,25 +187,30 @@ def resident_bytes():
 
 
 def tableau_memory(n=10_000):
-    rows = 4 * n * ((n + 63) // 64) * 8
+    table_bytes = 4 * n * n // 8
     before = resident_bytes()
-    f = Filter(n)
+    handle = kx.new_native_filter("StreamCliffordQPU")
     try:
-        # Touch every word of every row, so that the lazily mapped pages all count.
-        f.put(records([("H", q) for q in range(n)] + [("S", q) for q in range(n)]))
+        # Touch every column, so that the lazily mapped pages all count.
+        ops = records([("H", q) for q in range(n)] + [("S", q) for q in range(n)])
+        recs = np.concatenate([batch(rec("reset", target_mask=n)), ops])
+        kx.put_instructions(handle, recs, len(recs))
         grown = resident_bytes() - before
     finally:
-        f.close()
-    print(f"{'tableau memory, ' + str(n) + ' qubits':46s} resident +{grown / 2**20:.2f} MiB for "
-          f"{rows / 2**20:.2f} MiB of rows ({100 * (grown - rows) / rows:+.2f}%)")
+        kx.delete_native_filter(handle)
+    print(f"{'tableau memory, ' + str(n) + ' qubits':52s} resident +{grown / 2**20:.2f} MiB for "
+          f"{table_bytes / 2**20:.2f} MiB of tableau bits ({grown / table_bytes:.3f}x)")
 
 
 def main():
     if stim is None:
         print("stim is not installed: figures are shown without a peer")
-    gate_rates()
-    measurement_rates()
-    whole_circuit()
+    else:
+        print(f"peer: stim {stim.__version__}")
+    layers_and_reads()
+    random_cnots()
+    random_reads()
+    mid_circuit_reads()
     tableau_memory()
 
 

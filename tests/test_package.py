@@ -1,11 +1,20 @@
 """The Python package around the engine: the record builders, the opcode table, the version."""
+import ast
 import importlib.metadata
+import os
+import pydoc
+import re
+import subprocess
+import sys
+import textwrap
+import types
 
+import numpy as np
 import pytest
 
 import _lib_kx_sim as kx
 import kxsim
-from kxsim import records
+from kxsim import benchrunner, records
 
 
 def test_the_version_is_the_installed_distributions():
@@ -22,3 +31,152 @@ def test_every_named_opcode_is_known_to_the_engine(make_filter, name):
         kx.put_instructions(handle, ops, len(ops))
     except RuntimeError as error:
         assert "Unknown opcode" not in str(error)
+
+
+# ---------------------------------------------------------------------------------------------
+# The type stub of the module
+
+
+def stub_functions():
+    """(name, [annotation text of each parameter]) of every function in the installed stub."""
+    path = os.path.join(os.path.dirname(kx.__file__), "_lib_kx_sim.pyi")
+    tree = ast.parse(open(path).read())
+    return {node.name: ([ast.unparse(a.annotation) for a in node.args.posonlyargs + node.args.args],
+                        ast.unparse(node.returns), ast.get_docstring(node))
+            for node in tree.body if isinstance(node, ast.FunctionDef)}
+
+
+def test_the_stub_covers_exactly_the_functions_of_the_module():
+    functions = {name for name in dir(kx) if callable(getattr(kx, name)) and not name.startswith("_")}
+    assert len(functions) == 25
+    assert set(stub_functions()) == functions
+
+
+# A value of each annotated parameter type that the module's argument conversion accepts.
+SAMPLE = {
+    "int": 0, "float": 0.0, "str": "NoSuchQPU",
+    "npt.NDArray[np.complex128]": np.zeros(1, np.complex128),
+    "npt.NDArray[np.uint64]": np.zeros(1, np.uint64),
+    "npt.NDArray[np.void]": np.zeros(1, records.RECORD_DTYPE),
+}
+
+
+@pytest.mark.parametrize("name", sorted(stub_functions()))
+def test_the_stub_gives_each_function_its_arguments(name):
+    # The module accepts exactly the stub's parameters: with them, a call gets past the argument
+    # conversion (to the look-up of handle 0, which never exists); with one fewer it does not.
+    params, returns, doc = stub_functions()[name]
+    assert doc is not None and len(doc.splitlines()) >= 2   # what it does and how it fails
+    args = [SAMPLE[p] for p in params]
+    function = getattr(kx, name)
+    if name == "random_seed":
+        assert function(*args) is None and returns == "None"
+    else:
+        expected = "Error: Unknown Filter type: NoSuchQPU" if name == "new_native_filter" else \
+            "Error: native filter not found."
+        with pytest.raises(RuntimeError) as passed:
+            function(*args)
+        assert str(passed.value) == expected
+    with pytest.raises(RuntimeError, match=r"^Error: argument parsing error\.$"):
+        function(*args[:-1])
+
+
+def test_the_package_is_marked_typed():
+    assert os.path.exists(os.path.join(os.path.dirname(kxsim.__file__), "py.typed"))
+
+
+# ---------------------------------------------------------------------------------------------
+# The record builders
+
+
+def test_batch_takes_records_arrays_and_lists_of_them_in_order():
+    x, had, fetch = records.rec("x", target_mask=1), records.rec("had", target_mask=2), records.rec("fetch")
+    expected = records.batch(x, had, fetch)
+    assert expected.dtype == records.RECORD_DTYPE and expected.flags.c_contiguous and len(expected) == 3
+    for parts in ([x, had, fetch], ([x, had], fetch), (records.batch(x, had), [fetch]), (x, (had, [fetch]))):
+        assert records.batch(*parts).tobytes() == expected.tobytes(), parts
+    assert len(records.batch()) == 0 and len(records.batch([])) == 0
+
+
+@pytest.mark.parametrize("item", [5, "x", np.zeros(3, np.uint64), np.zeros((2, 2), records.RECORD_DTYPE)])
+def test_batch_refuses_what_is_not_a_record(item):
+    with pytest.raises(TypeError, match=r"^batch\(\) takes records"):
+        records.batch(records.rec("x"), item)
+
+
+def test_an_unknown_name_lists_the_valid_ones():
+    with pytest.raises(ValueError) as raised:
+        records.rec("hadamard")
+    text = str(raised.value)
+    assert text.startswith("unknown operation name 'hadamard'; the operation names are: ")
+    assert set(text.split(": ", 1)[1].split(", ")) == set(records.OPCODES)
+    with pytest.raises(ValueError, match="no record field 'target'; the fields are: opcode, target_mask"):
+        records.rec("x", target=1)
+
+
+@pytest.mark.parametrize("module", [kxsim, records], ids=["kxsim", "kxsim.records"])
+def test_help_shows_the_builders_and_the_dtype(module):
+    text = pydoc.render_doc(module, renderer=pydoc.plaintext)
+    for shown in ("rec(op", "batch(*records", "mask(*qubits", "RECORD_DTYPE = dtype("):
+        assert shown in text, shown
+
+
+# ---------------------------------------------------------------------------------------------
+# The benchmarks travel with the package
+
+
+def kxsim_command(*args, cwd):
+    return subprocess.run([sys.executable, "-m", "kxsim", *args], capture_output=True, text=True, cwd=cwd,
+                          timeout=120, stdin=subprocess.DEVNULL)
+
+
+def test_bench_runs_from_the_installed_package_and_lists_its_benchmarks(tmp_path):
+    folder = benchrunner.bench_dir()
+    assert folder == os.path.join(os.path.dirname(kxsim.__file__), "bench")
+    names = benchrunner.benchmark_names()
+    assert {"bitsim", "remote", "sparse", "stabilizer", "statevector"} <= set(names)
+    shown = kxsim_command("bench", "--help", cwd=tmp_path)   # far from any clone
+    assert shown.returncode == 0
+    assert f"benchmarks: {', '.join(names)}" in " ".join(shown.stdout.split())
+    refused = kxsim_command("bench", "nosuch", cwd=tmp_path)
+    assert refused.returncode == 1
+    assert refused.stderr.strip() == f"no benchmark named nosuch; the benchmarks are: {', '.join(names)}"
+
+
+def test_each_step_of_a_benchmark_is_announced_as_it_starts(capsys):
+    module = types.ModuleType("bench_fake")
+    exec(textwrap.dedent("""
+        def helper(n):
+            print(f"helper {n}")
+        def case(name, size):
+            print(f"running {name}")
+            helper(size)              # not called by main: not announced
+        def main():
+            case("first", 3)
+            case("second", size=[1, 2])
+    """), module.__dict__)
+    benchrunner._announce_steps(module, module.main)
+    module.main()
+    module.case("direct", 1)          # not from main: not announced
+    assert capsys.readouterr().out.splitlines() == [
+        "-- case('first', 3) ...", "running first", "helper 3",
+        "-- case('second', size=...) ...", "running second", "helper [1, 2]",
+        "running direct", "helper 1"]
+
+
+def test_a_long_step_says_that_it_is_still_running(capsys, monkeypatch):
+    module = types.ModuleType("bench_slow")
+    exec(textwrap.dedent("""
+        import time
+        def slow():
+            time.sleep(0.5)
+            print("slow done")
+        def main():
+            slow()
+    """), module.__dict__)
+    monkeypatch.setattr(benchrunner, "HEARTBEAT_SECONDS", 0.1)
+    benchrunner._announce_steps(module, module.main)
+    module.main()
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "-- slow() ..." and lines[-1] == "slow done"
+    assert lines[1:-1] and all(re.fullmatch(r"-- slow\(\) still running \(\d+ s\)", line) for line in lines[1:-1])

@@ -7,6 +7,8 @@ test that started it.
 import random
 import re
 import socket
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -454,6 +456,25 @@ def test_server_listens_on_loopback_and_refuses_unknown_types():
     with pytest.raises(RuntimeError, match="Error: Unknown Filter type: NoSuchQPU"):
         with ExecutorProcess("NoSuchQPU"):
             pass
+
+
+@pytest.mark.parametrize("args, error", [
+    (["--port", "99999"], "error: argument --port: 99999 is not a port (0 .. 65535)"),
+    (["--port", "-1"], "error: argument --port: -1 is not a port (0 .. 65535)"),
+    (["--seed", "4294967296"], "error: argument --seed: --seed must lie in 0 .. 2^32-1"),
+    # TEST-NET-3: an address of no interface of this machine
+    (["--host", "203.0.113.7"], "error: cannot listen on 203.0.113.7:0: "),
+    (["--host", "no-such-host.invalid"], "error: cannot listen on no-such-host.invalid:0: "),
+])
+def test_serve_refuses_what_it_cannot_listen_on_with_a_usage_line(args, error):
+    done = subprocess.run([sys.executable, "-m", "kxsim", "serve", *args], capture_output=True, text=True,
+                          timeout=60, stdin=subprocess.DEVNULL)
+    assert done.returncode == 2
+    assert done.stdout == ""
+    lines = done.stderr.splitlines()
+    assert any(line.startswith("usage: python -m kxsim serve") for line in lines)
+    assert lines[-1].startswith(f"python -m kxsim serve: {error}")
+    assert "Traceback" not in done.stderr
 
 
 def test_each_connection_gets_its_own_filter(bit_server):

@@ -717,6 +717,54 @@ def test_measurement_determinism_matches_stim_on_wide_random_circuits(make_filte
         assert random_count > 0
 
 
+@pytest.mark.parametrize("n, layers", [(130, 30), (300, 10), (700, 3)])
+def test_long_circuits_with_mid_circuit_reads_are_accepted_by_stim(make_filter, n, layers):
+    """Random layers (a one-qubit gate on most qubits, then CNOT, CZ or SWAP on a random pairing),
+    each followed by reads of a random share of the qubits; stim, postselected on every one of
+    our outcomes in order, must accept each, and the stabilizers must agree at the end."""
+    stim = pytest.importorskip("stim")
+    rng = np.random.default_rng(n)
+    handle = fresh(make_filter, n)
+    sim = stim.TableauSimulator()
+    sim.set_num_qubits(n)
+    one_qubit = {0: ("had", "H"), 1: ("s", "S"), 2: ("s_inv", "S_DAG"), 3: ("x", "X"), 4: ("y", "Y"), 5: ("z", "Z")}
+    random_count = 0
+    for layer in range(layers):
+        records, lines = [], []
+        for q in range(n):
+            g = int(rng.integers(7))
+            if g in one_qubit:
+                records.append(rec(one_qubit[g][0], target_mask=1, target_offset=q))
+                lines.append(f"{one_qubit[g][1]} {q}")
+        perm = [int(v) for v in rng.permutation(n)]
+        for a, b in zip(perm[0::2], perm[1::2]):
+            kind = int(rng.integers(3))
+            if kind == 2:
+                if 0 < b - a < 64:
+                    records.append(rec("swap", target_mask=1 | (1 << (b - a)), target_offset=a))
+                else:   # the second qubit in an extension record
+                    records += [rec("extend", target_mask=1, target_offset=b), rec("swap", target_mask=1, target_offset=a)]
+                lines.append(f"SWAP {a} {b}")
+            else:
+                records.append(rec("x" if kind == 0 else "z", target_mask=1, target_offset=b,
+                                   condition_mask=1, condition_offset=a))
+                lines.append(f"{'CX' if kind == 0 else 'CZ'} {a} {b}")
+        reads = [int(v) for v in rng.choice(n, int(rng.integers(1, n + 1)), replace=False)]
+        records += [rec("read", target_mask=1, target_offset=q, result_flag=2 + k) for k, q in enumerate(reads)]
+        run(handle, *records)
+        sim.do(stim.Circuit("\n".join(lines)))
+        bits = [b for k in range(0, len(reads), 32) for b in flags(handle, 2 + k, min(32, len(reads) - k))]
+        for q, bit in zip(reads, bits):
+            if sim.peek_z(q) == 0:
+                random_count += 1
+            # Raises when stim finds the outcome impossible.
+            sim.postselect_z(q, desired_value=bool(bit))
+    assert random_count > 0
+    for phase, xs, zs in tableau(handle)[1]:
+        text = "".join("Y" if x and z else "X" if x else "Z" if z else "_" for x, z in zip(xs, zs))
+        assert sim.peek_observable_expectation(stim.PauliString(("-" if phase == 2 else "+") + text)) == 1
+
+
 def mask_pairs(rng, qubits):
     """The qubits as (mask, offset) pairs at random, overlapping windows, one pair per offset."""
     pairs, left, used = [], [int(q) for q in rng.permutation(sorted(qubits))], set()

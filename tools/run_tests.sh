@@ -14,14 +14,19 @@ if [ "${1:-}" = --sanitize ]; then
   exec bash "$(dirname "$0")/run_sanitized.sh" "$@"
 fi
 cd "$(dirname "$0")/.."
+python3 tools/check_layers.py  # includes of src/ keep the folder layers (README, developer section)
 
 step() { printf "== [%ss] %s\n" "$SECONDS" "$*"; }
+
+# Options of this script that change the whole run are dispatched here, before anything is
+# installed or built; the remaining arguments go to pytest.
 
 # Debian packages: a compiler, Python's headers and venv, GoogleTest and Google Benchmark.
 apt_missing=()
 command -v g++ >/dev/null || apt_missing+=(g++)
-command -v python3 >/dev/null || apt_missing+=(python3)
-if command -v python3 >/dev/null; then
+if ! command -v python3 >/dev/null; then
+  apt_missing+=(python3 python3-dev python3-venv)
+else
   python3 -c 'import sysconfig, os, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' \
     || apt_missing+=(python3-dev)
   [ -n "${VIRTUAL_ENV:-}" ] || python3 -c 'import ensurepip, venv' 2>/dev/null || apt_missing+=(python3-venv)

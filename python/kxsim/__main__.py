@@ -21,8 +21,13 @@ def main(argv: Sequence[str] | None = None) -> int:
     sub.add_parser("demo", help="run a short program on every back end and print what it measured")
     serve = sub.add_parser("serve", help="run the remote executor")
     serve.add_argument("rest", nargs=argparse.REMAINDER)
-    bench = sub.add_parser("bench", help="run the benchmarks in bench/")
-    bench.add_argument("names", nargs="*", help="benchmark names (default: all)")
+    from kxsim.benchrunner import benchmark_names
+    names = benchmark_names()
+    bench = sub.add_parser("bench", help="run the whole-program benchmarks, side by side with peer simulators",
+                           description="Runs the benchmarks: one line per case with our figure and, where the "
+                                       "peer is installed (pip install \"kxsim[bench]\"), the peer's and the ratio.",
+                           epilog=f"benchmarks: {', '.join(names) if names else '(none installed)'}")
+    bench.add_argument("names", nargs="*", metavar="name", help="benchmarks to run (default: all of them)")
     args = parser.parse_args(argv)
     if args.command == "demo":
         from kxsim.demo import run_demo

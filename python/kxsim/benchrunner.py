@@ -1,34 +1,108 @@
-"""Finds and runs the whole-program benchmarks of the source tree's bench/ folder."""
+"""Finds and runs the whole-program benchmarks (``python -m kxsim bench``).
+
+The benchmarks are the files bench/bench_<name>.py of the source tree; the package build installs
+a copy of them into kxsim/bench, so they run from an installed package as from a clone. Each one
+has a ``main()`` that prints a line per case when the case is done; the runner prints a line as
+each step of ``main`` starts, and again every half minute while it runs, so that a long case shows
+progress.
+"""
 from __future__ import annotations
 
+import functools
 import importlib.util
+import inspect
 import os
 import sys
-from typing import Sequence
+import threading
+import time
+from types import ModuleType
+from typing import Any, Callable, Sequence
 
 
-def _bench_dir() -> str | None:
+def bench_dir() -> str | None:
+    """The folder of the benchmarks: the installed copy beside this file, else a clone's bench/."""
     here = os.path.dirname(os.path.abspath(__file__))
-    for candidate in (os.path.join(here, "..", "..", "bench"), os.path.join(os.getcwd(), "bench")):
+    for candidate in (os.path.join(here, "bench"), os.path.join(here, "..", "..", "bench")):
         if os.path.isdir(candidate):
             return os.path.abspath(candidate)
     return None
 
 
-def run_benchmarks(names: Sequence[str]) -> int:
-    folder = _bench_dir()
+def benchmark_names() -> list[str]:
+    """The names `python -m kxsim bench` takes ("bitsim" for bench_bitsim.py), sorted."""
+    folder = bench_dir()
     if folder is None:
-        print("no bench/ folder found: run from a clone of the repository", file=sys.stderr)
+        return []
+    return sorted(f[len("bench_"):-len(".py")] for f in os.listdir(folder)
+                  if f.startswith("bench_") and f.endswith(".py"))
+
+
+def _short(value: Any) -> str:
+    text = repr(value) if isinstance(value, (int, float, str, bool, type(None))) else "..."
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+# A step that runs longer than this says so again, every this many seconds.
+HEARTBEAT_SECONDS = 30.0
+
+
+def _announce_steps(module: ModuleType, main: Callable[[], Any]) -> None:
+    """Makes each function of the module that `main` calls directly print a line when main calls
+    it, before it runs, and one every HEARTBEAT_SECONDS while it still runs. Calls from anywhere
+    else are not announced, and nothing else is wrapped, so the cases are timed as they would be
+    without the runner (the heartbeat thread sleeps in between)."""
+    main_code = main.__code__
+
+    def announcing(name: str, function: Callable[..., Any]) -> Callable[..., Any]:
+        @functools.wraps(function)
+        def step(*args: Any, **kwargs: Any) -> Any:
+            if sys._getframe(1).f_code is not main_code:
+                return function(*args, **kwargs)
+            shown = [_short(a) for a in args] + [f"{k}={_short(v)}" for k, v in kwargs.items()]
+            call = f"{name}({', '.join(shown)})"
+            print(f"-- {call} ...", flush=True)
+            done = threading.Event()
+
+            def heartbeat() -> None:
+                start = time.monotonic()
+                while not done.wait(HEARTBEAT_SECONDS):
+                    print(f"-- {call} still running ({time.monotonic() - start:.0f} s)", flush=True)
+
+            beating = threading.Thread(target=heartbeat, daemon=True)
+            beating.start()
+            try:
+                return function(*args, **kwargs)
+            finally:
+                done.set()
+                beating.join()
+        return step
+
+    for name in main_code.co_names:
+        function = getattr(module, name, None)
+        if inspect.isfunction(function) and function.__module__ == module.__name__ and function is not main:
+            setattr(module, name, announcing(name, function))
+
+
+def run_benchmarks(names: Sequence[str]) -> int:
+    """Runs the benchmarks of those names (all when empty); returns the exit status."""
+    folder = bench_dir()
+    have = benchmark_names()
+    if folder is None or not have:
+        print("no benchmarks found: the package was installed without kxsim/bench and this is not a clone",
+              file=sys.stderr)
         return 1
-    files = sorted(f for f in os.listdir(folder) if f.startswith("bench_") and f.endswith(".py"))
-    wanted = [f for f in files if not names or f[len("bench_"):-3] in names]
-    if not wanted:
-        print(f"no benchmark matches {names}; have {[f[6:-3] for f in files]}", file=sys.stderr)
+    unknown = [n for n in names if n not in have]
+    if unknown:
+        print(f"no benchmark named {', '.join(unknown)}; the benchmarks are: {', '.join(have)}", file=sys.stderr)
         return 1
-    for f in wanted:
-        found = importlib.util.spec_from_file_location(f[:-3], os.path.join(folder, f))
+    for name in names or have:
+        print(f"== {name}", flush=True)
+        start = time.perf_counter()
+        found = importlib.util.spec_from_file_location(f"bench_{name}", os.path.join(folder, f"bench_{name}.py"))
+        assert found is not None and found.loader is not None
         module = importlib.util.module_from_spec(found)
         found.loader.exec_module(module)
-        print(f"== {f[6:-3]}")
+        _announce_steps(module, module.main)
         module.main()
+        print(f"== {name} done in {time.perf_counter() - start:.1f} s", flush=True)
     return 0

@@ -9,7 +9,7 @@ import sys
 import tempfile
 import threading
 import time
-from typing import Sequence
+from typing import IO, Sequence
 
 
 class ExecutorProcess:
@@ -27,8 +27,8 @@ class ExecutorProcess:
         self.start_timeout = start_timeout
         self.process: subprocess.Popen | None = None
         self.host = "127.0.0.1"
-        self.port: int | None = None
-        self._stderr = None
+        self.port = 0                       # the server's port, once started
+        self._stderr: IO[bytes] | None = None
         self._drain: threading.Thread | None = None
 
     def __enter__(self) -> ExecutorProcess:
@@ -51,8 +51,12 @@ class ExecutorProcess:
         self._drain.start()
         return self
 
+    def _stdout_fd(self) -> int:
+        assert self.process is not None and self.process.stdout is not None
+        return self.process.stdout.fileno()
+
     def _discard_stdout(self) -> None:
-        fd = self.process.stdout.fileno()
+        fd = self._stdout_fd()
         try:
             while os.read(fd, 1 << 16):
                 pass
@@ -62,7 +66,7 @@ class ExecutorProcess:
     def _first_line(self) -> str:
         deadline = time.monotonic() + self.start_timeout
         data = b""
-        fd = self.process.stdout.fileno()
+        fd = self._stdout_fd()
         while b"\n" not in data:
             left = deadline - time.monotonic()
             if left <= 0:
@@ -97,6 +101,5 @@ class ExecutorProcess:
         if self.process is not None and self.process.stdout:
             self.process.stdout.close()
 
-    def __exit__(self, *exc: object) -> bool:
+    def __exit__(self, *exc: object) -> None:
         self.stop()
-        return False

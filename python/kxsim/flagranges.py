@@ -33,7 +33,7 @@ def _magnitudes_to_flags(out: list[tuple[int, int]], lo: int, hi: int) -> None:
 def flag_ranges(first: int, count: int) -> list[tuple[int, int]]:
     """Flag numbers named by the references first, first+1, ..., first+count-1 (64-bit signed,
     wrapping like the engine's arithmetic), as half-open intervals. Constants are left out."""
-    out = []
+    out: list[tuple[int, int]] = []
     if count <= 0:
         return out
     count = min(count, 1 << 64)
@@ -47,8 +47,8 @@ def flag_ranges(first: int, count: int) -> list[tuple[int, int]]:
     return out
 
 
-def merge_ranges(ranges: Iterable[tuple[int, int]]) -> list[list[int]]:
-    """Half-open intervals merged into sorted disjoint ones, as [lo, hi] lists."""
+def merge_ranges(ranges: Iterable[tuple[int, int]]) -> list[tuple[int, int]]:
+    """Half-open intervals merged into sorted disjoint ones."""
     merged: list[list[int]] = []
     for lo, hi in sorted(ranges):
         if merged and lo <= merged[-1][1]:
@@ -56,7 +56,7 @@ def merge_ranges(ranges: Iterable[tuple[int, int]]) -> list[list[int]]:
                 merged[-1][1] = hi
         else:
             merged.append([lo, hi])
-    return merged
+    return [(lo, hi) for lo, hi in merged]
 
 
 def merge_interval_arrays(pairs: Sequence[tuple[np.ndarray, np.ndarray]]) -> tuple[np.ndarray, np.ndarray]:

@@ -1,12 +1,19 @@
 """The instruction record as a NumPy structured dtype, opcode constants and small builders.
 
-An array of n records is n x 88 contiguous bytes, exactly what put_instructions reads::
+RECORD_DTYPE has eleven 8-byte fields in record order: opcode, target_mask, condition_mask,
+angle (float64, degrees), classical_condition and result_flag (int64 flag references),
+negated_condition_mask, target_offset, condition_offset, spare1, spare2. An array of n records
+is n x 88 contiguous bytes, exactly what put_instructions reads::
 
     import _lib_kx_sim as kx
-    from kxsim.records import rec, batch
-    ops = batch(rec("reset", target_mask=3), rec("had", target_mask=0b1),
-                rec("read", target_mask=0b1, result_flag=2))
+    from kxsim.records import rec, batch, mask
+    ops = batch(rec("reset", target_mask=3), rec("had", target_mask=mask(0)),
+                rec("read", target_mask=mask(0), result_flag=2))
     kx.put_instructions(handle, ops, len(ops))
+
+rec(name, **fields) builds one record, batch(...) an array, mask(*qubits) a qubit mask.
+OPCODES maps the operation names to opcodes (NAMES the other way); the README lists what each
+field means for each operation.
 """
 from __future__ import annotations
 
@@ -34,6 +41,7 @@ RECORD_DTYPE = np.dtype([
     ("spare2", "<u8"),
 ])
 assert RECORD_DTYPE.itemsize == 88
+FIELD_NAMES: tuple[str, ...] = tuple(RECORD_DTYPE.names or ())
 
 OPCODES: dict[str, int] = {name[len("OP_qc_"):]: value for name, value in vars(_opcodes).items()
                            if name.startswith("OP_qc_")}
@@ -43,42 +51,61 @@ for _name, _value in OPCODES.items():
 
 
 def opcode_of(op: Union[str, int]) -> int:
-    """An opcode from its short name ("had", "s_inv") or the number itself."""
+    """An opcode from its short name ("had", "s_inv"; see OPCODES) or the number itself.
+
+    An unknown name raises ValueError listing the valid ones.
+    """
     if isinstance(op, str):
         try:
             return OPCODES[op]
         except KeyError:
-            raise ValueError(f"unknown operation name {op!r}") from None
+            raise ValueError(f"unknown operation name {op!r}; the operation names are: "
+                             f"{', '.join(sorted(OPCODES))}") from None
     return int(op)
 
 
 def rec(op: Union[str, int], **fields: Any) -> np.ndarray:
-    """One record (a NumPy void scalar of RECORD_DTYPE); unnamed fields are 0."""
+    """One record: a 0-dimensional array of RECORD_DTYPE with the opcode of `op` (a name such as
+    "had" or a number) and the named fields set; the fields not named are 0.
+
+    rec("x", target_mask=mask(1), condition_mask=mask(0))    # CNOT 0 -> 1
+    rec("read", target_mask=0b11, result_flag=2)              # qubits 0, 1 into flags 2, 3
+    """
     r = np.zeros((), dtype=RECORD_DTYPE)
     r["opcode"] = opcode_of(op)
     for key, value in fields.items():
-        if key not in RECORD_DTYPE.names:
-            raise ValueError(f"no record field {key!r}")
+        if key not in FIELD_NAMES:
+            raise ValueError(f"no record field {key!r}; the fields are: {', '.join(FIELD_NAMES)}")
         r[key] = value
     return r
 
 
 def batch(*records: Any) -> np.ndarray:
-    """A contiguous record array from records or lists of records."""
-    flat = []
-    for r in records:
-        if isinstance(r, np.ndarray) and r.ndim == 1:
-            flat.extend(r)
+    """A contiguous record array (what put_instructions takes) from records, record arrays, and
+    lists or tuples of them, in order: batch(rec(...), rec(...)), batch([rec(...), rec(...)]) and
+    batch(ops, rec("fetch")) all work.
+    """
+    parts: list[np.ndarray] = []
+
+    def add(item: Any) -> None:
+        if isinstance(item, (list, tuple)):
+            for inner in item:
+                add(inner)
+        elif isinstance(item, (np.ndarray, np.void)) and item.dtype == RECORD_DTYPE and np.ndim(item) <= 1:
+            parts.append(np.asarray(item).reshape(-1))
         else:
-            flat.append(r)
-    out = np.zeros(len(flat), dtype=RECORD_DTYPE)
-    for i, r in enumerate(flat):
-        out[i] = r
-    return out
+            kind = getattr(item, "dtype", type(item).__name__)
+            raise TypeError(f"batch() takes records (rec(...)), record arrays of RECORD_DTYPE and lists "
+                            f"of them, not {kind}")
+
+    add(records)
+    if not parts:
+        return np.zeros(0, dtype=RECORD_DTYPE)
+    return np.ascontiguousarray(np.concatenate(parts))
 
 
 def mask(*qubits: int) -> int:
-    """A qubit mask from qubit indices."""
+    """A qubit mask from qubit indices: mask(0, 2) == 0b101."""
     m = 0
     for q in qubits:
         m |= 1 << q

@@ -75,13 +75,13 @@ class Session:
         self.handle = kx.new_native_filter(type_name)
         self.report = report               # report(text): an error of the local filter
         self.max_qubits = max_qubits       # resets to more qubits are refused like a failing record
-        self.written = []                  # flag-number intervals since the last fetch ...
-        self.plain = []                    # ... and more of them as pairs of arrays (lo, hi)
+        self.written: list[tuple[int, int]] = []                # flag-number intervals since the last fetch ...
+        self.plain: list[tuple[np.ndarray, np.ndarray]] = []   # ... and more of them as pairs of arrays (lo, hi)
         self.plain_size = 0
         self.allocated_words = 0           # flag words of the local filter, as last seen
         self.ext_targets = 0               # qubits added to the next record by mask extensions
         self.ext_index = -2                # index of the last extension record seen
-        self.error = None                  # the local filter's error that ended this session
+        self.error: str | None = None      # the local filter's error that ended this session
 
     def close(self) -> None:
         kx.delete_native_filter(self.handle)
@@ -113,7 +113,7 @@ class Session:
         plain_lo = first[plain_at]
         plain_hi = plain_lo + counts[plain_at]
         taken = 0
-        answers = []
+        answers: list[bytes] = []
         start = 0
         for i in np.flatnonzero((writers & ~plain) | is_ext | is_fetch):
             code = int(codes[i])
@@ -123,18 +123,18 @@ class Session:
                 taken = upto
                 if not self._execute(ops[start:i + 1]):
                     return b"".join(answers)
-                start = i + 1
+                start = int(i) + 1
                 answers.append(self.answer())
                 continue
             if code == OP_qc_extend:
                 # Extensions accumulate for the record right after them.
                 self.ext_targets = (self.ext_targets if self.ext_index == i - 1 else 0) + int(counts[i])
-                self.ext_index = i
+                self.ext_index = int(i)
                 continue
             extra = self.ext_targets if self.ext_index == i - 1 and not single[i] else 0
             self.written += flag_ranges(int(first[i]), int(counts[i]) + extra)
             if len(self.written) > 4096:
-                self.written = [tuple(r) for r in merge_ranges(self.written)]
+                self.written = merge_ranges(self.written)
         self._add_plain(plain_lo[taken:], plain_hi[taken:])
         self._execute(ops[start:])
         # Indices restart with the next array; an extension right at the end still counts.
@@ -218,7 +218,7 @@ class Session:
                                                     np.array([r[1] for r in self.written], dtype=np.int64))])
             ranges = list(zip(los.tolist(), his.tolist()))
         self.written, self.plain, self.plain_size = [], [], 0
-        windows = []                               # (first flag, carry mask)
+        windows: list[tuple[int, int]] = []        # (first flag, carry mask)
         if ranges:
             limit = self._allocated_flags()
             for lo, hi in ranges:
@@ -369,7 +369,6 @@ def serve_connection(conn: socket.socket, peer: tuple[Any, ...], type_name: str,
             outbox.add(reply)                     # every answer of this stretch in one write
             if session.error is not None:
                 outbox.send_rest(conn, limits.idle_timeout or CLOSE_DRAIN_SECONDS)
-                _close_after_error(conn)
                 break
             if len(outbox) > limits.max_unread:
                 report(f"closed: the peer left {len(outbox)} bytes of answers unread, more than "
@@ -381,12 +380,36 @@ def serve_connection(conn: socket.socket, peer: tuple[Any, ...], type_name: str,
     except Exception as error:   # a fault here must end this connection only, never the server
         report(f"connection dropped after an internal error: {error!r}")
     finally:
-        session.close()
-        conn.close()
+        failed = session.error is not None
+        session.close()                           # the local filter goes before the client is waited for
+        try:
+            if failed:
+                _close_after_error(conn)
+        except OSError:
+            pass                                  # the client is gone already
+        finally:
+            conn.close()
 
 
 # ---------------------------------------------------------------------------------------------
 # The server process
+
+
+def _port(text: str) -> int:
+    port = int(text)
+    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"{port} is not a port (0 .. 65535)")
+    return port
+
+
+def _seed(text: str) -> int:
+    seed = int(text)
+    if not 0 <= seed < 1 << 32:
+        raise argparse.ArgumentTypeError("--seed must lie in 0 .. 2^32-1")
+    return seed
+
+
+_port.__name__, _seed.__name__ = "port", "seed"   # argparse names them in "invalid port value: 'x'"
 
 
 def physical_memory() -> int:
@@ -415,10 +438,10 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--host", default="127.0.0.1",
                         help="address to listen on (default 127.0.0.1; the protocol has no "
                              "authentication, so any other address exposes this machine)")
-    parser.add_argument("--port", type=int, default=0, help="port (default 0: any free port, printed)")
+    parser.add_argument("--port", type=_port, default=0, help="port (default 0: any free port, printed)")
     parser.add_argument("--type", dest="type_name", default="StreamQPU",
                         help="filter type run for each connection (default StreamQPU)")
-    parser.add_argument("--seed", type=int, default=None,
+    parser.add_argument("--seed", type=_seed, default=None,
                         help="seed of the random generator; every session starts from it (0 .. 2^32-1)")
     parser.add_argument("--allow", action="append", metavar="CIDR", default=None,
                         help="client addresses that may connect, as an address or network (repeatable; "
@@ -456,9 +479,6 @@ def main(argv: Sequence[str] | None = None) -> int:
         log.error("%s", error)
         return 2
     if args.seed is not None:
-        if not 0 <= args.seed < 1 << 32:
-            log.error("--seed must lie in 0 .. 2^32-1")
-            return 2
         kx.random_seed(0, args.seed)
     if args.host not in _LOOPBACK:
         log.warning("warning: listening on %s; the protocol has no authentication, so anyone who reaches "
@@ -471,9 +491,8 @@ def main(argv: Sequence[str] | None = None) -> int:
                     idle_timeout=args.idle_timeout, max_unread=args.max_unread)
     try:
         listener = socket.create_server((args.host, args.port), reuse_port=False, backlog=128)
-    except OSError as error:
-        log.error("cannot listen on %s:%s: %s", args.host, args.port, error)
-        return 1
+    except OSError as error:   # an address of no interface here, an unknown name, a port in use
+        parser.error(f"cannot listen on {args.host}:{args.port}: {error}")
     host, port = listener.getsockname()[:2]
     print(f"kxsim serve: listening on {host}:{port} ({args.type_name})", flush=True)
     pool = SessionPool(args.max_sessions, seeded=args.seed is not None)

@@ -1,7 +1,5 @@
 #include "bitsim/op_filter_bitsim.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -10,7 +8,9 @@
 
 #include "machine/mask_pairs.h"
 #include "stream/stream_rules.h"
+#include "util/bits.h"
 #include "util/byte_size.h"
+#include "util/memory_probe.h"
 
 namespace Veltrane {
 
@@ -41,31 +41,6 @@ const char* rejected_gate_name(uint64_t opcode) {
     default: return nullptr;
   }
 }
-
-// Memory a new register may take: what the kernel reports as available (page cache included),
-// falling back to the physical memory. Touching more than that would invite the OOM killer.
-uint64_t available_memory_bytes() {
-  if (FILE* f = fopen("/proc/meminfo", "r")) {
-    char line[256];
-    unsigned long long kb = 0;
-    bool found = false;
-    while (fgets(line, sizeof line, f)) {
-      if (sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
-        found = true;
-        break;
-      }
-    }
-    fclose(f);
-    if (found) return static_cast<uint64_t>(kb) * 1024;
-  }
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGE_SIZE);
-  if (pages > 0 && page_size > 0) return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
-  return UINT64_MAX;
-}
-
-// Below this a register is allocated without asking the system.
-constexpr double kSmallRegisterBytes = 64.0 * 1024 * 1024;
 
 }  // namespace
 
@@ -181,15 +156,12 @@ void OpFilter_BitQPUSim::reset(uint64_t qubit_count) {
   // Two words per 64 qubits, plus the machine's reservation table of one entry per qubit.
   const double entry = static_cast<double>(sizeof(qpu->qints[0]));
   const double need = 16.0 * static_cast<double>(words) + entry * static_cast<double>(qubit_count);
-  if (need > kSmallRegisterBytes) {
-    // The old register is still held while the new one is built, so it does not count as free.
-    const double limit = static_cast<double>(available_memory_bytes());
-    if (need > limit) {
-      const uint64_t need_bytes = need >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(need);
-      throw std::runtime_error("Error: qc.reset() of " + std::to_string(qubit_count) + " qubits needs " +
-                               human_byte_size(need_bytes) + ", more than the " +
-                               human_byte_size(static_cast<uint64_t>(limit)) + " of memory available.");
-    }
+  // The old register is still held while the new one is built, so it does not count as free.
+  const uint64_t need_bytes = need >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(need);
+  if (!memory_can_hold(need_bytes)) {
+    throw std::runtime_error("Error: qc.reset() of " + std::to_string(qubit_count) + " qubits needs " +
+                             human_byte_size(need_bytes) + ", more than the " +
+                             human_byte_size(available_memory_bytes()) + " of memory available.");
   }
   // Build the new register aside, so that a failed allocation leaves the old one in place.
   std::vector<uint64_t> new_bits, new_measured;
@@ -259,7 +231,7 @@ void OpFilter_BitQPUSim::swap(const QPUOp& op) {
       if (found == 2)
         throw std::runtime_error("qc.swap() has more than two target bits, must have exactly two.");
       word[found] = target_list[i + 1] >> 6;
-      bit[found] = m & (0 - m);
+      bit[found] = lowest_bit_mask(m);
       ++found;
     }
   }

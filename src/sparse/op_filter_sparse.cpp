@@ -6,9 +6,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "sparse/memory_probe.h"
+#include "machine/pauli_basis.h"
 #include "stream/stream_rules.h"
+#include "util/bits.h"
 #include "util/byte_size.h"
+#include "util/memory_probe.h"
 #include "util/random.h"
 
 namespace Veltrane {
@@ -35,13 +37,12 @@ inline double probability(const Complex& a) { return a.real() * a.real() + a.ima
 // A term takes part when each control qubit is 1, or 0 for those in N.
 inline bool selected(uint64_t key, uint64_t C, uint64_t N) { return (~(key ^ N) & C) == 0; }
 
-inline uint64_t lowest_bit(uint64_t m) { return m & (~m + 1); }
 
 // Key bits at the positions of M, packed from the lowest position up.
 inline uint64_t gather_bits(uint64_t key, uint64_t M) {
   uint64_t out = 0, bit = 1;
   for (uint64_t m = M; m != 0; m &= m - 1, bit <<= 1)
-    if (key & lowest_bit(m)) out |= bit;
+    if (key & lowest_bit_mask(m)) out |= bit;
   return out;
 }
 
@@ -211,7 +212,7 @@ void OpFilter_SparseSVSim::bit_flip(uint64_t T, uint64_t C, uint64_t N) {
 void OpFilter_SparseSVSim::sign_flip(uint64_t T, uint64_t C, uint64_t N) {
   if (T == 0 && C == 0) return;
   if (T == 0) {  // a controlled Z is symmetric: the lowest control serves as the target
-    T = lowest_bit(C);
+    T = lowest_bit_mask(C);
     C &= ~T;
   }
   // Target t negates a selected term when its bit t matches (1, or 0 where t is in N); the
@@ -225,7 +226,7 @@ void OpFilter_SparseSVSim::sign_flip(uint64_t T, uint64_t C, uint64_t N) {
 void OpFilter_SparseSVSim::phase(uint64_t T, uint64_t C, uint64_t N, Complex factor) {
   if (T == 0 && C == 0) return;
   if (T == 0) {
-    T = lowest_bit(C);
+    T = lowest_bit_mask(C);
     C &= ~T;
   }
   for (term_t& t : terms) {
@@ -245,7 +246,7 @@ void OpFilter_SparseSVSim::phase_by_angle(uint64_t T, uint64_t C, uint64_t N, do
 template <class Rule>
 void OpFilter_SparseSVSim::pairing_walk(uint64_t T, uint64_t C, uint64_t N, const Rule& rule) {
   for (uint64_t rest = T; rest != 0; rest &= rest - 1) {
-    const uint64_t t = lowest_bit(rest);
+    const uint64_t t = lowest_bit_mask(rest);
     const uint64_t mark = t | 1;
     // Terms with bit t set move next to their partner (bit t clear) and carry the mark.
     size_t marked = 0;
@@ -330,7 +331,7 @@ void OpFilter_SparseSVSim::pairing(uint64_t T, uint64_t C, uint64_t N, const Pai
 void OpFilter_SparseSVSim::hadamard(uint64_t T, uint64_t C, uint64_t N) { pairing_walk(T, C, N, HadamardRule{}); }
 
 void OpFilter_SparseSVSim::swap(uint64_t targets, uint64_t conditions, uint64_t negated) {
-  const uint64_t low = lowest_bit(targets);
+  const uint64_t low = lowest_bit_mask(targets);
   const uint64_t L = key_mask(low);
   const uint64_t R = key_mask(targets & ~low);
   if (R == 0) return;  // the outer flips cancel and the middle one flips nothing
@@ -384,7 +385,7 @@ void OpFilter_SparseSVSim::store_bits(uint64_t values, uint64_t mask, int64_t fi
   if (first_flag == 0) return;
   uint64_t ref = static_cast<uint64_t>(first_flag);  // unsigned: the reference may start anywhere
   for (uint64_t m = mask; m != 0; m &= m - 1, ++ref)
-    qpu->set_read_flag(static_cast<int64_t>(ref), (values & lowest_bit(m)) ? 1 : 0);
+    qpu->set_read_flag(static_cast<int64_t>(ref), (values & lowest_bit_mask(m)) ? 1 : 0);
 }
 
 void OpFilter_SparseSVSim::read(const QPUOp& op) {
@@ -416,49 +417,33 @@ void OpFilter_SparseSVSim::write(uint64_t value, uint64_t targets, bool store, i
 void OpFilter_SparseSVSim::pauli_rotation(const QPUOp& op) {
   const uint64_t X = op.target_mask & qubit_mask;
   const uint64_t Z = op.condition_mask & qubit_mask;
-  const uint64_t S = X | Z;
-  // The identity product: nothing to rotate about (the ladder below would otherwise turn it into
-  // a Z rotation of qubit 0).
-  if (S == 0) return;
-  const uint64_t Y = X & Z, Xo = X & ~Z;
-  const uint64_t h = uint64_t(1) << (63 - __builtin_clzll(S));
-  const uint64_t H = h << 1;
-  const uint64_t below = key_mask(S & ~h);
-
-  if (Y) {
-    phase_by_angle(key_mask(Y), 0, 0, -90.0);
-    hadamard(key_mask(Y), 0, 0);
-  }
-  if (Xo) hadamard(key_mask(Xo), 0, 0);
-  parity_ladder(below, H);
+  // The identity product: nothing to rotate about (the ladder would otherwise turn it into a Z
+  // rotation of qubit 0).
+  if ((X | Z) == 0) return;
+  // The S gates of the basis change are phases by angle here.
+  struct Gates : TermGates {
+    void s_inv(uint64_t m) { f.phase_by_angle(f.key_mask(m), 0, 0, -90.0); }
+    void s(uint64_t m) { f.phase_by_angle(f.key_mask(m), 0, 0, 90.0); }
+  } gates{{*this}};
+  const uint64_t h = pauli_to_z(gates, X, Z);
 
   const double phi = op.angle * kPi / 180.0;
   const double c = std::cos(phi), s = std::sin(phi);
   const PairMatrix rotation{Complex(c, -s), Complex(0, 0), Complex(0, 0), Complex(c, s)};
-  pairing(H, key_mask(static_cast<uint64_t>(op.result_flag)), key_mask(op.negated_condition_mask), rotation);
+  pairing(h << 1, key_mask(static_cast<uint64_t>(op.result_flag)), key_mask(op.negated_condition_mask), rotation);
 
-  parity_ladder(below, H);
-  if (Xo) hadamard(key_mask(Xo), 0, 0);
-  if (Y) {
-    hadamard(key_mask(Y), 0, 0);
-    phase_by_angle(key_mask(Y), 0, 0, 90.0);
-  }
+  z_to_pauli(gates, X, Z);
 }
 
 uint64_t OpFilter_SparseSVSim::ppm_as_gates(int32_t sign, uint64_t x_mask, uint64_t z_mask) {
-  const uint64_t S = x_mask | z_mask;
-  if (S == 0) return 0;
-  const uint64_t Y = x_mask & z_mask, Xo = x_mask & ~z_mask;
-  const uint64_t h = uint64_t(1) << (63 - __builtin_clzll(S));
+  if ((x_mask | z_mask) == 0) return 0;
+  // The S gates of the basis change are the exact phase factors here.
+  struct Gates : TermGates {
+    void s_inv(uint64_t m) { f.phase(f.key_mask(m), 0, 0, kSInverse); }
+    void s(uint64_t m) { f.phase(f.key_mask(m), 0, 0, kS); }
+  } gates{{*this}};
+  const uint64_t h = pauli_to_z(gates, x_mask, z_mask);
   const uint64_t H = h << 1;
-  const uint64_t below = (S & ~h) << 1;
-
-  if (Y) {
-    phase(Y << 1, 0, 0, kSInverse);
-    hadamard(Y << 1, 0, 0);
-  }
-  if (Xo) hadamard(Xo << 1, 0, 0);
-  parity_ladder(below, H);
   if (sign == -1)
     for (term_t& t : terms) t.key ^= H;
 
@@ -468,12 +453,7 @@ uint64_t OpFilter_SparseSVSim::ppm_as_gates(int32_t sign, uint64_t x_mask, uint6
 
   if (sign == -1)
     for (term_t& t : terms) t.key ^= H;
-  parity_ladder(below, H);
-  if (Xo) hadamard(Xo << 1, 0, 0);
-  if (Y) {
-    hadamard(Y << 1, 0, 0);
-    phase(Y << 1, 0, 0, kS);
-  }
+  z_to_pauli(gates, x_mask, z_mask);
   return outcome;
 }
 

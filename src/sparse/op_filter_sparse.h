@@ -71,6 +71,16 @@ class OpFilter_SparseSVSim : public OpFilter {
   void swap(uint64_t targets, uint64_t conditions, uint64_t negated);
   // Flips key bit H in every term whose bits of `below` have odd parity.
   void parity_ladder(uint64_t below, uint64_t H);
+  // The term-list gates of the basis change and parity ladder shared with the state-vector machine
+  // (machine/pauli_basis.h), on qubit masks. The S gates differ between the rotation and the
+  // measurement, which add them.
+  struct TermGates {
+    OpFilter_SparseSVSim& f;
+    void hadamard(uint64_t m) { f.hadamard(f.key_mask(m), 0, 0); }
+    void ladder(uint64_t rest, uint64_t top) { f.parity_ladder(f.key_mask(rest), f.key_mask(top)); }
+    // The ladder is one pass over the terms and its own inverse.
+    void unladder(uint64_t rest, uint64_t top) { ladder(rest, top); }
+  };
 
   // Index of the term a fresh random draw picks in list order (0 for an empty list);
   // `outcome_bits` are the key bits the caller will collapse on.

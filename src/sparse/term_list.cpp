@@ -4,7 +4,7 @@
 #include <memory>
 #include <new>
 
-#include "sparse/memory_probe.h"
+#include "util/memory_probe.h"
 
 namespace Veltrane {
 

@@ -1,7 +1,5 @@
 #include "stabilizer/op_filter_clifford.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <limits>
 #include <new>
@@ -10,7 +8,9 @@
 
 #include "machine/mask_pairs.h"
 #include "stream/stream_rules.h"
+#include "util/bits.h"
 #include "util/byte_size.h"
+#include "util/memory_probe.h"
 
 namespace Veltrane {
 
@@ -25,15 +25,13 @@ const char* const kNoState = "qc.reset() has not been called or did not succeed.
 }
 
 inline uint64_t popcount(uint64_t v) { return static_cast<uint64_t>(__builtin_popcountll(v)); }
-inline uint64_t lowest_bit(uint64_t v) { return static_cast<uint64_t>(__builtin_ctzll(v)); }
-inline uint64_t highest_bit(uint64_t v) { return 63 - static_cast<uint64_t>(__builtin_clzll(v)); }
 
 // Calls f(qubit) for every qubit of a flat (mask, offset) list, pair by pair, low bits first.
 template <typename F>
 void for_each_qubit(const std::vector<uint64_t>& pairs, F&& f) {
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
     const uint64_t offset = pairs[i + 1];
-    for (uint64_t m = pairs[i]; m; m &= m - 1) f(offset + lowest_bit(m));
+    for (uint64_t m = pairs[i]; m; m &= m - 1) f(offset + lowest_bit_index(m));
   }
 }
 
@@ -53,12 +51,6 @@ void first_two_qubits(const std::vector<uint64_t>& pairs, uint64_t& first, uint6
   });
 }
 
-uint64_t physical_memory_bytes() {
-  const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page_size <= 0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
-}
-
 // Offsets are arbitrary 64-bit words, so offset + bit may not fit; print it exactly anyway.
 std::string qubit_index_text(uint64_t offset, uint64_t bit) {
   unsigned __int128 v = static_cast<unsigned __int128>(offset) + bit;
@@ -72,10 +64,7 @@ std::string qubit_index_text(uint64_t offset, uint64_t bit) {
 
 }  // namespace
 
-// Long enough to amortise a pass over the rows, short enough to stay small.
-constexpr size_t kMaxPendingGates = 4096;
-
-OpFilter_CliffordQPUSim::OpFilter_CliffordQPUSim() { pending_.ops.reserve(kMaxPendingGates + 64); }
+OpFilter_CliffordQPUSim::OpFilter_CliffordQPUSim() = default;
 OpFilter_CliffordQPUSim::~OpFilter_CliffordQPUSim() = default;
 
 void OpFilter_CliffordQPUSim::put_instructions(const QPUOp* ops, uint64_t num_ops) {
@@ -86,22 +75,12 @@ void OpFilter_CliffordQPUSim::put_instructions(const QPUOp* ops, uint64_t num_op
       dispatch(op);
     } catch (...) {
       // The failing record (a refused jump included) owned the pending extension pairs; they must
-      // not reach a later one. Refusals come before a record queues anything, so the queue holds
-      // earlier records only.
+      // not reach a later one.
       qpu->clear_extensions();
-      flush();
       throw;
     }
     if (op.opcode != OP_qc_extend) qpu->clear_extensions();
-    if (pending_.size() >= kMaxPendingGates) flush();
   }
-  flush();
-}
-
-void OpFilter_CliffordQPUSim::flush() {
-  if (pending_.empty()) return;
-  state->apply(pending_);
-  pending_.clear();
 }
 
 void OpFilter_CliffordQPUSim::dispatch(const QPUOp& op) {
@@ -196,17 +175,16 @@ void OpFilter_CliffordQPUSim::dispatch(const QPUOp& op) {
 
 void OpFilter_CliffordQPUSim::reset(uint64_t n) {
   qpu->num_qubits = n;
-  pending_.clear();
   state.reset();
   try {
     if (n > std::numeric_limits<uint32_t>::max())
       refuse("Error: the Clifford sim cannot hold " + std::to_string(n) + " qubits.");
     // Check before allocating: an over-committed allocation would be granted and then the
     // process killed while the rows are written.
-    const uint64_t needed = StabilizerState::row_bytes(n), available = physical_memory_bytes();
-    if (needed > available)
+    const uint64_t needed = StabilizerState::row_bytes(n);
+    if (!memory_can_hold(needed))
       refuse("Error: the tableau of " + std::to_string(n) + " qubits needs " + human_byte_size(needed) +
-             ", more than the " + human_byte_size(available) + " of memory of this machine.");
+             ", more than the " + human_byte_size(available_memory_bytes()) + " of memory of this machine.");
     try {
       state = std::make_unique<StabilizerState>(static_cast<uint32_t>(n));
     } catch (const std::bad_alloc&) {
@@ -249,7 +227,7 @@ void OpFilter_CliffordQPUSim::check_qubits(const std::vector<uint64_t>& pairs, c
   const uint64_t n = state->num_qubits;
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
     if (pairs[i] == 0) continue;
-    const uint64_t offset = pairs[i + 1], top = highest_bit(pairs[i]);
+    const uint64_t offset = pairs[i + 1], top = highest_bit_index(pairs[i]);
     if (offset >= n || top >= n - offset)
       refuse(std::string("Error: ") + operation + " names qubit " + qubit_index_text(offset, top) +
              ", but the Clifford sim has " + std::to_string(n) + " qubits.");
@@ -270,7 +248,7 @@ void OpFilter_CliffordQPUSim::single_qubit_gate(const QPUOp& op, const char* con
   if (op.condition_mask != 0) refuse(conditions_message);
   gather(op.target_mask, op.condition_mask, op.negated_condition_mask, op.target_offset, op.condition_offset);
   check_qubits(target_list, operation);
-  for_each_qubit(target_list, [&](uint64_t q) { pending_.single(kind, q); });
+  for_each_qubit(target_list, [&](uint64_t q) { state->single(kind, q); });
 }
 
 void OpFilter_CliffordQPUSim::s(uint64_t target_mask, uint64_t condition_mask, uint64_t negated_mask,
@@ -279,7 +257,7 @@ void OpFilter_CliffordQPUSim::s(uint64_t target_mask, uint64_t condition_mask, u
   if (condition_mask != 0) refuse("qc.s() can't have conditions in the Clifford sim.");
   gather(target_mask, condition_mask, negated_mask, target_offset, condition_offset);
   check_qubits(target_list, "qc.s()");
-  for_each_qubit(target_list, [&](uint64_t q) { pending_.s(q); });
+  for_each_qubit(target_list, [&](uint64_t q) { state->s(q); });
 }
 
 void OpFilter_CliffordQPUSim::s_inv(uint64_t target_mask, uint64_t condition_mask, uint64_t negated_mask,
@@ -289,7 +267,7 @@ void OpFilter_CliffordQPUSim::s_inv(uint64_t target_mask, uint64_t condition_mas
   if (condition_mask != 0) refuse("qc.s_inv() can't have conditions in the Clifford sim.");
   gather(target_mask, condition_mask, negated_mask, target_offset, condition_offset);
   check_qubits(target_list, "qc.s_inv()");
-  for_each_qubit(target_list, [&](uint64_t q) { pending_.s_inv(q); });
+  for_each_qubit(target_list, [&](uint64_t q) { state->s_inv(q); });
 }
 
 void OpFilter_CliffordQPUSim::x(uint64_t target_mask, uint64_t condition_mask, uint64_t negated_mask,
@@ -297,7 +275,7 @@ void OpFilter_CliffordQPUSim::x(uint64_t target_mask, uint64_t condition_mask, u
   if (!admit(classical_condition)) return;
   gather(target_mask, condition_mask, negated_mask, target_offset, condition_offset);
   check_qubits(target_list, "qc.x()");
-  CliffordBatch& st = pending_;
+  StabilizerState& st = *state;
   if (condition_mask == 0) {
     for_each_qubit(target_list, [&](uint64_t q) { st.px(q); });
     return;
@@ -322,7 +300,7 @@ void OpFilter_CliffordQPUSim::z(uint64_t target_mask, uint64_t condition_mask, u
   if (!admit(classical_condition)) return;
   gather(target_mask, condition_mask, negated_mask, target_offset, condition_offset);
   check_qubits(target_list, "qc.z()");
-  CliffordBatch& st = pending_;
+  StabilizerState& st = *state;
   if (condition_mask == 0) {
     for_each_qubit(target_list, [&](uint64_t q) { st.pz(q); });
     return;
@@ -363,7 +341,7 @@ void OpFilter_CliffordQPUSim::swap(const QPUOp& op) {
   // One qubit named by two pairs is not two qubits (and three CNOTs of a qubit onto itself would
   // wipe its column).
   if (a == b) refuse("qc.swap() must specify exactly two target qubits.");
-  pending_.swap(a, b);
+  state->swap(a, b);
 }
 
 uint64_t OpFilter_CliffordQPUSim::build_pauli_entries(uint64_t x_mask, uint64_t z_mask, uint64_t x_offset,
@@ -442,21 +420,21 @@ uint64_t OpFilter_CliffordQPUSim::build_pauli_entries(uint64_t x_mask, uint64_t 
   for (size_t e = 0; e < num_entries; ++e) {
     const uint64_t bits = target_list[e] | condition_list[e];
     if (!bits) continue;
-    const uint64_t top = highest_bit(bits);
+    const uint64_t top = highest_bit_index(bits);
     if (entry_offsets[e] >= n || top >= n - entry_offsets[e])
       refuse(std::string("Error: ") + operation + " names qubit " + qubit_index_text(entry_offsets[e], top) +
              ", but the Clifford sim has " + std::to_string(n) + " qubits.");
   }
-  return entry_offsets[0] + lowest_bit(target_list[0] | condition_list[0]);
+  return entry_offsets[0] + lowest_bit_index(target_list[0] | condition_list[0]);
 }
 
 // Turns the Pauli product into +Z on the pivot: each factor to Z, then parity into the pivot.
 void OpFilter_CliffordQPUSim::pauli_forward(uint64_t pivot) {
-  CliffordBatch& st = pending_;
+  StabilizerState& st = *state;
   for (size_t e = 0; e < entry_offsets.size(); ++e) {
     const uint64_t xw = target_list[e], zw = condition_list[e];
     for (uint64_t m = xw | zw; m; m &= m - 1) {
-      const uint64_t j = lowest_bit(m), q = entry_offsets[e] + j;
+      const uint64_t j = lowest_bit_index(m), q = entry_offsets[e] + j;
       const bool has_x = (xw >> j) & 1, has_z = (zw >> j) & 1;
       if (has_x && has_z) {
         st.s_inv(q);
@@ -470,11 +448,11 @@ void OpFilter_CliffordQPUSim::pauli_forward(uint64_t pivot) {
 }
 
 void OpFilter_CliffordQPUSim::pauli_backward(uint64_t pivot) {
-  CliffordBatch& st = pending_;
+  StabilizerState& st = *state;
   for (size_t e = entry_offsets.size(); e-- > 0;) {
     const uint64_t xw = target_list[e], zw = condition_list[e];
-    for (uint64_t m = xw | zw; m; m &= ~(1ull << highest_bit(m))) {
-      const uint64_t j = highest_bit(m), q = entry_offsets[e] + j;
+    for (uint64_t m = xw | zw; m; m &= ~(1ull << highest_bit_index(m))) {
+      const uint64_t j = highest_bit_index(m), q = entry_offsets[e] + j;
       const bool has_x = (xw >> j) & 1, has_z = (zw >> j) & 1;
       if (q != pivot) st.cnot(q, pivot);
       if (has_x) st.h(q);
@@ -500,11 +478,11 @@ void OpFilter_CliffordQPUSim::ppr(double angle, uint64_t x_mask, uint64_t z_mask
   const uint64_t pivot = build_pauli_entries(x_mask, z_mask, x_offset, z_offset, "qc.ppr()");
   pauli_forward(pivot);
   if (k == 90)
-    pending_.s(pivot);
+    state->s(pivot);
   else if (k == 180)
-    pending_.pz(pivot);
+    state->pz(pivot);
   else if (k == 270)
-    pending_.s_inv(pivot);
+    state->s_inv(pivot);
   pauli_backward(pivot);
 }
 
@@ -514,7 +492,6 @@ void OpFilter_CliffordQPUSim::ppm(const QPUOp& op) {
   const uint64_t pivot =
       build_pauli_entries(op.target_mask, op.condition_mask, op.target_offset, op.condition_offset, "qc.ppm()");
   pauli_forward(pivot);
-  flush();
   // The sign is the angle truncated to an integer; only -1 measures -P.
   const bool minus = std::trunc(op.angle) == -1.0;
   if (minus) state->px(pivot);
@@ -534,7 +511,6 @@ void OpFilter_CliffordQPUSim::read(const QPUOp& op) {
   if (!admit(static_cast<uint64_t>(op.classical_condition))) return;
   gather(op.target_mask, 0, 0, op.target_offset, 0);
   check_qubits(target_list, "read");
-  flush();
   int64_t flag = op.result_flag;
   StabilizerState& st = *state;
   for_each_qubit(target_list, [&](uint64_t q) { store_result(flag, st.measure_qubit<Clifford::Z>(q) & 1); });
@@ -546,7 +522,6 @@ void OpFilter_CliffordQPUSim::write(uint64_t value_mask, uint64_t target_mask, u
   // The value pairs travel as conditions, none of them negated.
   gather(target_mask, value_mask, 0, target_offset, value_offset);
   check_qubits(target_list, "write");
-  flush();
 
   int64_t flag = static_cast<int64_t>(first_result_flag);
   StabilizerState& st = *state;
@@ -570,8 +545,7 @@ double OpFilter_CliffordQPUSim::peek_read_probability(uint64_t value, uint64_t q
   if (qubit_mask == 0) refuse("qc.peek_read_probability() must specify at least one qubit to measure.");
   if (popcount(qubit_mask) > 1)
     refuse("qc.peek_read_probability() in Clifford sim must specify exactly one qubit to measure.");
-  const uint64_t q = lowest_bit(qubit_mask);
-  flush();
+  const uint64_t q = lowest_bit_index(qubit_mask);
   if (q >= state->num_qubits)
     refuse("Error: qc.peek_read_probability() names qubit " + std::to_string(q) + ", but the Clifford sim has " +
            std::to_string(state->num_qubits) + " qubits.");
@@ -588,7 +562,7 @@ void OpFilter_CliffordQPUSim::postselect(uint64_t value, uint64_t qubit_mask) {
   if (p == 0.0) refuse("qc.postselect() no non-zero terms have the desired value.");
   if (p == 1.0) return;
   for (uint64_t m = qubit_mask; m; m &= m - 1) {
-    const uint64_t q = lowest_bit(m);
+    const uint64_t q = lowest_bit_index(m);
     const uint16_t wanted = static_cast<uint16_t>((value >> q) & 1);
     if (state->z_outcome_is_random(q)) {
       Stabilizer target(state->num_qubits);
@@ -603,7 +577,6 @@ void OpFilter_CliffordQPUSim::postselect(uint64_t value, uint64_t qubit_mask) {
 
 void OpFilter_CliffordQPUSim::pull_state(Complex*, std::string& text, uint64_t) {
   require_state();
-  flush();
   state->append_text(text);
 }
 

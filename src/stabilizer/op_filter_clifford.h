@@ -63,8 +63,6 @@ class OpFilter_CliffordQPUSim : public OpFilter {
   bool is_negated(uint64_t qubit) const;
   void single_qubit_gate(const QPUOp& op, const char* conditions_message, const char* operation,
                          CliffordBatch::Kind kind);
-  // Applies the queued gates; every operation that looks at the rows calls it first.
-  void flush();
   void swap(const QPUOp& op);
   void ppm(const QPUOp& op);
   void read(const QPUOp& op);
@@ -75,10 +73,6 @@ class OpFilter_CliffordQPUSim : public OpFilter {
   void pauli_forward(uint64_t pivot);
   void pauli_backward(uint64_t pivot);
   void store_result(int64_t& flag, uint32_t bit);
-
-  // Gates of the records so far, applied in one pass over the rows at the next measurement, at
-  // the end of each batch, or when the queue is long.
-  CliffordBatch pending_;
 };
 
 }  // namespace Veltrane

@@ -20,8 +20,8 @@ QPUOp record(uint64_t opcode, uint64_t target_mask = 0, uint64_t target_offset =
 
 void put(OpFilter_CliffordQPUSim& f, std::vector<QPUOp> ops) { f.put_instructions(ops.data(), ops.size()); }
 
-// The sign of generator i, read from the rows without any call that would apply queued gates.
-uint16_t generator_phase(OpFilter_CliffordQPUSim& f, uint64_t i) { return *f.state->stabilizers[i].phase; }
+// The sign of generator i, read straight from the table.
+uint16_t generator_phase(OpFilter_CliffordQPUSim& f, uint64_t i) { return f.state->stabilizers.phase(i); }
 
 }  // namespace
 

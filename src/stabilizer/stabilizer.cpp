@@ -1,21 +1,21 @@
 #include "stabilizer/stabilizer.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
 
-#include "util/target_clones.h"
+#include "util/bits.h"
 
 namespace {
 
+using Veltrane::lowest_bit_index;
+
 inline uint64_t words_for(uint64_t bits) { return (bits + 63) / 64; }
 inline uint64_t popcount(uint64_t v) { return static_cast<uint64_t>(__builtin_popcountll(v)); }
-// The kernels that count bits get a clone with the popcnt instruction, chosen when the module
-// loads; the default clone runs anywhere. Both give the same results.
-#define KX_COUNTING_KERNEL KX_TARGET_CLONES("popcnt", "default")
-// Adding 2 to a phase in 0..3 is flipping its bit 1.
-inline void flip_sign_if(uint16_t& phase, uint64_t bit) { phase ^= static_cast<uint16_t>((bit & 1) << 1); }
 
 }  // namespace
 
@@ -38,21 +38,8 @@ bool BitString::any() const {
   return false;
 }
 
-// Each factor is rewritten as i^(phase - #Y) Z^z X^x; moving b's Z past a's X costs
-// (-1)^|a.x & b.z|, and the result is converted back by adding its own #Y.
-KX_COUNTING_KERNEL void pauli_row_multiply(PauliRow a, ConstPauliRow b, uint64_t num_words) {
-  uint64_t before = 0, crossing = 0, after = 0;
-  for (uint64_t w = 0; w < num_words; ++w) {
-    const uint64_t ax = a.x[w], az = a.z[w], bx = b.x[w], bz = b.z[w];
-    before += popcount(ax & az) + popcount(bx & bz);
-    crossing += popcount(ax & bz);
-    const uint64_t nx = ax ^ bx, nz = az ^ bz;
-    after += popcount(nx & nz);
-    a.x[w] = nx;
-    a.z[w] = nz;
-  }
-  const uint64_t t = *a.phase + 3 * before + b.phase + 2 * crossing + after;
-  *a.phase = static_cast<uint16_t>(t & 3);
+void pauli_row_multiply(PauliRow a, ConstPauliRow b, uint64_t num_words) {
+  best_tableau_kernels().row_multiply(a, b, num_words);
 }
 
 Stabilizer::Stabilizer(uint32_t n) : num_qubits(n), x(n), z(n) {}
@@ -65,70 +52,6 @@ void Stabilizer::multiply(const Stabilizer& other) {
 char Stabilizer::pauli(uint64_t q) const {
   static const char names[4] = {'I', 'X', 'Z', 'Y'};
   return names[x.get(q) | (z.get(q) << 1)];
-}
-
-PauliRow StabilizerRows::operator[](uint64_t i) const {
-  const uint64_t r = first_ + i;
-  return {state_->row_x(r), state_->row_z(r), &state_->phases_[r]};
-}
-
-bool StabilizerRows::has_x(uint64_t i, uint64_t q) const {
-  return (state_->row_x(first_ + i)[q >> 6] >> (q & 63)) & 1;
-}
-
-Stabilizer StabilizerRows::copy(uint64_t i) const {
-  Stabilizer out(state_->num_qubits);
-  const PauliRow row = (*this)[i];
-  for (uint64_t w = 0; w < state_->num_words; ++w) {
-    out.x.words[w] = row.x[w];
-    out.z.words[w] = row.z[w];
-  }
-  out.phase = *row.phase;
-  return out;
-}
-
-void StabilizerRows::assign(uint64_t i, const Stabilizer& value) const {
-  if (value.num_qubits != state_->num_qubits) throw std::runtime_error("Incompatible stabilizer lengths");
-  const PauliRow row = (*this)[i];
-  for (uint64_t w = 0; w < state_->num_words; ++w) {
-    row.x[w] = value.x.words[w];
-    row.z[w] = value.z.words[w];
-  }
-  *row.phase = value.phase;
-}
-
-void StabilizerState::FreeDeleter::operator()(uint64_t* p) const { std::free(p); }
-
-uint64_t StabilizerState::row_bytes(uint64_t n) {
-  // Two halves of ceil(n/64) words in each of 2n rows. n is below 2^32, so this cannot overflow.
-  return 4 * n * words_for(n) * 8;
-}
-
-namespace {
-uint64_t clock_seed() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-}  // namespace
-
-StabilizerState::StabilizerState(uint32_t n)
-    : num_qubits(n),
-      num_generators(n),
-      num_words(words_for(n)),
-      rows_(static_cast<uint64_t*>(std::calloc(2 * static_cast<uint64_t>(n) * 2 * words_for(n) + 1, 8))),
-      phases_(2 * static_cast<uint64_t>(n), 0),
-      stabilizers(*this, n),
-      destabilizers(*this, 0),
-      scratch(n),
-      probe(n),
-      engine(clock_seed()) {
-  // calloc hands out zero pages lazily, so a large reset costs only the rows it touches here.
-  if (!rows_) throw std::bad_alloc();
-  for (uint64_t i = 0; i < n; ++i) {
-    row_x(i)[i >> 6] = 1ull << (i & 63);
-    row_z(n + i)[i >> 6] = 1ull << (i & 63);
-  }
 }
 
 CliffordBatch::Op CliffordBatch::single_op(Kind kind, uint64_t q) {
@@ -161,10 +84,6 @@ bool touches(const CliffordBatch::Op& op, uint64_t w, uint64_t bit) {
       return op.w1 == w && (op.mask & bit);
   }
 }
-
-// Bits at target positions moved to control positions, and back.
-inline uint64_t to_control(uint64_t v, int shift) { return shift >= 0 ? v >> shift : v << -shift; }
-inline uint64_t to_target(uint64_t v, int shift) { return shift >= 0 ? v << shift : v >> -shift; }
 
 }  // namespace
 
@@ -201,130 +120,241 @@ void CliffordBatch::cnot(uint64_t control, uint64_t target) {
 
 void CliffordBatch::cz(uint64_t a, uint64_t b) { ops.push_back(cz_op(a, b)); }
 
-// One gate on rows first_row .. end_row - 1. One-qubit gates act on every qubit of the mask at
-// once; each qubit flips the sign under its own condition, so the sign flips by the parity of
-// the count.
-KX_COUNTING_KERNEL void StabilizerState::apply_op(const CliffordBatch::Op& op, uint64_t first_row,
-                                                 uint64_t end_row) {
-  // Locals, so that stores through row pointers cannot make the compiler reload them.
-  uint64_t* const base = rows_.get();
-  uint16_t* const phases = phases_.data();
-  const uint64_t stride = 2 * num_words, z_at = num_words;
-  const uint64_t w = op.w1, m = op.mask;
-  auto parity = [](uint64_t v) { return static_cast<uint64_t>(__builtin_parityll(v)); };
-  switch (op.kind) {
-    case CliffordBatch::X:
-      for (uint64_t r = first_row; r < end_row; ++r) flip_sign_if(phases[r], parity(base[r * stride + z_at + w] & m));
-      return;
-    case CliffordBatch::Z:
-      for (uint64_t r = first_row; r < end_row; ++r) flip_sign_if(phases[r], parity(base[r * stride + w] & m));
-      return;
-    case CliffordBatch::Y:
-      for (uint64_t r = first_row; r < end_row; ++r) {
-        const uint64_t* row = base + r * stride;
-        flip_sign_if(phases[r], parity((row[w] ^ row[z_at + w]) & m));
-      }
-      return;
-    case CliffordBatch::H:
-      for (uint64_t r = first_row; r < end_row; ++r) {
-        uint64_t* row = base + r * stride;
-        const uint64_t x = row[w], z = row[z_at + w];
-        flip_sign_if(phases[r], parity(x & z & m));
-        const uint64_t differ = (x ^ z) & m;
-        row[w] = x ^ differ;
-        row[z_at + w] = z ^ differ;
-      }
-      return;
-    case CliffordBatch::S:
-      for (uint64_t r = first_row; r < end_row; ++r) {
-        uint64_t* row = base + r * stride;
-        const uint64_t x = row[w], z = row[z_at + w];
-        flip_sign_if(phases[r], parity(x & z & m));
-        row[z_at + w] = z ^ (x & m);
-      }
-      return;
-    case CliffordBatch::S_INV:
-      for (uint64_t r = first_row; r < end_row; ++r) {
-        uint64_t* row = base + r * stride;
-        const uint64_t x = row[w], z = row[z_at + w];
-        flip_sign_if(phases[r], parity(x & ~z & m));
-        row[z_at + w] = z ^ (x & m);
-      }
-      return;
-    case CliffordBatch::CNOT: {
-      // Every control bit of the mask with its target `shift` bits away; controls and targets
-      // are distinct qubits, so reading all four words before writing is exact.
-      const uint64_t wc = op.w1, wt = op.w2;
-      const int shift = op.shift;
-      if ((m & (m - 1)) == 0) {
-        // One control: bit tests are cheaper than aligning whole words.
-        const uint64_t bc = static_cast<uint64_t>(__builtin_ctzll(m)), bt = bc + static_cast<uint64_t>(shift);
-        for (uint64_t r = first_row; r < end_row; ++r) {
-          uint64_t* x = base + r * stride;
-          uint64_t* z = x + z_at;
-          const uint64_t xc = (x[wc] >> bc) & 1, zc = (z[wc] >> bc) & 1;
-          const uint64_t xt = (x[wt] >> bt) & 1, zt = (z[wt] >> bt) & 1;
-          flip_sign_if(phases[r], xc & zt & ~(xt ^ zc));
-          x[wt] ^= xc << bt;
-          z[wc] ^= zt << bc;
-        }
-        return;
-      }
-      for (uint64_t r = first_row; r < end_row; ++r) {
-        uint64_t* x = base + r * stride;
-        uint64_t* z = x + z_at;
-        const uint64_t xcw = x[wc], zcw = z[wc], xtw = x[wt], ztw = z[wt];
-        const uint64_t xc = xcw & m, zc = zcw & m;
-        const uint64_t xt = to_control(xtw, shift) & m, zt = to_control(ztw, shift) & m;
-        flip_sign_if(phases[r], parity(xc & zt & ~(xt ^ zc)));
-        x[wt] = xtw ^ to_target(xc, shift);
-        z[wc] = zcw ^ zt;
-      }
-      return;
-    }
-    case CliffordBatch::CZ: {
-      const uint64_t wa = op.w1, ba = op.b1, wb = op.w2, bb = op.b2;
-      for (uint64_t r = first_row; r < end_row; ++r) {
-        const uint64_t* x = base + r * stride;
-        uint64_t* z = base + r * stride + z_at;
-        const uint64_t xa = (x[wa] >> ba) & 1, xb = (x[wb] >> bb) & 1;
-        const uint64_t za = (z[wa] >> ba) & 1, zb = (z[wb] >> bb) & 1;
-        flip_sign_if(phases[r], xa & xb & (za ^ zb));
-        z[wa] ^= xb << ba;
-        z[wb] ^= xa << bb;
-      }
-      return;
-    }
+// ---- The qubit-major tableau -------------------------------------------------------------------
+
+bool StabilizerRows::has_x(uint64_t i, uint64_t q) const { return state_->at(first_ + i, 2 * q); }
+
+uint16_t StabilizerRows::phase(uint64_t i) const { return state_->row_phase(first_ + i); }
+
+Stabilizer StabilizerRows::copy(uint64_t i) const {
+  Stabilizer out(state_->num_qubits);
+  state_->read_row(first_ + i, out);
+  return out;
+}
+
+void StabilizerRows::assign(uint64_t i, const Stabilizer& value) const {
+  if (value.num_qubits != state_->num_qubits) throw std::runtime_error("Incompatible stabilizer lengths");
+  state_->write_row(first_ + i, value);
+}
+
+namespace {
+constexpr uint64_t kHugePage = 2ull << 20;
+}  // namespace
+
+StabilizerState::TableMemory::TableMemory(uint64_t bytes) {
+  if (bytes >= 2 * kHugePage) {
+    // Mapped pages are zero and arrive on first touch; the start is put on a huge-page boundary.
+    bytes_ = bytes + kHugePage;
+    base_ = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base_ == MAP_FAILED) throw std::bad_alloc();
+    mapped_ = true;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(base_), aligned = (at + kHugePage - 1) / kHugePage * kHugePage;
+    madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);  // only a hint
+    words_ = reinterpret_cast<uint64_t*>(aligned);
+    return;
+  }
+  base_ = std::calloc(bytes / 8 + 4, 8);
+  if (!base_) throw std::bad_alloc();
+  const uintptr_t at = reinterpret_cast<uintptr_t>(base_);
+  words_ = reinterpret_cast<uint64_t*>((at + 31) / 32 * 32);
+}
+
+StabilizerState::TableMemory::~TableMemory() {
+  if (mapped_)
+    munmap(base_, bytes_);
+  else
+    std::free(base_);
+}
+
+uint64_t StabilizerState::row_bytes(uint64_t n) {
+  // Two halves of ceil(n/64) words in each of 2n rows. n is below 2^32, so this cannot overflow.
+  return 4 * n * words_for(n) * 8;
+}
+
+namespace {
+
+uint64_t clock_seed() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+// 2n rows and 2n + 2 columns in whole 256-bit groups, so that every line starts on a 32-byte
+// boundary and the table is square (it turns into rows in place).
+uint64_t column_words_for(uint64_t n) { return (2 * n + 2 + 255) / 256 * 4; }
+
+}  // namespace
+
+StabilizerState::StabilizerState(uint32_t n)
+    : num_qubits(n),
+      num_generators(n),
+      num_words(words_for(n)),
+      column_words(column_words_for(n)),
+      block_(64 * column_words_for(n) * column_words_for(n) * 8),
+      kernels_(&best_tableau_kernels()),
+      rows_mask_(column_words_for(n), 0),
+      phase_lo_(column_words_for(n), 0),
+      phase_hi_(column_words_for(n), 0),
+      work_line_(column_words_for(n), 0),
+      stabilizers(*this, n),
+      destabilizers(*this, 0),
+      scratch(n),
+      probe(n),
+      factor(n),
+      engine(clock_seed()) {
+  table_ = block_.words();
+  factor_weight_ = n / 2;
+  for (uint64_t i = 0; i < n; ++i) {
+    put_bit(x_col(i), i, true);
+    put_bit(z_col(i), n + i, true);
   }
 }
 
-void StabilizerState::apply(const CliffordBatch& batch) {
-  if (batch.empty()) return;
-  // Blocks of rows that stay in a core's first-level cache while every queued gate passes.
-  constexpr uint64_t kBlockBytes = 32 * 1024;
-  const uint64_t row_size = 2 * num_words * 8, rows = num_rows();
-  const uint64_t block = row_size >= kBlockBytes ? 1 : kBlockBytes / row_size;
-  for (uint64_t first = 0; first < rows; first += block) {
-    const uint64_t end = first + block < rows ? first + block : rows;
-    for (const CliffordBatch::Op& op : batch.ops) apply_op(op, first, end);
+void StabilizerState::read_row(uint64_t r, Stabilizer& out) const {
+  const uint64_t n = num_qubits;
+  for (uint64_t w = 0; w < num_words; ++w) {
+    uint64_t xw = 0, zw = 0;
+    const uint64_t end = n - 64 * w < 64 ? n - 64 * w : 64;
+    for (uint64_t b = 0; b < end; ++b) {
+      const uint64_t q = 64 * w + b;
+      xw |= static_cast<uint64_t>(at(r, 2 * q)) << b;
+      zw |= static_cast<uint64_t>(at(r, 2 * q + 1)) << b;
+    }
+    out.x.words[w] = xw;
+    out.z.words[w] = zw;
   }
+  out.phase = row_phase(r);
 }
 
-void StabilizerState::px(uint64_t q) { apply_op(CliffordBatch::single_op(CliffordBatch::X, q), 0, num_rows()); }
-void StabilizerState::py(uint64_t q) { apply_op(CliffordBatch::single_op(CliffordBatch::Y, q), 0, num_rows()); }
-void StabilizerState::pz(uint64_t q) { apply_op(CliffordBatch::single_op(CliffordBatch::Z, q), 0, num_rows()); }
-void StabilizerState::h(uint64_t q) { apply_op(CliffordBatch::single_op(CliffordBatch::H, q), 0, num_rows()); }
-void StabilizerState::s(uint64_t q) { apply_op(CliffordBatch::single_op(CliffordBatch::S, q), 0, num_rows()); }
+void StabilizerState::write_row(uint64_t r, const Stabilizer& in) {
+  const uint64_t sign = 2 * static_cast<uint64_t>(num_qubits);
+  for (uint64_t q = 0; q < num_qubits; ++q) {
+    put_at(r, 2 * q, in.x.get(q));
+    put_at(r, 2 * q + 1, in.z.get(q));
+  }
+  put_at(r, sign, (in.phase >> 1) & 1);
+  put_at(r, sign + 1, in.phase & 1);
+}
+
+// One pass over the columns: each column's words of rows p and n + p are read once.
+void StabilizerState::move_generator(uint64_t p, const Stabilizer& pauli) {
+  const uint64_t g = num_generators + p;
+  auto move = [&](uint64_t* col, bool new_bit) {
+    const bool old = bit(col, g);
+    put_bit(col, p, old);
+    put_bit(col, g, new_bit);
+    return static_cast<uint64_t>(old);
+  };
+  uint64_t weight = 0;
+  for (uint64_t w = 0; w < num_words; ++w) {
+    const uint64_t end = num_qubits - 64 * w < 64 ? num_qubits - 64 * w : 64;
+    const uint64_t px_w = pauli.x.words[w], pz_w = pauli.z.words[w];
+    uint64_t fx = 0, fz = 0;
+    for (uint64_t b = 0; b < end; ++b) {
+      const uint64_t q = 64 * w + b;
+      fx |= move(x_col(q), (px_w >> b) & 1) << b;
+      fz |= move(z_col(q), (pz_w >> b) & 1) << b;
+    }
+    factor.x.words[w] = fx;
+    factor.z.words[w] = fz;
+    weight += popcount(fx | fz);
+  }
+  factor_weight_ = weight;
+  const uint64_t imag = move(imag_col(), pauli.phase & 1), sign = move(sign_col(), (pauli.phase >> 1) & 1);
+  factor.phase = static_cast<uint16_t>(imag | (sign << 1));
+}
+
+void StabilizerState::gather_rows(const uint64_t* sel, uint64_t lo, uint64_t hi, uint64_t count) {
+  const uint64_t half = num_words, stride = 2 * half;
+  if (gathered_.size() < count * stride) gathered_.resize(count * stride);
+  if (gathered_phases_.size() < count) gathered_phases_.resize(count);
+  std::fill(gathered_.begin(), gathered_.begin() + static_cast<std::ptrdiff_t>(count * stride), 0);
+  uint64_t* const out = gathered_.data();
+  for (uint64_t q = 0; q < num_qubits; ++q) {
+    const uint64_t* xq = x_col(q);
+    const uint64_t* zq = z_col(q);
+    const uint64_t qw = q >> 6, qb = q & 63;
+    uint64_t k = 0;
+    for (uint64_t w = lo; w < hi; ++w) {
+      const uint64_t xw = xq[w], zw = zq[w];
+      for (uint64_t bits = sel[w]; bits; bits &= bits - 1, ++k) {
+        const uint64_t b = lowest_bit_index(bits);
+        out[k * stride + qw] |= ((xw >> b) & 1) << qb;
+        out[k * stride + half + qw] |= ((zw >> b) & 1) << qb;
+      }
+    }
+  }
+  uint64_t k = 0;
+  for (uint64_t w = lo; w < hi; ++w)
+    for (uint64_t bits = sel[w]; bits; bits &= bits - 1, ++k) gathered_phases_[k] = row_phase(w * 64 + lowest_bit_index(bits));
+}
+
+void StabilizerState::px(uint64_t q) {
+  gate_layout();
+  kernels_->px(z_col(q), sign_col(), column_words); }
+void StabilizerState::pz(uint64_t q) {
+  gate_layout();
+  kernels_->pz(x_col(q), sign_col(), column_words); }
+void StabilizerState::py(uint64_t q) {
+  gate_layout();
+  kernels_->py(x_col(q), z_col(q), sign_col(), column_words); }
+void StabilizerState::h(uint64_t q) {
+  gate_layout();
+  kernels_->h(x_col(q), z_col(q), sign_col(), column_words); }
+void StabilizerState::s(uint64_t q) {
+  gate_layout();
+  kernels_->s(x_col(q), z_col(q), sign_col(), column_words); }
 void StabilizerState::s_inv(uint64_t q) {
-  apply_op(CliffordBatch::single_op(CliffordBatch::S_INV, q), 0, num_rows());
+  gate_layout();
+  kernels_->s_inv(x_col(q), z_col(q), sign_col(), column_words); }
+void StabilizerState::cnot(uint64_t c, uint64_t t) {
+  gate_layout();
+  kernels_->cnot(x_col(c), z_col(c), x_col(t), z_col(t), sign_col(), column_words);
 }
-void StabilizerState::cnot(uint64_t c, uint64_t t) { apply_op(CliffordBatch::cnot_op(c, t), 0, num_rows()); }
-void StabilizerState::cz(uint64_t a, uint64_t b) { apply_op(CliffordBatch::cz_op(a, b), 0, num_rows()); }
+void StabilizerState::cz(uint64_t a, uint64_t b) {
+  gate_layout();
+  kernels_->cz(x_col(a), z_col(a), x_col(b), z_col(b), sign_col(), column_words);
+}
 
 void StabilizerState::swap(uint64_t a, uint64_t b) {
   cnot(a, b);
   cnot(b, a);
   cnot(a, b);
+}
+
+// An entry's qubits are distinct, so its gates run one qubit (or pair) after the other.
+void StabilizerState::apply_op(const CliffordBatch::Op& op) {
+  const uint64_t base = op.w1 * 64;
+  switch (op.kind) {
+    case CliffordBatch::CNOT:
+      for (uint64_t m = op.mask; m; m &= m - 1) {
+        const uint64_t c = base + lowest_bit_index(m);
+        cnot(c, static_cast<uint64_t>(static_cast<int64_t>(op.w2 * 64 + lowest_bit_index(m)) + op.shift));
+      }
+      return;
+    case CliffordBatch::CZ:
+      cz(base + op.b1, op.w2 * 64 + op.b2);
+      return;
+    default:
+      break;
+  }
+  for (uint64_t m = op.mask; m; m &= m - 1) single(op.kind, base + lowest_bit_index(m));
+}
+
+void StabilizerState::single(CliffordBatch::Kind kind, uint64_t q) {
+  switch (kind) {
+    case CliffordBatch::H: h(q); return;
+    case CliffordBatch::S: s(q); return;
+    case CliffordBatch::S_INV: s_inv(q); return;
+    case CliffordBatch::X: px(q); return;
+    case CliffordBatch::Y: py(q); return;
+    case CliffordBatch::Z: pz(q); return;
+    default: return;
+  }
+}
+
+void StabilizerState::apply(const CliffordBatch& batch) {
+  for (const CliffordBatch::Op& op : batch.ops) apply_op(op);
 }
 
 void StabilizerState::set_zero_z(Stabilizer& row, uint64_t q) const {
@@ -333,40 +363,139 @@ void StabilizerState::set_zero_z(Stabilizer& row, uint64_t q) const {
   row.phase = 0;
 }
 
+// The generators are rows n .. 2n - 1 of column x_q; the padding rows after them are 0.
 uint64_t StabilizerState::first_generator_with_x(uint64_t q) const {
-  uint64_t p = 0;
-  while (p < num_generators && !stabilizers.has_x(p, q)) ++p;
-  return p;
+  if (rows_form_) return first_generator_with_x_rows(q);
+  const uint64_t n = num_generators;
+  const uint64_t* col = x_col(q);
+  uint64_t w = n >> 6;
+  if (w >= column_words) return n;
+  uint64_t bits = col[w] & (~0ull << (n & 63));
+  while (!bits) {
+    if (++w == column_words) return n;
+    bits = col[w];
+  }
+  return w * 64 + lowest_bit_index(bits) - n;
 }
 
 // Generator p is the first with X on q, so P anticommutes with it: the old generator p moves to
-// destabilizer p, and every other row that anticommutes with P is multiplied by it.
+// destabilizer p, and every other row with X on q is multiplied by it. All those products have the
+// one right factor, so they happen together, column by column; each row's phase terms gather in
+// two-bit counters, mod 4.
 void StabilizerState::replace_generator(const Stabilizer& pauli, uint64_t q, uint64_t p) {
-  const PauliRow gen = stabilizers[p], destab = destabilizers[p];
+  const uint64_t n = num_generators, words = column_words;
+  move_generator(p, pauli);
+
+  uint64_t* const m = rows_mask_.data();
+  const uint64_t* const xq = x_col(q);
+  uint64_t lo = words, hi = 0;
+  for (uint64_t w = 0; w < words; ++w) {
+    m[w] = xq[w];
+    if (w == (p >> 6)) m[w] &= ~(1ull << (p & 63));
+    if (w == ((n + p) >> 6)) m[w] &= ~(1ull << ((n + p) & 63));
+    if (m[w]) {
+      if (lo == words) lo = w;
+      hi = w + 1;
+    }
+  }
+  if (lo == words) return;
+  const uint64_t span = hi - lo;
+  uint64_t* const plo = phase_lo_.data();
+  uint64_t* const phi = phase_hi_.data();
+  for (uint64_t w = lo; w < hi; ++w) plo[w] = phi[w] = 0;
+
   for (uint64_t w = 0; w < num_words; ++w) {
-    destab.x[w] = gen.x[w];
-    destab.z[w] = gen.z[w];
+    const uint64_t fx = factor.x.words[w], fz = factor.z.words[w];
+    for (uint64_t bits = fx | fz; bits; bits &= bits - 1) {
+      const uint64_t b = lowest_bit_index(bits), j = 64 * w + b;
+      const int pauli_j = static_cast<int>(((fx >> b) & 1) | (((fz >> b) & 1) << 1));
+      kernels_->multiply_rows(x_col(j) + lo, z_col(j) + lo, m + lo, plo + lo, phi + lo, span, pauli_j);
+    }
   }
-  *destab.phase = *gen.phase;
-  stabilizers.assign(p, pauli);
-  const ConstPauliRow old{destab.x, destab.z, *destab.phase};
-  for (uint64_t i = 0; i < num_generators; ++i) {
-    if (i == p) continue;
-    if (destabilizers.has_x(i, q)) pauli_row_multiply(destabilizers[i], old, num_words);
-    if (stabilizers.has_x(i, q)) pauli_row_multiply(stabilizers[i], old, num_words);
+
+  // phase <- phase + counters + the factor's phase, mod 4, in the rows of the mask only.
+  const uint64_t k0 = 0 - static_cast<uint64_t>(factor.phase & 1), k1 = 0 - static_cast<uint64_t>((factor.phase >> 1) & 1);
+  uint64_t* const sg = sign_col();
+  uint64_t* const im = imag_col();
+  for (uint64_t w = lo; w < hi; ++w) {
+    const uint64_t mw = m[w], a0 = im[w], a1 = sg[w];
+    const uint64_t s0 = a0 ^ plo[w], s1 = a1 ^ phi[w] ^ (a0 & plo[w]);
+    const uint64_t t0 = s0 ^ k0, t1 = s1 ^ k1 ^ (s0 & k0);
+    im[w] = (a0 & ~mw) | (t0 & mw);
+    sg[w] = (a1 & ~mw) | (t1 & mw);
   }
+}
+
+// The product of many rows in a fixed order is one Pauli, whatever way it is computed. Very few
+// rows are read out of the columns and multiplied one by one; more are multiplied column by column.
+void StabilizerState::multiply_by_generators_of(Stabilizer& acc, uint64_t q) {
+  const uint64_t n = num_generators, words = column_words;
+  uint64_t* const sel = rows_mask_.data();
+  for (uint64_t w = 0; w < words; ++w) sel[w] = 0;
+  // Row n + i is selected when destabilizer i (row i) has X on q.
+  const uint64_t* const xq = x_col(q);
+  const uint64_t shift_words = n >> 6, shift_bits = n & 63;
+  uint64_t count = 0;
+  for (uint64_t w = 0; w < words_for(n); ++w) {
+    uint64_t v = xq[w];
+    if (w == n >> 6) v &= ~(~0ull << (n & 63));  // only destabilizer rows
+    if (!v) continue;
+    count += popcount(v);
+    sel[w + shift_words] |= v << shift_bits;
+    if (shift_bits && w + shift_words + 1 < words) sel[w + shift_words + 1] |= v >> (64 - shift_bits);
+  }
+  if (count == 0) return;
+  uint64_t lo = words, hi = 0;
+  for (uint64_t w = 0; w < words; ++w)
+    if (sel[w]) {
+      if (lo == words) lo = w;
+      hi = w + 1;
+    }
+
+  const TableauKernels& k = *kernels_;
+  // Reading a row out touches one word in every column; a column pass reads hi - lo words of each.
+  const bool by_rows = product_path == ProductPath::automatic ? count <= (hi - lo) / 4 + 1
+                                                               : product_path == ProductPath::rows;
+  if (by_rows) {
+    gather_rows(sel, lo, hi, count);
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t* row = gathered_.data() + i * 2 * num_words;
+      k.row_multiply(acc.row(), ConstPauliRow{row, row + num_words, gathered_phases_[i]}, num_words);
+    }
+    return;
+  }
+
+  uint64_t t = acc.phase;
+  for (uint64_t w = lo; w < hi; ++w) t += 2 * popcount(sign_col()[w] & sel[w]) + popcount(imag_col()[w] & sel[w]);
+  ColumnSums sums;
+  for (uint64_t j = 0; j < num_qubits; ++j) {
+    const uint32_t parities = k.column_product(x_col(j) + lo, z_col(j) + lo, sel + lo, hi - lo, acc.x.get(j),
+                                               acc.z.get(j), sums);
+    const bool xt = parities & 1, zt = (parities >> 1) & 1;
+    t += static_cast<uint64_t>(xt && zt);
+    acc.x.set(j, xt);
+    acc.z.set(j, zt);
+  }
+  t += 3 * sums.xz + 2 * (popcount(sums.cross) & 1);
+  acc.phase = static_cast<uint16_t>(t & 3);
 }
 
 template <>
 void StabilizerState::project_qubit<Clifford::Z>(const Stabilizer& pauli, uint64_t q) {
+  const bool rows = measure_on_rows(q);
   const uint64_t p = first_generator_with_x(q);
   if (p < num_generators) {
-    replace_generator(pauli, q, p);
+    if (rows)
+      replace_generator_rows(pauli, q, p);
+    else
+      replace_generator(pauli, q, p);
     return;
   }
   scratch = pauli;
-  for (uint64_t i = 0; i < num_generators; ++i)
-    if (destabilizers.has_x(i, q)) pauli_row_multiply(scratch.row(), stabilizers[i], num_words);
+  if (rows)
+    multiply_by_generators_rows(scratch, q);
+  else
+    multiply_by_generators_of(scratch, q);
   if (scratch.is_identity()) {
     if (scratch.phase == 2) throw std::runtime_error("Cannot project onto orthogonal state");
     return;
@@ -378,17 +507,22 @@ void StabilizerState::project_qubit<Clifford::Z>(const Stabilizer& pauli, uint64
 
 template <>
 uint32_t StabilizerState::measure_qubit<Clifford::Z>(uint64_t q) {
+  const bool rows = measure_on_rows(q);
   set_zero_z(probe, q);
   const uint64_t p = first_generator_with_x(q);
   if (p == num_generators) {
-    for (uint64_t i = 0; i < num_generators; ++i)
-      if (destabilizers.has_x(i, q)) pauli_row_multiply(probe.row(), stabilizers[i], num_words);
+    if (rows)
+      multiply_by_generators_rows(probe, q);
+    else
+      multiply_by_generators_of(probe, q);
     if (probe.is_identity() && (probe.phase == 0 || probe.phase == 2)) return probe.phase == 2 ? 1 : 0;
   }
   const uint32_t b = static_cast<uint32_t>((engine() >> 1) & 1);
   probe.phase = static_cast<uint16_t>(2 * b);
-  if (p < num_generators)
-    replace_generator(probe, q, p);  // the projection would find the same generator again
+  if (p < num_generators && rows)
+    replace_generator_rows(probe, q, p);  // the projection would find the same generator again
+  else if (p < num_generators)
+    replace_generator(probe, q, p);
   else
     project_qubit<Clifford::Z>(probe, q);
   return 2 + b;
@@ -397,9 +531,12 @@ uint32_t StabilizerState::measure_qubit<Clifford::Z>(uint64_t q) {
 bool StabilizerState::z_outcome_is_random(uint64_t q) const { return first_generator_with_x(q) < num_generators; }
 
 int StabilizerState::deterministic_z_outcome(uint64_t q) {
+  const bool rows = measure_on_rows(q);
   set_zero_z(probe, q);
-  for (uint64_t i = 0; i < num_generators; ++i)
-    if (destabilizers.has_x(i, q)) pauli_row_multiply(probe.row(), stabilizers[i], num_words);
+  if (rows)
+    multiply_by_generators_rows(probe, q);
+  else
+    multiply_by_generators_of(probe, q);
   if (!probe.is_identity()) return -1;
   if (probe.phase == 0) return 0;
   if (probe.phase == 2) return 1;
@@ -411,13 +548,11 @@ void StabilizerState::append_text(std::string& out) const {
   const uint64_t line = 2 + 2 * n + 2;  // phase digit, space, bits, '|', bits, newline
   out.reserve(out.size() + (2 * num_generators) * line + 2 * n + 4);
   auto put_row = [&](uint64_t r) {
-    out += std::to_string(phases_[r]);
+    out += std::to_string(row_phase(r));
     out += ' ';
-    const uint64_t* x = row_x(r);
-    const uint64_t* z = row_z(r);
-    for (uint64_t q = n; q-- > 0;) out += ((x[q >> 6] >> (q & 63)) & 1) ? '1' : '0';
+    for (uint64_t q = n; q-- > 0;) out += at(r, 2 * q) ? '1' : '0';
     out += '|';
-    for (uint64_t q = n; q-- > 0;) out += ((z[q >> 6] >> (q & 63)) & 1) ? '1' : '0';
+    for (uint64_t q = n; q-- > 0;) out += at(r, 2 * q + 1) ? '1' : '0';
     out += '\n';
   };
   for (uint64_t i = 0; i < num_generators; ++i) put_row(i);

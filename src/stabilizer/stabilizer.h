@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "stabilizer/tableau_kernels.h"
+
 // Bits of one half (X or Z) of a Pauli string: bit q is bit q % 64 of word q / 64; bits at and
 // beyond num_bits are always 0.
 struct BitString {
@@ -20,20 +22,6 @@ struct BitString {
   bool get(uint64_t q) const { return (words[q >> 6] >> (q & 63)) & 1; }
   void set(uint64_t q, bool value);
   bool any() const;
-};
-
-// Raw word view of one Pauli string: a tableau row or a standalone Stabilizer. The phase is the
-// power of i in 0..3; (1, 1) bit pairs stand for Y itself.
-struct ConstPauliRow {
-  const uint64_t* x;
-  const uint64_t* z;
-  uint16_t phase;
-};
-struct PauliRow {
-  uint64_t* x;
-  uint64_t* z;
-  uint16_t* phase;
-  operator ConstPauliRow() const { return {x, z, *phase}; }
 };
 
 // a <- a * b over num_words words per half, phase included. Adds nothing to the heap.
@@ -59,12 +47,10 @@ class Stabilizer {
   BitString z;
 };
 
-// Clifford gates queued for one pass over the rows. Rows update independently of each other, so
-// applying a queue row block by row block, with the block kept in cache, gives exactly the
-// tableau that gate-by-gate passes give, at a fraction of the memory traffic. Gates of one kind on
-// one word (one-qubit gates), or on one pair of words at one bit distance (CNOTs, as in
-// brickwork layers), merge into a single masked word operation when nothing between them touches
-// their qubits.
+// Clifford gates queued for StabilizerState::apply, which applies them in order. Gates of
+// one kind on one word (one-qubit gates), or on one pair of words at one bit distance (CNOTs, as
+// in brickwork layers), merge into one entry when nothing between them touches their qubits; the
+// qubits of an entry are distinct, so its gates may run in any order.
 class CliffordBatch {
  public:
   enum Kind : uint8_t { H, S, S_INV, X, Y, Z, CNOT, CZ };
@@ -107,13 +93,13 @@ enum class Clifford : int { Z = 3 };
 
 class StabilizerState;
 
-// The generators or the destabilizers of a state: row i is a view into the state's one block of
-// rows, so that the rows of a tableau stay in a single allocation.
+// The generators or the destabilizers of a state. The tableau is stored qubit-major, so a row is
+// read out of the columns, or written into them, on demand.
 class StabilizerRows {
  public:
   StabilizerRows(StabilizerState& state, uint64_t first_row) : state_(&state), first_(first_row) {}
-  PauliRow operator[](uint64_t i) const;
   bool has_x(uint64_t i, uint64_t q) const;
+  uint16_t phase(uint64_t i) const;
   // A copy of row i as a value.
   Stabilizer copy(uint64_t i) const;
   void assign(uint64_t i, const Stabilizer& value) const;
@@ -131,7 +117,8 @@ class StabilizerState {
   StabilizerState(const StabilizerState&) = delete;
   StabilizerState& operator=(const StabilizerState&) = delete;
 
-  // Bytes taken by the rows of an n-qubit tableau (what a reset has to find in memory).
+  // Bytes of the tableau bits of n qubits (what a reset has to find in memory): 2n rows of two
+  // halves of ceil(n/64) words. The columns hold these bits plus at most 255 bits of padding each.
   static uint64_t row_bytes(uint64_t n);
 
   // Gate updates on every row.
@@ -144,6 +131,8 @@ class StabilizerState {
   void cnot(uint64_t control, uint64_t target);
   void cz(uint64_t a, uint64_t b);
   void swap(uint64_t a, uint64_t b);
+  // A one-qubit gate of the batch kinds (H, S, S_INV, X, Y, Z).
+  void single(CliffordBatch::Kind kind, uint64_t q);
   // Applies queued gates, in order, to every row.
   void apply(const CliffordBatch& batch);
 
@@ -165,31 +154,146 @@ class StabilizerState {
   // phase, space, X bits, '|', Z bits, with qubit n-1 first.
   void append_text(std::string& out) const;
 
+  // The kernel set in use (the best one the processor runs, unless a test chose another).
+  const TableauKernels& kernels() const { return *kernels_; }
+  void use_kernels(const TableauKernels& k) { kernels_ = &k; }
+  // How a product of many generators is formed: automatic (by the row count), always by reading
+  // the rows out and multiplying them one by one, or always column by column. Same result.
+  enum class ProductPath : int { automatic, rows, columns };
+  ProductPath product_path = ProductPath::automatic;
+  // Where measurements run: automatic (within a run of measurements without a gate between them,
+  // the table turns into rows once the estimated extra cost of the columns has reached that of
+  // turning the table there and back, and back into columns the same way), always on the
+  // columns, or always on the rows. Same results.
+  enum class MeasureLayout : int { automatic, columns, rows };
+  MeasureLayout measure_layout = MeasureLayout::automatic;
+  // Whether the table is in row form now (gates turn it back into columns).
+  bool in_row_form() const { return rows_form_; }
+
   uint32_t num_qubits;
   uint32_t num_generators;
-  uint64_t num_words;  // words per half-row
+  uint64_t num_words;     // words per half of a Stabilizer row
+  uint64_t column_words;  // words per column (and per row in row form): 2n + 2 bits in whole 256-bit groups
 
  private:
   friend class StabilizerRows;
-  // Row r is x words then z words; destabilizers are rows 0..n-1, generators rows n..2n-1.
-  struct FreeDeleter {
-    void operator()(uint64_t* p) const;
-  };
-  std::unique_ptr<uint64_t[], FreeDeleter> rows_;
-  std::vector<uint16_t> phases_;
+  // Zeroed memory for the columns: large tables are mapped directly, with transparent huge pages
+  // asked for, since reading a row out touches one word in every column.
+  class TableMemory {
+   public:
+    explicit TableMemory(uint64_t bytes);
+    ~TableMemory();
+    TableMemory(const TableMemory&) = delete;
+    TableMemory& operator=(const TableMemory&) = delete;
+    uint64_t* words() const { return words_; }
 
-  uint64_t* row_x(uint64_t r) const { return rows_.get() + r * 2 * num_words; }
-  uint64_t* row_z(uint64_t r) const { return rows_.get() + r * 2 * num_words + num_words; }
+   private:
+    void* base_ = nullptr;
+    uint64_t bytes_ = 0;
+    bool mapped_ = false;
+    uint64_t* words_ = nullptr;
+  };
+  // A square bit matrix of 64 * column_words lines. In column form line c is column c: qubit q
+  // owns columns 2q (X bits) and 2q + 1 (Z bits); then come the sign column (bit 1 of each row's
+  // phase) and the column of bit 0, which stays 0 in every tableau the gates and measurements
+  // produce, but keeps a row written with an imaginary phase exact. Bit r of a column is row r
+  // (destabilizers, then generators). In row form, its transpose, line r is row r with x_q at
+  // bit 2q, z_q at bit 2q + 1 and the phase bits at 2n and 2n + 1. Padding is zero in both.
+  TableMemory block_;
+  uint64_t* table_ = nullptr;
+  const TableauKernels* kernels_;
+  bool rows_form_ = false;
+  // Estimated nanoseconds that the form in use cost more than the other would have, this run,
+  // and the weight of the last generator a random outcome moved.
+  uint64_t column_debt_ = 0, row_debt_ = 0;
+  uint64_t factor_weight_ = 0;
+  std::vector<uint64_t> row_list_;
+  uint64_t turning_cost() const { return 2 * 64 * column_words * column_words * 5 / 2; }
+  // In row form, after the rows a step needs are known: whether to go on in row form.
+  bool stay_on_rows(uint64_t on_rows, uint64_t on_columns);
+  void step_costs(bool random, uint64_t count, uint64_t span, uint64_t weight, uint64_t& on_columns,
+                  uint64_t& on_rows) const;
+
+  uint64_t* x_col(uint64_t q) const { return table_ + 2 * q * column_words; }
+  uint64_t* z_col(uint64_t q) const { return table_ + (2 * q + 1) * column_words; }
+  uint64_t* sign_col() const { return table_ + 2 * static_cast<uint64_t>(num_qubits) * column_words; }
+  uint64_t* imag_col() const { return sign_col() + column_words; }
   uint64_t num_rows() const { return 2 * static_cast<uint64_t>(num_generators); }
-  void apply_op(const CliffordBatch::Op& op, uint64_t first_row, uint64_t end_row);
+  static bool bit(const uint64_t* col, uint64_t r) { return (col[r >> 6] >> (r & 63)) & 1; }
+  static void put_bit(uint64_t* col, uint64_t r, bool v) {
+    col[r >> 6] = (col[r >> 6] & ~(1ull << (r & 63))) | (static_cast<uint64_t>(v) << (r & 63));
+  }
+  // Bit of row r in column c, in either form.
+  bool at(uint64_t r, uint64_t c) const {
+    return rows_form_ ? bit(table_ + r * column_words, c) : bit(table_ + c * column_words, r);
+  }
+  void put_at(uint64_t r, uint64_t c, bool v) {
+    if (rows_form_) {
+      put_bit(table_ + r * column_words, c, v);
+      column_word_index_ = kNoColumnWord;
+    } else
+      put_bit(table_ + c * column_words, r, v);
+  }
+  uint16_t row_phase(uint64_t r) const {
+    const uint64_t sign = 2 * static_cast<uint64_t>(num_qubits);
+    return static_cast<uint16_t>(at(r, sign + 1) | (at(r, sign) << 1));
+  }
+  uint64_t* line(uint64_t r) const { return table_ + r * column_words; }
+  void to_columns() {
+    if (!rows_form_) return;
+    kernels_->transpose_square(table_, column_words);
+    rows_form_ = false;
+    column_word_index_ = kNoColumnWord;
+  }
+  // Before a gate: columns, and the run of measurements ends.
+  void gate_layout() {
+    column_debt_ = row_debt_ = 0;
+    if (rows_form_) to_columns();
+  }
+  // Before a measurement of qubit q: whether it runs on the rows (turning the table when it pays).
+  bool measure_on_rows(uint64_t q);
+  // Row form: the Stabilizer <-> interleaved line conversions and the measurement steps.
+  void to_line(const Stabilizer& in, uint64_t* out) const;
+  void from_line(const uint64_t* in, Stabilizer& out) const;
+  // Row form: word k of every row (the X and Z bits of qubits 32k .. 32k + 31), kept in step with
+  // the rows, so that walking down one qubit's column reads one contiguous array; runs of
+  // measurements mostly visit neighbouring qubits.
+  static constexpr uint64_t kNoColumnWord = ~0ull;
+  mutable std::vector<uint64_t> column_word_;
+  mutable uint64_t column_word_index_ = kNoColumnWord;
+  const uint64_t* column_word(uint64_t q) const;
+  void row_changed(uint64_t r) {
+    if (column_word_index_ != kNoColumnWord) column_word_[r] = line(r)[column_word_index_];
+  }
+  uint64_t first_generator_with_x_rows(uint64_t q) const;
+  void replace_generator_rows(const Stabilizer& pauli, uint64_t q, uint64_t p);
+  void multiply_by_generators_rows(Stabilizer& acc, uint64_t q);
+  void read_row(uint64_t r, Stabilizer& out) const;
+  void write_row(uint64_t r, const Stabilizer& in);
+  // Destabilizer p <- generator p, generator p <- pauli, and `factor` <- the old generator p.
+  void move_generator(uint64_t p, const Stabilizer& pauli);
+  // The rows of `sel` (at most gathered_rows_ of them), read out into gathered_ in one pass.
+  void gather_rows(const uint64_t* sel, uint64_t lo, uint64_t hi, uint64_t count);
+  void apply_op(const CliffordBatch::Op& op);
   void set_zero_z(Stabilizer& row, uint64_t q) const;
   uint64_t first_generator_with_x(uint64_t q) const;
   void replace_generator(const Stabilizer& pauli, uint64_t q, uint64_t p);
+  // acc <- acc * (product of the generators whose destabilizer has X on q, in increasing order).
+  void multiply_by_generators_of(Stabilizer& acc, uint64_t q);
+
+  // Work columns of the measurement: the rows a product touches and its bit-sliced phase sums.
+  std::vector<uint64_t> rows_mask_, phase_lo_, phase_hi_;
+  // Rows read out for a product: x words then z words of each, and their phases.
+  std::vector<uint64_t> gathered_;
+  std::vector<uint16_t> gathered_phases_;
+  // A work line in row form.
+  std::vector<uint64_t> work_line_;
 
  public:
   StabilizerRows stabilizers;
   StabilizerRows destabilizers;
   Stabilizer scratch;  // work row of project_qubit
   Stabilizer probe;    // work row of measurement decisions
+  Stabilizer factor;   // work row: one generator read out of the columns
   std::mt19937_64 engine;
 };

@@ -97,4 +97,34 @@ void BM_random_measurement(benchmark::State& state) {
 }
 BENCHMARK(BM_random_measurement)->Arg(1000);
 
+// The table turned into rows and back, per iteration (what a run of measurements may pay).
+void BM_turn_table(benchmark::State& state) {
+  const uint32_t n = static_cast<uint32_t>(state.range(0));
+  StabilizerState st(n);
+  st.measure_layout = StabilizerState::MeasureLayout::rows;
+  for (auto _ : state) {
+    st.deterministic_z_outcome(0);  // turns into rows
+    st.pz(0);                       // and back into columns
+  }
+  state.SetBytesProcessed(state.iterations() * 2 * 64 * st.column_words * st.column_words * 8);
+}
+BENCHMARK(BM_turn_table)->Arg(1000)->Arg(10000);
+
+// Reads of every qubit after scrambling, per iteration, with each placement of measurements.
+void BM_read_all(benchmark::State& state) {
+  const uint32_t n = static_cast<uint32_t>(state.range(0));
+  const auto layout = static_cast<StabilizerState::MeasureLayout>(state.range(1));
+  for (auto _ : state) {
+    state.PauseTiming();
+    StabilizerState st(n);
+    st.engine.seed(5);
+    st.measure_layout = layout;
+    scramble(st, 6);
+    state.ResumeTiming();
+    for (uint64_t q = 0; q < n; ++q) benchmark::DoNotOptimize(st.measure_qubit<Clifford::Z>(q));
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_read_all)->ArgsProduct({{1000, 4000}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+
 }  // namespace

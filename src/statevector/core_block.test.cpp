@@ -14,6 +14,7 @@
 
 #include "statevector/core_block_kernels.h"
 #include "statevector/core_block_store.h"
+#include "util/bits.h"
 #include "util/random.h"
 
 using Veltrane::BlockKernels;
@@ -21,12 +22,12 @@ using Veltrane::Complex;
 using Veltrane::CoreBlock;
 using Veltrane::CoreBlockStore;
 using Veltrane::SimdLevel;
+using Veltrane::lowest_bit_mask;
 
 namespace {
 
 constexpr double kS = 0.7071067811865475;
 
-uint64_t low_bit(uint64_t x) { return x & (~x + 1); }
 
 bool same_bits(const Complex& a, const Complex& b) { return std::memcmp(&a, &b, sizeof(Complex)) == 0; }
 
@@ -246,7 +247,7 @@ struct Blocks {
     if (sel == 0) {
       for (auto& blk : blocks) fn(*blk);
     } else {
-      const uint64_t t = low_bit(sel);
+      const uint64_t t = lowest_bit_mask(sel);
       for (uint64_t k = 0; k < num; ++k) {
         if (k & t) continue;
         blocks[k]->set_op_buddy(blocks[k ^ sel].get());
@@ -488,7 +489,7 @@ TEST(CoreBlockKernels, PauliRotationMatchesDenseReference) {
       const auto p = ref_pauli(psi, pc.x, pc.z);
       // The condition is tested on the lower member of each pair (lowest X bit clear).
       const uint64_t sel = pc.x >> 3;
-      const uint64_t low = sel ? low_bit(sel) << 3 : low_bit(pc.x);
+      const uint64_t low = sel ? lowest_bit_mask(sel) << 3 : lowest_bit_mask(pc.x);
       for (uint64_t y = 0; y < 64; ++y) {
         const uint64_t lower = (y & low) ? (y ^ pc.x) : y;
         const bool applies = ((lower & 7 & pc.cond) == (pc.cond & ~pc.anti & 7));
@@ -597,7 +598,7 @@ TEST_P(KernelLevel, PauliKernelsAreBitExactAgainstTheirDefinitions) {
       const std::vector<Complex> psi = random_state(size, 31 + pc.x + pc.z, true);
       const int k = __builtin_popcountll(pc.x & pc.z) & 3;
       const uint64_t sel = pc.x >> g.b;
-      const uint64_t low = sel ? low_bit(sel) << g.b : low_bit(pc.x);
+      const uint64_t low = sel ? lowest_bit_mask(sel) << g.b : lowest_bit_mask(pc.x);
       const uint64_t cond = pc.cond & inb, want = (pc.cond & ~pc.anti) & inb;
       auto sign = [&](uint64_t y) { return __builtin_popcountll(pc.z & y) & 1; };
       std::vector<Complex> rot(size), proj0(size), proj1(size);
@@ -628,7 +629,7 @@ TEST_P(KernelLevel, PauliKernelsAreBitExactAgainstTheirDefinitions) {
         std::vector<double> sums;
         run_pauli_on_blocks(r, pc, 2, 0, 0, 0, &sums);
         for (uint64_t blk = 0; blk < r.num; ++blk) {
-          if (sel && (blk & low_bit(sel))) continue;
+          if (sel && (blk & lowest_bit_mask(sel))) continue;
           double sr = 0, si = 0;
           for (uint64_t part : sel ? std::vector<uint64_t>{blk, blk ^ sel} : std::vector<uint64_t>{blk}) {
             for (uint64_t y = part * terms; y < (part + 1) * terms; ++y) {

@@ -8,6 +8,7 @@
 
 #include "statevector/core_block.h"
 #include "statevector/core_block_kernels.h"
+#include "util/bits.h"
 #include "util/random.h"
 
 namespace Veltrane {
@@ -27,8 +28,6 @@ inline bool exactly_zero(const double* x) {
 }
 
 inline void store_zero(double* x) { x[0] = x[1] = 0.0; }
-
-inline uint64_t lowest_bit(uint64_t x) { return x & (~x + 1); }
 
 // Pauli products. P acts as (P psi)[y] = (-i)^k (-1)^popcount(Z & y) psi[y ^ X] with
 // k = popcount(X & Z) mod 4; the kernels apply the factors that are powers of i exactly.
@@ -179,7 +178,7 @@ void CoreBlock::op_x_multi_worker() {
     return;
   }
   if (m == 0) return;
-  const uint64_t low = lowest_bit(m);
+  const uint64_t low = lowest_bit_mask(m);
   for (uint64_t i = 0; i < num_terms; ++i) {
     if (i & low) continue;
     double* a = lo + 2 * i;

@@ -241,11 +241,11 @@ void QPU::cz(uint64_t targets, uint64_t controls, uint64_t anti, int64_t conditi
   controls &= all_mask;
   if (targets == 0) {
     if (controls == 0) return;
-    targets = lowest_bit(controls);
+    targets = lowest_bit_mask(controls);
     controls &= ~targets;
   }
   for (uint64_t rest = targets; rest != 0; rest &= rest - 1) {
-    const uint64_t group = controls | lowest_bit(rest);
+    const uint64_t group = controls | lowest_bit_mask(rest);
     const uint64_t block_bits = group >> block_qubits;
     const uint64_t block_pattern = (group & ~anti) >> block_qubits;
     const uint64_t inner = group & in_block_mask;
@@ -267,7 +267,7 @@ void QPU::phase(double angle, uint64_t targets, uint64_t controls, uint64_t anti
       removable_finish();
       return;
     }
-    targets = lowest_bit(controls);
+    targets = lowest_bit_mask(controls);
     controls &= ~targets;
   }
   const double theta = radians(angle);
@@ -275,7 +275,7 @@ void QPU::phase(double angle, uint64_t targets, uint64_t controls, uint64_t anti
   // The anti-condition covers every target and control of the call.
   const uint64_t call_anti = anti & (targets | controls);
   for (uint64_t rest = targets; rest != 0; rest &= rest - 1) {
-    const uint64_t group = controls | lowest_bit(rest);
+    const uint64_t group = controls | lowest_bit_mask(rest);
     // An anti-condition on another target removes this target's phase. For block-selecting bits
     // the block pattern below already excludes every block; test it here so that in-block bits
     // behave the same and the result does not depend on the block geometry.
@@ -297,8 +297,8 @@ void QPU::cswap(uint64_t pair, uint64_t controls, uint64_t anti, int64_t conditi
   pair &= all_mask;
   controls &= all_mask;
   anti &= controls;
-  const uint64_t e = lowest_bit(pair);
-  const uint64_t u = lowest_bit(pair & ~e);
+  const uint64_t e = lowest_bit_mask(pair);
+  const uint64_t u = lowest_bit_mask(pair & ~e);
   if (e == 0 || u == 0) {
     removable_finish();
     return;

@@ -4,15 +4,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "util/bits.h"
 #include "util/complex.h"
 
 namespace Veltrane {
 namespace register_helpers {
 
 inline double radians(double degrees) { return degrees * 3.141592653589793 / 180.0; }
-
-// The lowest set bit of m as a mask (0 for m = 0).
-inline uint64_t lowest_bit(uint64_t m) { return m & (0 - m); }
 
 // The index of a single set bit.
 inline unsigned bit_index(uint64_t single_bit) { return static_cast<unsigned>(__builtin_ctzll(single_bit)); }
@@ -37,7 +35,7 @@ inline Complex multiply(Complex x, Complex y) {
 inline uint64_t deposit_bits(uint64_t j, uint64_t mask) {
   uint64_t out = 0;
   for (uint64_t m = mask; m != 0 && j != 0; m &= m - 1, j >>= 1)
-    if (j & 1) out |= lowest_bit(m);
+    if (j & 1) out |= lowest_bit_mask(m);
   return out;
 }
 
@@ -47,7 +45,6 @@ inline int64_t flag_offset(int64_t first, uint64_t k) {
 }
 
 // The highest set bit of m as a mask (0 for m = 0).
-inline uint64_t highest_bit(uint64_t m) { return m == 0 ? 0 : uint64_t(1) << (63 - __builtin_clzll(m)); }
 
 }  // namespace register_helpers
 }  // namespace Veltrane

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "machine/op_event_sink.h"
+#include "machine/pauli_basis.h"
 #include "statevector/core_block.h"
 #include "statevector/core_register_helpers.h"
 #include "util/random.h"
@@ -30,7 +31,7 @@ bool QPU::for_pauli_blocks(uint64_t x_mask, uint64_t controls, uint64_t anti, Ru
       if ((k & block_controls) == block_pattern && !blocks[k]->all_zero) run(blocks[k].get(), nullptr);
     return false;
   }
-  const uint64_t pivot = lowest_bit(block_x);
+  const uint64_t pivot = lowest_bit_mask(block_x);
   bool dispatched = false;
   for (uint64_t k = 0; k < num_blocks; ++k) {
     if ((k & pivot) != 0 || (k & block_controls) != block_pattern) continue;
@@ -197,35 +198,34 @@ void QPU::assert_value(uint64_t value_bits, uint64_t mask, const std::string& na
 // ---------------------------------------------------------------------------------------------
 // Gate-level utilities
 
-// Maps the Pauli product with these masks onto Z of its highest qubit, which is returned: Y and X
-// qubits are turned into Z, then a CNOT ladder gathers the parity. z_to_pauli undoes it.
-uint64_t QPU::pauli_to_z(uint64_t x_mask, uint64_t z_mask) {
-  const uint64_t selected = x_mask | z_mask;
-  const uint64_t y_qubits = x_mask & z_mask, x_only = x_mask & ~z_mask;
-  if (y_qubits) {
-    phase(-90.0, y_qubits, 0, 0, 0);
-    hadamard(y_qubits, 0, 0, 0);
+namespace {
+
+// The register's gates for the shared basis change and parity ladder (machine/pauli_basis.h).
+struct RegisterGates {
+  QPU& q;
+  void s_inv(uint64_t m) { q.phase(-90.0, m, 0, 0, 0); }
+  void s(uint64_t m) { q.phase(90.0, m, 0, 0, 0); }
+  void hadamard(uint64_t m) { q.hadamard(m, 0, 0, 0); }
+  void ladder(uint64_t rest, uint64_t top) {
+    for (int b = 0; b < 64; ++b)
+      if ((rest >> b) & 1) q.cnot(top, uint64_t(1) << b, 0, 0);
   }
-  if (x_only) hadamard(x_only, 0, 0, 0);
-  const uint64_t h = highest_bit(selected);
-  const uint64_t rest = selected & ~h;
-  for (int q = 0; q < 64; ++q)
-    if ((rest >> q) & 1) cnot(h, uint64_t(1) << q, 0, 0);
-  return h;
+  void unladder(uint64_t rest, uint64_t top) {
+    for (int b = 63; b >= 0; --b)
+      if ((rest >> b) & 1) q.cnot(top, uint64_t(1) << b, 0, 0);
+  }
+};
+
+}  // namespace
+
+uint64_t QPU::pauli_to_z(uint64_t x_mask, uint64_t z_mask) {
+  RegisterGates gates{*this};
+  return Veltrane::pauli_to_z(gates, x_mask, z_mask);
 }
 
 void QPU::z_to_pauli(uint64_t x_mask, uint64_t z_mask) {
-  const uint64_t selected = x_mask | z_mask;
-  const uint64_t h = highest_bit(selected);
-  const uint64_t rest = selected & ~h;
-  const uint64_t y_qubits = x_mask & z_mask, x_only = x_mask & ~z_mask;
-  for (int q = 63; q >= 0; --q)
-    if ((rest >> q) & 1) cnot(h, uint64_t(1) << q, 0, 0);
-  if (x_only) hadamard(x_only, 0, 0, 0);
-  if (y_qubits) {
-    hadamard(y_qubits, 0, 0, 0);
-    phase(90.0, y_qubits, 0, 0, 0);
-  }
+  RegisterGates gates{*this};
+  Veltrane::z_to_pauli(gates, x_mask, z_mask);
 }
 
 void QPU::ppr_as_gates(double angle, uint64_t x_mask, uint64_t z_mask, int64_t condition) {

@@ -89,7 +89,7 @@ uint64_t QPU::read(uint64_t mask, int64_t condition, int64_t first_flag) {
   if (first_flag != 0) {
     uint64_t k = 0;
     for (uint64_t rest = mask; rest != 0; rest &= rest - 1, ++k) {
-      const uint64_t q = bit_index(lowest_bit(rest));
+      const uint64_t q = bit_index(lowest_bit_mask(rest));
       set_read_flag(flag_offset(first_flag, k), static_cast<int>((outcome >> q) & 1));
     }
   }
@@ -298,7 +298,7 @@ void QPU::push_state_sv(const Complex* source, uint64_t mask, uint64_t count) {
     removable_finish();
     return;
   }
-  const uint64_t low = lowest_bit(mask);
+  const uint64_t low = lowest_bit_mask(mask);
   const uint64_t range = mask / low;  // 2^m - 1 when the qubits are consecutive
   if ((mask & ~all_mask) != 0 || (range & (range + 1)) != 0) {
     throw std::runtime_error(

@@ -1,4 +1,4 @@
-#include "sparse/memory_probe.h"
+#include "util/memory_probe.h"
 
 #include <unistd.h>
 

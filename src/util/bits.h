@@ -1,0 +1,21 @@
+#pragma once
+#include <cstdint>
+
+namespace Veltrane {
+
+// Bit helpers for qubit masks. The names say what comes back: a `_mask` is a one-bit mask, an
+// `_index` a bit position. The index forms want a non-zero argument.
+
+// The lowest set bit of m as a mask (0 when m is 0).
+inline uint64_t lowest_bit_mask(uint64_t m) { return m & (0 - m); }
+
+// The position of the lowest set bit of m (m != 0).
+inline unsigned lowest_bit_index(uint64_t m) { return static_cast<unsigned>(__builtin_ctzll(m)); }
+
+// The position of the highest set bit of m (m != 0).
+inline unsigned highest_bit_index(uint64_t m) { return 63u - static_cast<unsigned>(__builtin_clzll(m)); }
+
+// The highest set bit of m as a mask (0 when m is 0).
+inline uint64_t highest_bit_mask(uint64_t m) { return m == 0 ? 0 : uint64_t(1) << highest_bit_index(m); }
+
+}  // namespace Veltrane
