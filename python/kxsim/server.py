@@ -36,6 +36,7 @@ Only peers in the --allow networks (default 127.0.0.1) are served.
 from __future__ import annotations
 
 import argparse
+import functools
 import logging
 import math
 import os
@@ -517,8 +518,8 @@ def main(argv: Sequence[str] | None = None) -> int:
                 log.error("%s: refused: the address is not allowed (--allow)", name)
                 conn.close()
                 continue
-            pool.start(conn, name, listener,
-                       lambda c, peer=peer: serve_connection(c, peer, args.type_name, limits))
+            pool.start(conn, name, listener, functools.partial(serve_connection, peer=peer,
+                                                               type_name=args.type_name, limits=limits))
     except KeyboardInterrupt:
         pass
     finally:
