@@ -4,8 +4,22 @@ Run with `python -m kxsim bench remote` (or `python bench/bench_remote.py`). The
 its own process (`python -m kxsim serve`) on 127.0.0.1. There is no peer simulator for this; the
 reference figure is the same records run by a local filter in this process, so the ratio shows
 what the trip through the socket and the server costs.
+
+`python bench/bench_remote.py --load [--clients 64] [--seconds 60]` is the load case instead: that
+many client processes run seeded programs with reads and fetches against one seeded executor for
+that long, each session anew, and check every flag against the same program run locally from the
+same seed. It reports sessions per second, the round trip of a batch with a fetch (p50, p99), how
+evenly the clients were served and the executor's resident memory; it exits with 1 when any
+result differs or a client completed no session.
 """
+import argparse
+import json
+import os
+import random
 import statistics
+import subprocess
+import sys
+import tempfile
 import time
 
 import numpy as np
@@ -111,14 +125,178 @@ def round_trip(type_name, num_qubits, records_before_fetch):
          sorted(times)[int(0.95 * len(times))] * 1e6, "us", higher_is_better=False)
 
 
-def main():
+# ---------------------------------------------------------------------------------------------
+# Load: many clients at once against one executor
+
+LOAD_SEED = 777
+
+
+def seeded_program(seed):
+    """Batches of Hadamards, CNOTs, rotations and reads on 4..10 qubits, each ending with a fetch,
+    with jumps that hang on earlier reads. Returns (batches, flags read)."""
+    rng = random.Random(seed)
+    n = rng.randint(4, 10)
+    flag = 2
+    batches = []
+    for b in range(rng.randint(2, 5)):
+        body = [] if b else [rec("reset", target_mask=n)]
+        for _ in range(rng.randint(5, 40)):
+            kind = rng.random()
+            q = rng.randrange(n)
+            if kind < 0.35:
+                body.append(rec("had", target_mask=1 << q))
+            elif kind < 0.6:
+                c = rng.randrange(n)
+                if c != q:
+                    body.append(rec("x", target_mask=1 << q, condition_mask=1 << c))
+            elif kind < 0.7:
+                body.append(rec("rz", target_mask=1 << q, angle=rng.choice([45.0, 90.0, 30.0])))
+            elif kind < 0.9:
+                body.append(rec("read", target_mask=1 << q, result_flag=flag))
+                flag += 1
+            elif flag > 2:
+                label = 1000 + len(body) + 100 * b
+                body += [rec("jump_fwd", target_mask=label, classical_condition=rng.randrange(2, flag)),
+                         rec("x", target_mask=1 << q), rec("jump_label", target_mask=label)]
+        body.append(rec("read", target_mask=(1 << n) - 1, result_flag=flag))
+        flag += n
+        body.append(rec("fetch"))
+        batches.append(body)
+    return batches, list(range(2, flag))
+
+
+def run_program(handle, batches):
+    """Runs the batches; returns the seconds each batch took (every batch ends with a fetch)."""
+    times = []
+    for records in batches:
+        ops = batch(*records)
+        start = time.perf_counter()
+        kx.put_instructions(handle, ops, len(ops))
+        times.append(time.perf_counter() - start)
+    return times
+
+
+def load_client(index, port, start_at, stop_at, report_path):
+    """One client process: sessions until stop_at; writes a JSON summary to report_path."""
+    sessions, mismatches, times, longest_wait = 0, 0, [], 0.0
+    time.sleep(max(0.0, start_at - time.time()))
+    last_done = time.perf_counter()
+    while time.time() < stop_at:
+        batches, flags = seeded_program(index * 1_000_003 + sessions)
+        local = kx.new_native_filter("StreamQPU")
+        try:
+            kx.random_seed(local, LOAD_SEED)
+            run_program(local, batches)
+            expected = [kx.fetch_read_result(local, f, 1) for f in flags]
+        finally:
+            kx.delete_native_filter(local)
+        remote = kx.new_native_filter("StreamConnect")
+        try:
+            if kx.connect(remote, "127.0.0.1", port, 300.0) != "":
+                raise RuntimeError("connect failed")
+            times += run_program(remote, batches)
+            got = [kx.fetch_read_result(remote, f, 1) for f in flags]
+        finally:
+            kx.delete_native_filter(remote)
+        mismatches += got != expected
+        sessions += 1
+        now = time.perf_counter()
+        longest_wait, last_done = max(longest_wait, now - last_done), now
+    with open(report_path, "w") as report:
+        json.dump({"sessions": sessions, "mismatches": mismatches, "times": times, "longest_gap": longest_wait},
+                  report)
+
+
+def rss_bytes(pid):
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for text in status:
+                if text.startswith("VmRSS:"):
+                    return int(text.split()[1]) * 1024
+    except FileNotFoundError:
+        pass
+    return 0
+
+
+def session_rss_bytes(pid):
+    """Resident memory of the executor's session processes."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as children:
+            return sum(rss_bytes(int(child)) for child in children.read().split())
+    except FileNotFoundError:
+        return 0
+
+
+def load(clients, seconds):
+    mib = 1 << 20
+    with ExecutorProcess("StreamQPU", seed=LOAD_SEED, extra_args=["--max-sessions", str(clients)]) as server:
+        pid = server.process.pid
+        rss_start = rss_bytes(pid)
+        start_at = time.time() + 5.0               # every client has started its interpreter by then
+        stop_at = start_at + seconds
+        reports = tempfile.TemporaryDirectory()
+        paths = [os.path.join(reports.name, f"{i}.json") for i in range(clients)]
+        # The engine prints "Connected ok." per session: the clients' output is not wanted.
+        procs = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--client", str(i), str(server.port),
+                                   repr(start_at), repr(stop_at), paths[i]], stdout=subprocess.DEVNULL)
+                 for i in range(clients)]
+        sessions_peak = 0
+        while any(p.poll() is None for p in procs):
+            sessions_peak = max(sessions_peak, session_rss_bytes(pid))
+            time.sleep(0.5)
+        results = []
+        for path in paths:
+            try:
+                with open(path) as report:
+                    results.append(json.load(report))
+            except (OSError, ValueError):
+                results.append({})
+        reports.cleanup()
+        time.sleep(1.0)                            # the last sessions end and are collected
+        rss_end = rss_bytes(pid)
+        log_lines = server.stderr_text().count("\n")
+    done = [r for r in results if r]
+    times = sorted(t for r in done for t in r["times"])
+    sessions = [r["sessions"] for r in done]
+    mismatches = sum(r["mismatches"] for r in done)
+    total = sum(sessions)
+    print(f"load: {clients} clients x {seconds:g} s against one StreamQPU executor (--max-sessions {clients})")
+    line("sessions completed per second", total / seconds, "sess/s")
+    line("round trip of a batch with a fetch, p50", times[len(times) // 2] * 1e3 if times else 0.0, "ms")
+    line("round trip of a batch with a fetch, p99", times[int(0.99 * len(times))] * 1e3 if times else 0.0, "ms")
+    line("sessions per client: min", min(sessions, default=0), "sessions")
+    line("sessions per client: max", max(sessions, default=0), "sessions")
+    line("longest time a client waited for one session", max((r["longest_gap"] for r in done), default=0.0),
+         "s")
+    line("executor listener resident memory at start", rss_start / mib, "MiB")
+    line("executor listener resident memory at end", rss_end / mib, "MiB")
+    line("session processes' resident memory, peak of the sum", sessions_peak / mib, "MiB")
+    print(f"load: {total} sessions, {len(times)} batches, {mismatches} sessions whose flags differ from the local "
+          f"seeded run, {clients - len(done)} clients without a report, {log_lines} executor log lines", flush=True)
+    return 0 if mismatches == 0 and len(done) == clients and min(sessions, default=0) > 0 else 1
+
+
+def main(argv=()):
+    parser = argparse.ArgumentParser(prog="bench_remote.py")
+    parser.add_argument("--load", action="store_true", help="the load case instead of the single-client cases")
+    parser.add_argument("--clients", type=int, default=64)
+    parser.add_argument("--seconds", type=float, default=60.0)
+    parser.add_argument("--client", nargs=5, help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.client:
+        index, port, start_at, stop_at, report_path = args.client
+        load_client(int(index), int(port), float(start_at), float(stop_at), report_path)
+        return 0
+    if args.load:
+        return load(args.clients, args.seconds)
     throughput("StreamBitQPU", 64)
     throughput("StreamBitQPU", 64, read_records)
     throughput("StreamQPU", 10)
     for n in (1, 1000):
         round_trip("StreamBitQPU", 8, n + 1)
     round_trip("StreamQPU", 10, 2)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main(sys.argv[1:]))

@@ -4,6 +4,16 @@ import pytest
 import _lib_kx_sim as kx
 
 
+def sanitizer():
+    """"address" or "thread" when this process runs under that sanitizer's runtime, else None."""
+    with open("/proc/self/maps") as maps:
+        text = maps.read()
+    for library, mode in (("libasan", "address"), ("libtsan", "thread")):
+        if library in text:
+            return mode
+    return None
+
+
 def known_types():
     """Back-end type names the engine knows in this build."""
     names = []

@@ -2,19 +2,25 @@
 
 Whatever arrives, only RuntimeError may come out, and the filter must still run a small program
 correctly afterwards. A back end joins by adding one line to BACKENDS.
+
+KX_FUZZ_EXAMPLES=n runs n examples per back end instead of each back end's own count;
+KX_FUZZ_SEED=s draws them at random from seed s instead of the fixed derandomized sequence
+(tools/fuzz.sh runs many of them under the address sanitizer).
 """
+import os
 import struct
 from dataclasses import dataclass
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, given, seed, settings
 from hypothesis import strategies as st
 
 import _lib_kx_sim as kx
 from conftest import known_types
 from kxsim import records as R
 from kxsim.records import RECORD_DTYPE, batch, rec
+from kxsim.executor import ExecutorProcess
 
 U64 = 2 ** 64 - 1
 
@@ -26,6 +32,7 @@ class Backend:
     refused_qubits: int = 1 << 40   # ... or at or above this, where they must be refused
     examples: int = 300
     skip_calls: tuple = ()          # host calls this back end cannot take part in
+    remote: bool = False            # a client of a local executor (a StreamQPU one)
 
 
 BACKENDS = [
@@ -35,7 +42,22 @@ BACKENDS = [
     Backend("StreamCliffordQPU", max_qubits=300),
     # Few qubits: a Hadamard on a random mask may double the term list once per qubit.
     Backend("StreamSparseQPU", max_qubits=12, refused_qubits=64),
+    # The executor refuses resets the way its StreamQPU filter does.
+    Backend("StreamConnect", max_qubits=9, refused_qubits=64, remote=True),
 ]
+# Connection time-out of the remote back end: a fetch that is never answered fails the check of
+# still_works after this long instead of hanging the test.
+FETCH_TIMEOUT = 60.0
+
+
+def example_count(backend):
+    return int(os.environ.get("KX_FUZZ_EXAMPLES", backend.examples))
+
+
+def fuzz_seed():
+    """The seed of a randomized run, or None for the fixed sequence."""
+    text = os.environ.get("KX_FUZZ_SEED", "")
+    return int(text) if text else None
 
 # Every opcode the record format names, plus reserved ones and unnamed members of the jump family.
 KNOWN_OPCODES = sorted(set(R.OPCODES.values()) | {
@@ -147,11 +169,17 @@ def steps_for(backend):
     return st.lists(step, min_size=1, max_size=25)
 
 
-def still_works(handle, labels):
-    """Ends any pending jump, restores default parameters and runs reset, X, read."""
+def still_works(handle, labels, reconnect=None):
+    """Ends any pending jump, restores default parameters and runs reset, X, read. A client
+    instead starts a new session first (the executor may have dropped records of the old one
+    after an error) and fetches the result."""
+    if reconnect:
+        kx.disconnect(handle)
+        reconnect()
     kx.put_instructions(handle, *with_len(batch(*[rec("jump_label", target_mask=label) for label in labels])))
     kx.setup_sim_params(handle, 0, 0, 0, 0, 0, 1, 0)
-    ops = batch(rec("reset", target_mask=2), rec("x", target_mask=0b01), rec("read", target_mask=0b11, result_flag=10))
+    ops = [rec("reset", target_mask=2), rec("x", target_mask=0b01), rec("read", target_mask=0b11, result_flag=10)]
+    ops = batch(*ops, *([rec("fetch")] if reconnect else []))
     kx.put_instructions(handle, ops, len(ops))
     assert kx.fetch_read_result(handle, 10, 2) == 0b01
 
@@ -160,18 +188,33 @@ def with_len(ops):
     return ops, len(ops)
 
 
+@pytest.fixture(scope="module")
+def executor():
+    with ExecutorProcess("StreamQPU") as server:
+        yield server
+
+
 @pytest.mark.parametrize("backend", BACKENDS, ids=lambda b: b.type_name)
-def test_random_streams_and_host_calls_raise_only_runtime_errors(backend):
+def test_random_streams_and_host_calls_raise_only_runtime_errors(backend, request):
     if backend.type_name not in known_types():
         pytest.skip(f"{backend.type_name} is not built")
+    server = request.getfixturevalue("executor") if backend.remote else None
+    chosen_seed = fuzz_seed()
 
-    @settings(max_examples=backend.examples, deadline=None, derandomize=True,
+    @settings(max_examples=example_count(backend), deadline=None, derandomize=chosen_seed is None,
               suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
     @given(steps=steps_for(backend))
     def run(steps):
         handle = kx.new_native_filter(backend.type_name)
+
+        def connect():
+            assert kx.connect(handle, server.host, server.port, FETCH_TIMEOUT) == ""
+
+        reconnect = connect if server is not None else None
         labels = set()
         try:
+            if reconnect:
+                reconnect()
             for kind, args in steps:
                 try:
                     if kind == "records":
@@ -183,8 +226,12 @@ def test_random_streams_and_host_calls_raise_only_runtime_errors(backend):
                         getattr(kx, kind)(handle, *args)
                 except RuntimeError:
                     pass
-            still_works(handle, sorted(labels))
+            still_works(handle, sorted(labels), reconnect)
         finally:
             kx.delete_native_filter(handle)
 
+    if chosen_seed is not None:
+        run = seed(chosen_seed)(run)
     run()
+    if server is not None:
+        assert server.process.poll() is None, server.stderr_text()

@@ -524,7 +524,8 @@ def test_executor_keeps_serving_while_its_filter_writes_to_standard_output():
     # Every refused allocation prints a few lines from the engine; together they are far more
     # than a pipe holds, so nobody reading them would stall the executor.
     require("StreamQPU")
-    with ExecutorProcess("StreamQPU") as server:
+    # The executor's own qubit limit would refuse these resets before the engine sees them.
+    with ExecutorProcess("StreamQPU", extra_args=["--max-qubits", "63"]) as server:
         c = RawClient(server)
         try:
             c.send(*[rec("reset", target_mask=45)] * 600, rec("fetch"))

@@ -8,6 +8,11 @@
 # isolation in the fixed folder build/tests (through ccache when it is installed), so a second run
 # with no change compiles nothing and a change to one file recompiles that file.
 set -euo pipefail
+# `--sanitize address|thread [pytest arguments]`: the sanitizer builds, in a build folder of their own.
+if [ "${1:-}" = --sanitize ]; then
+  shift
+  exec bash "$(dirname "$0")/run_sanitized.sh" "$@"
+fi
 cd "$(dirname "$0")/.."
 python3 tools/check_layers.py  # includes of src/ keep the folder layers (README, developer section)
 

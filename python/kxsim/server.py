@@ -23,25 +23,37 @@ with nothing new still gets one record, without bits. The stream carries no batc
 records are run in stretches as they arrive. The protocol has no error record either, so when the
 local filter refuses a record, the error is logged, the answers owed for the fetches before that
 record are sent, and the connection is closed: the client then fails its wait instead of reading
-stale flags, however the stream was cut into receives. Connections share the process-wide
-generator, so a seeded server repeats its results for one connection at a time.
+stale flags, however the stream was cut into receives.
+
+Every session runs in a process of its own (kxsim/sessionpool.py), at most --max-sessions at once;
+further connections wait in the listen queue. A seeded server starts every session from its seed,
+so each session repeats a local run seeded alike. A session is logged and closed when it asks for
+a reset wider than --max-qubits (like a refused record: the answers owed go out first), when it
+neither sends a whole record nor takes an answer for --idle-timeout seconds (a peer that trickles
+bytes or stops reading), or when its peer leaves more than --max-unread bytes of answers unread.
+Only peers in the --allow networks (default 127.0.0.1) are served.
 """
 from __future__ import annotations
 
 import argparse
+import functools
 import logging
+import math
+import os
+import select
 import signal
 import socket
 import sys
-import threading
 import time
+from dataclasses import dataclass
 from typing import Any, Callable, Sequence
 
 import numpy as np
 
 import _lib_kx_sim as kx
 from kxsim.records import (OP_qc_extend, OP_qc_fetch, OP_qc_fetch_result, OP_qc_flag_nand, OP_qc_ppm,
-                           OP_qc_read, OP_qc_write, RECORD_DTYPE)
+                           OP_qc_read, OP_qc_reset, OP_qc_write, RECORD_DTYPE)
+from kxsim.sessionpool import LOOPBACK_ONLY, SessionPool, allowed_networks, non_loopback, peer_allowed
 from kxsim.flagranges import (FLAG_WORDS, MODULUS, WINDOW, flag_ranges, merge_interval_arrays, merge_ranges,
                               popcounts, reference_of)
 
@@ -60,9 +72,10 @@ log = logging.getLogger("kxsim.server")
 class Session:
     """The local filter of one connection and the flags written since the last fetch."""
 
-    def __init__(self, type_name: str, report: Callable[[str], None]) -> None:
+    def __init__(self, type_name: str, report: Callable[[str], None], max_qubits: int | None = None) -> None:
         self.handle = kx.new_native_filter(type_name)
         self.report = report               # report(text): an error of the local filter
+        self.max_qubits = max_qubits       # resets to more qubits are refused like a failing record
         self.written: list[tuple[int, int]] = []                # flag-number intervals since the last fetch ...
         self.plain: list[tuple[np.ndarray, np.ndarray]] = []   # ... and more of them as pairs of arrays (lo, hi)
         self.plain_size = 0
@@ -141,11 +154,23 @@ class Session:
         """Runs records on the local filter; False (and `error` set) when it refused one."""
         if len(ops) == 0:
             return True
+        refused = None
+        if self.max_qubits is not None:
+            too_wide = np.flatnonzero((ops["opcode"] == OP_qc_reset) & (ops["target_mask"] > self.max_qubits))
+            if len(too_wide):
+                # The records before it run, as before a record the local filter refuses.
+                at = int(too_wide[0])
+                refused = (f"refused: qc.reset() to {int(ops['target_mask'][at])} qubits, more than this "
+                           f"executor's limit of {self.max_qubits} (--max-qubits)")
+                ops = ops[:at]
         try:
-            kx.put_instructions(self.handle, ops, len(ops))
+            if len(ops):
+                kx.put_instructions(self.handle, ops, len(ops))
         except RuntimeError as error:
-            self.error = text = str(error).rstrip("\n")
-            self.report(text)
+            refused = str(error).rstrip("\n")
+        if refused is not None:
+            self.error = refused
+            self.report(self.error)
             return False
         return True
 
@@ -249,15 +274,54 @@ def _close_after_error(conn: socket.socket) -> None:
             return
 
 
-def serve_connection(conn: socket.socket, peer: tuple[Any, ...], type_name: str) -> None:
-    """Runs one client until it closes the connection or the local filter refuses a record."""
+@dataclass(frozen=True)
+class Limits:
+    """What one session may take. A session that goes past one is logged and closed."""
+    max_qubits: int | None = None        # widest reset; None: no limit
+    idle_timeout: float = 0.0            # seconds without a whole record in or an answer byte out; 0: none
+    max_unread: int = 64 << 20           # bytes of answers the peer may leave unread
+
+
+class _Outbox:
+    """Answers not yet taken by the peer."""
+
+    def __init__(self) -> None:
+        self.data = bytearray()
+        self.start = 0
+
+    def __len__(self) -> int:
+        return len(self.data) - self.start
+
+    def add(self, reply: bytes) -> None:
+        if self.start > (1 << 20) and self.start > len(self.data) // 2:
+            del self.data[:self.start]
+            self.start = 0
+        self.data += reply
+
+    def send_some(self, conn: socket.socket) -> int:
+        try:
+            n = conn.send(memoryview(self.data)[self.start:])
+        except (BlockingIOError, InterruptedError):
+            return 0
+        self.start += n
+        return n
+
+    def send_rest(self, conn: socket.socket, timeout: float) -> None:
+        conn.settimeout(timeout)
+        conn.sendall(memoryview(self.data)[self.start:])
+        self.start = len(self.data)
+
+
+def serve_connection(conn: socket.socket, peer: tuple[Any, ...], type_name: str, limits: Limits = Limits()) -> None:
+    """Runs one client until it closes the connection, the local filter refuses a record or the
+    session goes past one of its limits."""
     name = f"{peer[0]}:{peer[1]}"
 
     def report(text: str) -> None:
         log.error("%s: %s", name, text)
 
     try:
-        session = Session(type_name, report)
+        session = Session(type_name, report, limits.max_qubits)
     except RuntimeError as error:
         report(str(error))
         conn.close()
@@ -267,12 +331,33 @@ def serve_connection(conn: socket.socket, peer: tuple[Any, ...], type_name: str)
     buffer = bytearray(RECEIVE_BYTES + RECORD_BYTES)
     view = memoryview(buffer)
     have = 0
+    outbox = _Outbox()
+    reading = True
+    # Progress is a whole record received, a run finished or answer bytes taken: a peer that
+    # trickles single bytes, or stops reading its answers, idles all the same.
+    progress = time.monotonic()
     try:
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        while True:
-            n = conn.recv_into(view[have:])
-            if n == 0:
+        conn.setblocking(False)
+        while reading or len(outbox):
+            wait = None
+            if limits.idle_timeout > 0:
+                wait = max(0.0, progress + limits.idle_timeout - time.monotonic())
+            readable, writable, _ = select.select([conn] if reading else [], [conn] if len(outbox) else [], [], wait)
+            if not readable and not writable:
+                report(f"closed: nothing received or taken for {limits.idle_timeout:g} s (--idle-timeout)")
                 break
+            if writable and outbox.send_some(conn):
+                progress = time.monotonic()
+            if not readable:
+                continue
+            try:
+                n = conn.recv_into(view[have:])
+            except (BlockingIOError, InterruptedError):
+                continue
+            if n == 0:
+                reading = False                   # the peer sends no more; what it is owed goes out
+                continue
             have += n
             count = have // RECORD_BYTES
             if count == 0:
@@ -281,10 +366,16 @@ def serve_connection(conn: socket.socket, peer: tuple[Any, ...], type_name: str)
             whole = count * RECORD_BYTES
             view[:have - whole] = view[whole:have]
             have -= whole
-            if reply:
-                conn.sendall(reply)               # every answer of this stretch in one write
+            progress = time.monotonic()
+            outbox.add(reply)                     # every answer of this stretch in one write
             if session.error is not None:
+                outbox.send_rest(conn, limits.idle_timeout or CLOSE_DRAIN_SECONDS)
                 break
+            if len(outbox) > limits.max_unread:
+                report(f"closed: the peer left {len(outbox)} bytes of answers unread, more than "
+                       f"the limit of {limits.max_unread}")
+                break
+            outbox.send_some(conn)
     except OSError as error:
         report(f"connection ended: {error}")
     except Exception as error:   # a fault here must end this connection only, never the server
@@ -322,10 +413,29 @@ def _seed(text: str) -> int:
 _port.__name__, _seed.__name__ = "port", "seed"   # argparse names them in "invalid port value: 'x'"
 
 
+def physical_memory() -> int:
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError):
+        return 1 << 34
+
+
+def default_max_qubits(type_name: str, memory: int) -> int:
+    """The widest register of this back end that fits in a quarter of `memory` bytes."""
+    budget = max(memory // 4, 1)
+    if type_name == "StreamCliffordQPU":         # 2n rows of 2n bits
+        return max(int(math.isqrt(2 * budget)), 1)
+    if type_name == "StreamBitQPU":              # value and measured bit per qubit
+        return max(4 * budget, 1)
+    # A full state vector (and a sparse one that reached every basis state): 16 bytes per amplitude.
+    return max(min((budget // 16).bit_length() - 1, 63), 1)
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="python -m kxsim serve",
-        description="Run instruction streams sent by StreamConnect filters on a local filter.")
+        description="Run instruction streams sent by StreamConnect filters on a local filter, one "
+                    "process per connection.")
     parser.add_argument("--host", default="127.0.0.1",
                         help="address to listen on (default 127.0.0.1; the protocol has no "
                              "authentication, so any other address exposes this machine)")
@@ -333,14 +443,26 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--type", dest="type_name", default="StreamQPU",
                         help="filter type run for each connection (default StreamQPU)")
     parser.add_argument("--seed", type=_seed, default=None,
-                        help="seed of the process-wide random generator (0 .. 2^32-1)")
+                        help="seed of the random generator; every session starts from it (0 .. 2^32-1)")
+    parser.add_argument("--allow", action="append", metavar="CIDR", default=None,
+                        help="client addresses that may connect, as an address or network (repeatable; "
+                             "default 127.0.0.1 only)")
+    parser.add_argument("--max-sessions", type=int, default=max(os.cpu_count() or 1, 2), metavar="N",
+                        help="sessions (processes) at once; more connections wait (default: CPU count)")
+    parser.add_argument("--max-qubits", type=int, default=None, metavar="N",
+                        help="widest reset a session may ask for (default: what fits in a quarter of memory)")
+    parser.add_argument("--idle-timeout", type=float, default=600.0, metavar="SECONDS",
+                        help="close a session that neither sends a whole record nor takes an answer for "
+                             "this long (default 600; 0: never)")
+    parser.add_argument("--max-unread", type=int, default=64 << 20, metavar="BYTES",
+                        help="close a session whose peer leaves more answer bytes unread (default 64 MiB)")
     parser.add_argument("--distributed", action="store_true",
                         help="run under mpirun: the state vector (StreamDistributedQPU) is split across "
                              "the MPI ranks; rank 0 listens")
     return parser
 
 
-def _serve_distributed(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
+def _serve_distributed(parser: argparse.ArgumentParser, args: argparse.Namespace, networks: list) -> int:
     """Rank 0 serves with every filter call broadcast to the other ranks, which follow it."""
     global kx
     if args.type_name not in ("StreamQPU", "StreamDistributedQPU"):
@@ -353,7 +475,7 @@ def _serve_distributed(parser: argparse.ArgumentParser, args: argparse.Namespace
     module, kx = kx, engine
     args.type_name = distributed.DISTRIBUTED_TYPE
     try:
-        return _serve(parser, args)
+        return _serve(parser, args, networks, in_process=True)
     finally:
         engine.stop()
         kx = module
@@ -363,14 +485,26 @@ def main(argv: Sequence[str] | None = None) -> int:
     """``python -m kxsim serve``: listens until interrupted; returns the exit status."""
     parser = _parser()
     args = parser.parse_args(argv)
+    try:
+        networks = allowed_networks(args.allow or LOOPBACK_ONLY)
+    except ValueError as error:
+        parser.error(f"--allow: {error}")
+    if args.max_sessions < 1:
+        parser.error("--max-sessions must be at least 1")
+    if args.max_qubits is not None and args.max_qubits < 0:
+        parser.error("--max-qubits must not be negative")
+    if args.idle_timeout < 0 or args.max_unread < 0:
+        parser.error("--idle-timeout and --max-unread must not be negative")
     logging.basicConfig(format="kxsim serve: %(message)s", level=logging.INFO)
     if args.distributed:
-        return _serve_distributed(parser, args)
-    return _serve(parser, args)
+        return _serve_distributed(parser, args, networks)
+    return _serve(parser, args, networks)
 
 
-def _serve(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
-    """Checks the filter type, then listens until interrupted."""
+def _serve(parser: argparse.ArgumentParser, args: argparse.Namespace, networks: list,
+           in_process: bool = False) -> int:
+    """Checks the filter type, then listens until interrupted. With in_process, sessions run one at
+    a time in this process instead of a process each (MPI ranks cannot follow a forked child)."""
     try:
         kx.delete_native_filter(kx.new_native_filter(args.type_name))
     except RuntimeError as error:
@@ -381,21 +515,53 @@ def _serve(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
     if args.host not in _LOOPBACK:
         log.warning("warning: listening on %s; the protocol has no authentication, so anyone who reaches "
                     "this port can run programs here", args.host)
+    for net in non_loopback(networks):
+        log.warning("warning: clients in %s may connect; the protocol has no authentication, so they can "
+                    "run programs here", net)
+    limits = Limits(max_qubits=args.max_qubits if args.max_qubits is not None
+                    else default_max_qubits(args.type_name, physical_memory()),
+                    idle_timeout=args.idle_timeout, max_unread=args.max_unread)
     try:
-        listener = socket.create_server((args.host, args.port), reuse_port=False)
+        listener = socket.create_server((args.host, args.port), reuse_port=False, backlog=128)
     except OSError as error:   # an address of no interface here, an unknown name, a port in use
         parser.error(f"cannot listen on {args.host}:{args.port}: {error}")
     host, port = listener.getsockname()[:2]
     print(f"kxsim serve: listening on {host}:{port} ({args.type_name})", flush=True)
+    pool = SessionPool(args.max_sessions, seeded=args.seed is not None)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     try:
         while True:
-            conn, peer = listener.accept()
-            threading.Thread(target=serve_connection, args=(conn, peer, args.type_name), daemon=True).start()
+            pool.reap()
+            if pool.full():
+                # More connections wait in the listen queue, in the order they came.
+                pool.reap(block=True)
+                continue
+            ready, _, _ = select.select([listener], [], [], 1.0)
+            if not ready:
+                continue
+            try:
+                conn, peer = listener.accept()
+            except OSError as error:           # the peer gave up in the queue, or no descriptors left
+                log.error("accept failed: %s", error)
+                continue
+            name = f"{peer[0]}:{peer[1]}"
+            if not peer_allowed(peer[0], networks):
+                log.error("%s: refused: the address is not allowed (--allow)", name)
+                conn.close()
+                continue
+            run = functools.partial(serve_connection, peer=peer, type_name=args.type_name, limits=limits)
+            if in_process:
+                try:
+                    run(conn)
+                except Exception as error:  # noqa: BLE001 - one session's failure ends only that session
+                    log.error("%s: session ended by %r", name, error)
+                continue
+            pool.start(conn, name, listener, run)
     except KeyboardInterrupt:
         pass
     finally:
         listener.close()
+        pool.stop()
     return 0
 
 
