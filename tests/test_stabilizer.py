@@ -235,10 +235,12 @@ def test_reset_gives_the_zero_state_and_keeps_read_flags(cliff):
     assert text(cliff) == "0 001|000\n0 010|000\n0 100|000\n---------\n0 000|001\n0 000|010\n0 000|100\n"
 
 
-@pytest.mark.parametrize("n", [1 << 31, 1 << 33, 2**64 - 1])
-def test_a_reset_that_cannot_be_held_fails_and_leaves_no_register(cliff, n):
+# 400,000 qubits: a table of about 80 GB, more than any machine this runs on.
+@pytest.mark.parametrize("n, message", [(1 << 31, "Error: "), (1 << 33, "Error: "), (2**64 - 1, "Error: "),
+                                        (400_000, r"Error: the tableau of 400000 qubits needs .*, more than the .* of memory of this machine\.")])
+def test_a_reset_that_cannot_be_held_fails_and_leaves_no_register(cliff, n, message):
     run(cliff, rec("reset", target_mask=4), rec("had", target_mask=1))
-    with pytest.raises(RuntimeError, match="Error: "):
+    with pytest.raises(RuntimeError, match=message):
         run(cliff, rec("reset", target_mask=n))
     with pytest.raises(RuntimeError) as error:
         run(cliff, rec("had", target_mask=1))

@@ -167,6 +167,63 @@ def test_random_circuits_on_automatic_blocks_of_the_smallest_size(sv, seed):
     np.testing.assert_allclose(state(handle, n), ref.psi, rtol=0, atol=1e-10)
 
 
+# 17 qubits in blocks larger than a cache tile (2^14 amplitudes), so that runs of in-block gates
+# are applied tile by tile, with controls inside and above the tile; as (num_block_qubits,
+# max_num_threads, async).
+LARGE_GEOMETRIES = {
+    "automatic": (0, 0, 1),
+    "one_block_threaded": (17, 0, 1),
+    "blocks_of_2^16": (16, 0, 1),
+    "blocks_of_2^15": (15, 0, 1),
+    "small_blocks": (9, 0, 1),
+    "one_thread": (0, 1, 1),
+}
+
+
+@pytest.mark.parametrize("geometry", LARGE_GEOMETRIES)
+def test_a_long_random_run_in_one_batch_equals_gate_by_gate_to_the_last_bit(make_filter, geometry):
+    """One batch hands the blocks runs of gates (applied tile by tile where they are in-block);
+    one record per call finishes every gate before the next. Both, on every geometry, give the
+    bits of gate-by-gate application on one block without workers."""
+    n = 17
+    rng = random.Random(1701)
+    program = scrambled_start(rng, n) + [random_gate(rng, n) for _ in range(400)]
+
+    def final_state(geometry_params, one_by_one):
+        handle = make_filter("StreamQPU")
+        nbq, threads, async_ = geometry_params
+        params(handle, nbq, threads=threads, async_=async_)
+        run(handle, rec("reset", target_mask=n))
+        if one_by_one:
+            for r in program:
+                run(handle, r)
+        else:
+            run(handle, *program)
+        return state(handle, n).view(np.uint64)
+
+    reference = final_state((n, 1, 0), True)
+    for one_by_one in (False, True):
+        np.testing.assert_array_equal(final_state(LARGE_GEOMETRIES[geometry], one_by_one), reference)
+
+
+@pytest.mark.parametrize("n", [6, 15])
+def test_seeded_runs_draw_in_the_same_order_on_every_geometry_and_thread_count(make_filter, n):
+    """A randomized reset draws block after block in index order, and measurements draw on the
+    caller's thread: the same seed gives the same state and outcomes whatever the blocks and
+    threads."""
+    results = []
+    for nbq, threads, async_ in [(0, 0, 1), (0, 1, 1), (2, 0, 1), (3, 2, 1), (n - 1, 0, 0)]:
+        handle = make_filter("StreamQPU")
+        params(handle, nbq, threads=threads, randomized=1, async_=async_)
+        kx.random_seed(handle, 99)
+        run(handle, rec("reset", target_mask=n), rec("read", target_mask=0b101, result_flag=1))
+        results.append((state(handle, n), flags(handle, 1, 2)))
+    for amplitudes, outcome in results[1:]:
+        # Normalising sums block by block, so the geometries may differ in the last bits.
+        np.testing.assert_allclose(amplitudes, results[0][0], rtol=0, atol=1e-12)
+        assert outcome == results[0][1]
+
+
 @pytest.mark.parametrize("geometry", ["one_block", "small_blocks_threaded", "blocks_threads_off"])
 @pytest.mark.parametrize("seed", range(4))
 def test_measurements_match_the_reference(sv, geometry, seed):
@@ -807,7 +864,7 @@ import resource
 import numpy as np
 import _lib_kx_sim as kx
 from kxsim.records import batch, rec
-# Too little address space for a stack per worker: thread creation fails part-way.
+# Too little address space for a stack per block.
 resource.setrlimit(resource.RLIMIT_AS, (3 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
 h = kx.new_native_filter("StreamQPU")
 kx.setup_sim_params(h, 1, 0, 0, 0, 0, 1, 0)
@@ -828,15 +885,17 @@ kx.delete_native_filter(h)
 
 
 @pytest.mark.skipif(sanitizer() is not None, reason="a sanitizer's runtime reserves terabytes of "
-                    "address space for its shadow memory, so a 3 GiB limit fails every allocation, not only the threads'")
-def test_worker_threads_that_cannot_start_are_a_clear_error():
+                    "address space for its shadow memory, so a 3 GiB limit leaves no room for any allocation")
+def test_many_blocks_need_no_thread_each_under_a_tight_address_space():
+    """32768 blocks with workers once needed a thread (and its stack) per block and were refused
+    under this limit; blocks are now work items of the shared pool, so the reset starts."""
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1",
                PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     done = subprocess.run([sys.executable, "-c", THREAD_FAILURE_SCRIPT], capture_output=True, text=True,
                           env=env, timeout=120)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
-    assert lines[0].startswith("refused: Error: qc.reset() could not set up 32768 state-vector blocks")
+    assert lines[0] == "started"
     assert lines[-1] == "after: [0j, 0j, (1+0j), 0j]"
 
 

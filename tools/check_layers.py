@@ -18,6 +18,7 @@ LAYERS = [
     ["machine"],
     ["filters"],
     ["statevector", "sparse", "stabilizer", "bitsim", "remote"],  # the back ends
+    ["distributed"],  # the state vector across MPI ranks, built on statevector
     ["composition"],
     ["binding"],
 ]

@@ -33,6 +33,9 @@ else
 fi
 [ -e /usr/include/gtest/gtest.h ] || apt_missing+=(libgtest-dev)
 [ -e /usr/include/benchmark/benchmark.h ] || apt_missing+=(libbenchmark-dev)
+# OpenMPI: the engine then builds its distributed state vector, whose tests run under mpirun.
+command -v mpirun >/dev/null || apt_missing+=(openmpi-bin)
+command -v mpicxx >/dev/null || apt_missing+=(libopenmpi-dev)
 if [ ${#apt_missing[@]} -gt 0 ]; then
   if command -v apt-get >/dev/null && [ "$(id -u)" = 0 ]; then
     step "installing ${apt_missing[*]} (apt-get)"
@@ -81,7 +84,10 @@ fi
 # Each build step is shown as it happens; the whole output is kept in build/pip-install.log.
 step "building and installing the package (build/tests)"
 mkdir -p build
-if ! "$py" -m pip install -v --no-build-isolation ".[test]" \
+# With MPI the tests of the distributed state vector need mpi4py too (the [mpi] extra).
+extras=test
+command -v mpirun >/dev/null && extras=test,mpi
+if ! "$py" -m pip install -v --no-build-isolation ".[$extras]" \
     -Cbuild-dir=build/tests "${launcher[@]}" \
     -Ccmake.define.KX_BUILD_TESTS=ON -Ccmake.define.KX_BUILD_PERF=OFF 2>&1 |
     tee build/pip-install.log |

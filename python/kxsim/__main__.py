@@ -1,4 +1,4 @@
-"""``python -m kxsim <command>``: demo, serve, bench."""
+"""``python -m kxsim <command>``: demo, serve, bench, run."""
 from __future__ import annotations
 
 import argparse
@@ -15,6 +15,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         # The server parses its own options (argparse would not hand "--port" on to it).
         from kxsim import server
         return server.main(argv[1:])
+    if argv[:1] == ["run"]:
+        from kxsim import qasm_run
+        return qasm_run.main(argv[1:])
     parser = argparse.ArgumentParser(prog="kxsim", description="Tools around the kxsim engine.")
     parser.add_argument("--version", action="version", version=f"kxsim {kxsim.__version__}")
     sub = parser.add_subparsers(dest="command", required=True)
@@ -28,6 +31,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                                        "peer is installed (pip install \"kxsim[bench]\"), the peer's and the ratio.",
                            epilog=f"benchmarks: {', '.join(names) if names else '(none installed)'}")
     bench.add_argument("names", nargs="*", metavar="name", help="benchmarks to run (default: all of them)")
+    sub.add_parser("run", help="run an OpenQASM 2 or 3 file and print its counts (kxsim run --help)")
     args = parser.parse_args(argv)
     if args.command == "demo":
         from kxsim.demo import run_demo

@@ -20,8 +20,10 @@ class ExecutorProcess:
     """
 
     def __init__(self, type_name: str = "StreamQPU", seed: int | None = None, extra_args: Sequence[str] = (),
-                 start_timeout: float = 30.0) -> None:
-        self.args = [sys.executable, "-m", "kxsim", "serve", "--port", "0", "--type", type_name, *extra_args]
+                 start_timeout: float = 30.0, launcher: Sequence[str] = ()) -> None:
+        # launcher: a command the server runs under, e.g. ["mpirun", "-n", "2"] with --distributed.
+        self.args = [*launcher, sys.executable, "-m", "kxsim", "serve", "--port", "0", "--type", type_name,
+                     *extra_args]
         if seed is not None:
             self.args += ["--seed", str(seed)]
         self.start_timeout = start_timeout

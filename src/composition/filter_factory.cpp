@@ -3,6 +3,9 @@
 #include <stdexcept>
 
 #include "bitsim/op_filter_bitsim.h"
+#ifdef KX_WITH_MPI
+#include "distributed/op_filter_distributed.h"
+#endif
 #include "remote/op_filter_connect.h"
 #include "sparse/op_filter_sparse.h"
 #include "stabilizer/op_filter_clifford.h"
@@ -19,6 +22,10 @@ std::unique_ptr<OpFilter> AllocateNew(QPU*, const std::string& type_name, uint64
   if (type_name == "StreamBitQPU") return std::make_unique<OpFilter_BitQPUSim>();
   if (type_name == "StreamCliffordQPU") return std::make_unique<OpFilter_CliffordQPUSim>();
   if (type_name == "StreamConnect") return std::make_unique<OpFilter_Connect>();
+#ifdef KX_WITH_MPI
+  // Only in a build with MPI; every rank of the job must create it (the executor sees to that).
+  if (type_name == "StreamDistributedQPU") return std::make_unique<OpFilter_DistributedQPUSim>();
+#endif
   throw std::runtime_error("Error: Unknown Filter type: " + type_name);
 }
 

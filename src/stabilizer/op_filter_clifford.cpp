@@ -181,10 +181,11 @@ void OpFilter_CliffordQPUSim::reset(uint64_t n) {
       refuse("Error: the Clifford sim cannot hold " + std::to_string(n) + " qubits.");
     // Check before allocating: an over-committed allocation would be granted and then the
     // process killed while the rows are written.
-    const uint64_t needed = StabilizerState::row_bytes(n);
-    if (!memory_can_hold(needed))
+    // The tableau is measured against the machine's physical memory, as it always has been.
+    const uint64_t needed = StabilizerState::row_bytes(n), physical = physical_memory_bytes();
+    if (needed > physical)
       refuse("Error: the tableau of " + std::to_string(n) + " qubits needs " + human_byte_size(needed) +
-             ", more than the " + human_byte_size(available_memory_bytes()) + " of memory of this machine.");
+             ", more than the " + human_byte_size(physical) + " of memory of this machine.");
     try {
       state = std::make_unique<StabilizerState>(static_cast<uint32_t>(n));
     } catch (const std::bad_alloc&) {

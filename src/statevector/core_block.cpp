@@ -2,14 +2,12 @@
 // arguments, and the task switch. The task bodies are in core_block_ops.cpp.
 #include "statevector/core_block.h"
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 
 namespace Veltrane {
 
 namespace {
-
-constexpr auto kPollInterval = std::chrono::microseconds(10);
 
 bool is_two_block_task(TaskID id) {
   switch (id) {
@@ -38,74 +36,21 @@ CoreBlock::CoreBlock(uint64_t index_, uint64_t block_qubits_, CoreBlockStore* st
       ocl_context(ocl_context_),
       threaded(threaded_),
       verbose(verbose_),
-      num_terms(uint64_t(1) << block_qubits_) {
-  if (threaded) worker = std::thread(&CoreBlock::worker_loop, this);
-}
+      num_terms(uint64_t(1) << block_qubits_),
+      deferred(threaded_) {}
 
-CoreBlock::~CoreBlock() {
-  if (threaded && worker.joinable()) {
-    // The worker must have entered its loop: a quit posted before that would be cleared by the
-    // loop's first step and the join would never return.
-    wait_for_worker(true);
-    start_worker(task_quit);
-    worker.join();
-  }
-}
+CoreBlock::~CoreBlock() { wait_for_worker(true); }
 
 // ---------------------------------------------------------------------------------------------
 // Worker protocol
 
-void CoreBlock::worker_loop() {
-  std::unique_lock<std::mutex> guard(mutex);
-  for (;;) {
-    task = task_idle;
-    ready = true;
-    while (task == task_idle) wake.wait(guard);
-    if (task == task_quit) return;
-    // The body runs under the mutex, so a poller never sees the block idle before it is done.
-    run_task(task);
-  }
-}
-
 void CoreBlock::start_worker(TaskID id) {
-  if (!threaded) return;
-  for (;;) {
-    bool posted = false;
-    {
-      std::lock_guard<std::mutex> guard(mutex);
-      if (task == task_idle) {
-        task = id;
-        posted = true;
-      }
-    }
-    wake.notify_one();
-    if (posted) return;
-    std::this_thread::sleep_for(kPollInterval);
-  }
+  if (!deferred) return;
+  queue.push_back(QueuedTask{id, is_two_block_task(id) ? op_buddy : nullptr, args});
 }
 
-void CoreBlock::wait_for_worker(bool wait_ready) {
-  if (!threaded) return;
-  if (wait_ready) {
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> guard(mutex);
-        if (ready) break;
-      }
-      wake.notify_one();
-      std::this_thread::sleep_for(kPollInterval);
-    }
-  }
-  for (;;) {
-    TaskID current;
-    {
-      std::lock_guard<std::mutex> guard(mutex);
-      current = task;
-    }
-    if (current == task_idle) return;
-    wake.notify_one();
-    std::this_thread::sleep_for(kPollInterval);
-  }
+void CoreBlock::wait_for_worker(bool) {
+  if (!queue.empty()) run_queue();
 }
 
 void CoreBlock::finish() {
@@ -114,7 +59,8 @@ void CoreBlock::finish() {
 }
 
 void CoreBlock::set_op_buddy(CoreBlock* block) {
-  if (block) finish();
+  // The pair task will read and write the buddy: what is queued there goes first.
+  if (block) block->finish();
   op_buddy = block;
 }
 
@@ -136,16 +82,13 @@ void CoreBlock::swap_blocks(CoreBlock* other) {
   unlock(false, other);
 }
 
-void CoreBlock::begin_dispatch() {
-  if (threaded) {
-    finish();
-    wait_for_worker(true);
-  }
-}
+void CoreBlock::begin_dispatch() {}
 
 void CoreBlock::dispatch(TaskID id) {
-  if (threaded) {
+  if (deferred) {
     start_worker(id);
+    // The queued task carries its buddy; the pointer is free for the next pairing.
+    if (is_two_block_task(id)) op_buddy = nullptr;
   } else if (!ocl_context) {
     run_task(id);
   }
@@ -158,6 +101,7 @@ void CoreBlock::run_task(TaskID id) {
   }
   const bool two_block = is_two_block_task(id);
   CoreBlock* buddy = two_block ? op_buddy : nullptr;
+  task = id;
   lock(true, buddy);
   if (data && (!buddy || buddy->data)) {
     switch (id) {
@@ -184,15 +128,14 @@ void CoreBlock::run_task(TaskID id) {
     }
   }
   unlock(true, buddy);
-  // Only a pair task owns the buddy pointer; an in-block task must not write it while the
-  // dispatcher may be reading it.
+  task = task_idle;
   if (buddy) op_buddy = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Dispatchers
 
-// Called after begin_dispatch(), so the worker is idle and no longer touches op_buddy.
+// Two-block kernels may write both blocks: neither stays known to be zero.
 void CoreBlock::clear_zero_hints_of_pair() {
   if (op_buddy) {
     all_zero = false;
@@ -202,45 +145,45 @@ void CoreBlock::clear_zero_hints_of_pair() {
 
 void CoreBlock::op_not(uint64_t target) {
   begin_dispatch();
-  arg_target = target;
+  args.target = target;
   dispatch(task_op_not);
 }
 
 void CoreBlock::op_cnot(uint64_t target, uint64_t cond, uint64_t anti) {
   begin_dispatch();
   clear_zero_hints_of_pair();
-  arg_target = target;
-  arg_cond = cond;
-  arg_anti = anti;
+  args.target = target;
+  args.cond = cond;
+  args.anti = anti;
   dispatch(task_op_cnot);
 }
 
 void CoreBlock::op_hadamard(uint64_t target, uint64_t cond, uint64_t anti) {
   begin_dispatch();
   clear_zero_hints_of_pair();
-  arg_target = target;
-  arg_cond = cond;
-  arg_anti = anti;
+  args.target = target;
+  args.cond = cond;
+  args.anti = anti;
   dispatch(task_op_had);
 }
 
 void CoreBlock::op_complex2x2(uint64_t target, uint64_t cond, const Complex* matrix, uint64_t anti) {
   begin_dispatch();
   clear_zero_hints_of_pair();
-  arg_target = target;
-  arg_cond = cond;
-  arg_anti = anti;
-  for (int k = 0; k < 4; ++k) arg_complex_matrix[k] = matrix[k];
+  args.target = target;
+  args.cond = cond;
+  args.anti = anti;
+  for (int k = 0; k < 4; ++k) args.complex_matrix[k] = matrix[k];
   dispatch(task_op_complex2x2);
 }
 
 void CoreBlock::op_real2x2(uint64_t target, uint64_t cond, const double* matrix, uint64_t anti) {
   begin_dispatch();
   clear_zero_hints_of_pair();
-  arg_target = target;
-  arg_cond = cond;
-  arg_anti = anti;
-  for (int k = 0; k < 4; ++k) arg_real_matrix[k] = matrix[k];
+  args.target = target;
+  args.cond = cond;
+  args.anti = anti;
+  for (int k = 0; k < 4; ++k) args.real_matrix[k] = matrix[k];
   dispatch(task_op_real2x2);
 }
 
@@ -251,17 +194,17 @@ void CoreBlock::op_phase(uint64_t mask, double sine, double cosine, uint64_t ant
     return;
   }
   begin_dispatch();
-  arg_mask = mask;
-  arg_anti = anti;
-  arg_sine = sine;
-  arg_cosine = cosine;
+  args.mask = mask;
+  args.anti = anti;
+  args.sine = sine;
+  args.cosine = cosine;
   dispatch(task_op_cphase);
 }
 
 void CoreBlock::op_cz(uint64_t mask, uint64_t anti) {
   begin_dispatch();
-  arg_mask = mask;
-  arg_anti = anti;
+  args.mask = mask;
+  args.anti = anti;
   dispatch(task_op_cz);
 }
 
@@ -269,37 +212,37 @@ void CoreBlock::op_ppr(uint64_t x_mask, uint64_t z_mask, uint64_t cond, double s
                        uint64_t anti) {
   begin_dispatch();
   clear_zero_hints_of_pair();
-  arg_x_mask = x_mask;
-  arg_z_mask = z_mask;
-  arg_cond = cond;
-  arg_anti = anti;
-  arg_sine = sine;
-  arg_cosine = cosine;
+  args.x_mask = x_mask;
+  args.z_mask = z_mask;
+  args.cond = cond;
+  args.anti = anti;
+  args.sine = sine;
+  args.cosine = cosine;
   dispatch(task_op_ppr);
 }
 
 void CoreBlock::op_ppm(uint64_t x_mask, uint64_t z_mask, int outcome) {
   begin_dispatch();
   clear_zero_hints_of_pair();
-  arg_x_mask = x_mask;
-  arg_z_mask = z_mask;
-  arg_outcome = outcome;
+  args.x_mask = x_mask;
+  args.z_mask = z_mask;
+  args.outcome = outcome;
   dispatch(task_op_ppm);
 }
 
 void CoreBlock::op_pps(uint64_t x_mask, uint64_t z_mask, double* out) {
   begin_dispatch();
   clear_zero_hints_of_pair();
-  arg_x_mask = x_mask;
-  arg_z_mask = z_mask;
-  arg_out_double = out;
+  args.x_mask = x_mask;
+  args.z_mask = z_mask;
+  args.out_double = out;
   dispatch(task_op_pps);
 }
 
 void CoreBlock::op_x_multi(uint64_t mask) {
   begin_dispatch();
   clear_zero_hints_of_pair();
-  arg_mask = mask;
+  args.mask = mask;
   dispatch(task_op_x_multi);
 }
 
@@ -311,42 +254,44 @@ void CoreBlock::set_zero() {
 
 void CoreBlock::set_random() {
   all_zero = false;
-  begin_dispatch();
-  dispatch(task_set_random);
+  // The draws come from the one random source: they run now, on the caller's thread, after what
+  // is queued, so that the machine draws block after block in a fixed order.
+  finish();
+  run_task(task_set_random);
 }
 
 void CoreBlock::set_zero_mask(uint64_t mask) {
   begin_dispatch();
-  arg_mask = mask;
+  args.mask = mask;
   dispatch(task_set_zero_mask);
 }
 
 void CoreBlock::collapse(uint64_t mask, uint64_t value) {
   begin_dispatch();
-  arg_mask = mask;
-  arg_value = value;
+  args.mask = mask;
+  args.value = value;
   dispatch(task_collapse);
 }
 
 void CoreBlock::peek_read_probability(double* out, uint64_t value, uint64_t mask, double threshold) {
   begin_dispatch();
-  arg_out_double = out;
-  arg_value = value;
-  arg_mask = mask;
-  arg_real = threshold;
+  args.out_double = out;
+  args.value = value;
+  args.mask = mask;
+  args.real = threshold;
   dispatch(task_peek_read_probability);
 }
 
 void CoreBlock::get_index_from_probability(double target_probability, uint64_t* out) {
   begin_dispatch();
-  arg_real = target_probability;
-  arg_out_index = out;
+  args.real = target_probability;
+  args.out_index = out;
   dispatch(task_get_index_from_probability);
 }
 
 void CoreBlock::scale_probability(double factor) {
   begin_dispatch();
-  arg_real = factor;
+  args.real = factor;
   dispatch(task_scale_probability);
 }
 
@@ -361,7 +306,7 @@ bool CoreBlock::self_check(int line) {
   unlock(false);
   if (!all_zero) return true;
   begin_dispatch();
-  arg_line = line;
+  args.line = line;
   dispatch(task_self_check);
   return true;
 }

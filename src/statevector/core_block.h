@@ -1,5 +1,5 @@
 #pragma once
-// One block of the blocked state vector, with its optional worker thread and every kernel.
+// One block of the blocked state vector, with its queue of tasks and every kernel.
 //
 // Calling conventions (for the machine that drives the blocks):
 // - Amplitude index i of the register lives in block i >> b at position i & (2^b - 1). Every
@@ -12,18 +12,21 @@
 // - Two-block form (block-selecting target): call `set_op_buddy(upper)` on the lower block, then
 //   the dispatcher on the lower block with target 0 (Pauli kernels: with the full X mask).
 //   Position i of the lower block pairs with position i (Pauli: i ^ in-block X) of the buddy.
-//   The lower block's worker processes both; the buddy gets no task; the body clears op_buddy.
-// - Dispatchers return at once when threaded (the worker runs the body); otherwise the body runs
-//   on the caller's thread before the dispatcher returns. Results written through output
-//   pointers (probability sums, sampled positions, Pauli sums) are valid only after `finish`.
-//   Matrices are copied into the block, so the caller's matrix need not outlive the call.
+//   The lower block's task processes both; the buddy gets no task; op_buddy is cleared once the
+//   task has been queued or run.
+// - Dispatchers return at once when deferred (threaded blocks are): the task joins the block's
+//   queue, with its arguments and buddy, and runs when the block is finished, as one work item
+//   of the register's run (see QPU::finish). Otherwise the body runs on the caller's thread
+//   before the dispatcher returns. Results written through output pointers (probability sums,
+//   sampled positions, Pauli sums) are valid only after `finish`. Matrices are copied into the
+//   block, so the caller's matrix need not outlive the call.
+// - A queued pair task reads and writes its buddy when it runs: the caller queues nothing on the
+//   buddy, and swaps no slots, until the lower block has been finished.
 // - The bulk-access operations (get_all_values, set_all_values, check_all_values,
 //   peek_n_biggest_terms, get_value) run on the caller's thread; call `finish` first.
 // - `all_zero` is a conservative hint: true only after set_zero (or swapping in a true flag).
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <thread>
+#include <vector>
 
 #include "statevector/core_block_store.h"
 #include "util/complex.h"
@@ -57,22 +60,57 @@ enum TaskID : int32_t {
   task_op_cz = 20,
 };
 
+class CoreBlock;
+
+// Runs of in-block gates are applied tile by tile, every gate of the run on one tile of this many
+// amplitudes (256 KiB, which stays in the core's cache) before the next tile.
+constexpr uint64_t kTileTerms = uint64_t(1) << 14;
+
+// The arguments of a task: written by the dispatcher, read by the task body.
+struct TaskArgs {
+  uint64_t target = 0;
+  uint64_t cond = 0;
+  uint64_t anti = 0;
+  uint64_t mask = 0;
+  uint64_t value = 0;
+  uint64_t x_mask = 0;
+  uint64_t z_mask = 0;
+  double sine = 0;
+  double cosine = 0;
+  double real = 0;  // threshold, target probability or factor
+  int outcome = 0;
+  int line = 0;
+  double* out_double = nullptr;
+  uint64_t* out_index = nullptr;
+  Complex complex_matrix[4];
+  double real_matrix[4] = {0, 0, 0, 0};
+};
+
+// A task waiting in a block's queue.
+struct QueuedTask {
+  TaskID id;
+  CoreBlock* buddy;  // pair tasks only
+  TaskArgs args;
+};
+
 class CoreBlock {
  public:
   CoreBlock(uint64_t index, uint64_t block_qubits, CoreBlockStore* store,
             CoreBlockOpsOCLContext* ocl_context, bool threaded, bool verbose);
-  // Threaded: waits for a running kernel, then tells the worker to quit and joins it.
+  // Runs what is still queued.
   ~CoreBlock();
   CoreBlock(const CoreBlock&) = delete;
   CoreBlock& operator=(const CoreBlock&) = delete;
 
   // --- worker protocol ---
-  // Posts a task (polls every 10 us until the worker is idle); nothing when not threaded.
+  // Queues a task with the stored arguments; nothing when not deferred.
   void start_worker(TaskID id);
-  // Polls every 10 us until the worker is idle (and, with wait_ready, has entered its loop).
+  // Runs this block's queue, in order, on the calling thread; afterwards the block is idle.
   void wait_for_worker(bool wait_ready);
-  // Waits for this block, then its op buddy, then that block's buddy, ... until a null buddy.
+  // Runs the queue of this block, then of its op buddy, then of that block's buddy, ... until a
+  // null buddy.
   void finish();
+  bool idle() const { return queue.empty(); }
   void set_op_buddy(CoreBlock* block);
   void lock(bool read, CoreBlock* other = nullptr);
   void unlock(bool write, CoreBlock* other = nullptr);
@@ -129,39 +167,24 @@ class CoreBlock {
   bool verbose = false;
   Complex* data = nullptr;
   uint64_t num_terms = 0;
-  std::thread worker;
-  std::mutex mutex;
-  std::condition_variable wake;
-  TaskID task = task_idle;
+  // Deferred: dispatchers queue their tasks (threaded blocks always; the machine may defer the
+  // others while it collects a run of gates).
+  bool deferred = false;
+  TaskID task = task_idle;  // the task being run, idle between tasks
+  TaskArgs args;
+  std::vector<QueuedTask> queue;
 
-  // Task arguments: written by the dispatcher before posting, read by the worker.
-  uint64_t arg_target = 0;
-  uint64_t arg_cond = 0;
-  uint64_t arg_anti = 0;
-  uint64_t arg_mask = 0;
-  uint64_t arg_value = 0;
-  uint64_t arg_x_mask = 0;
-  uint64_t arg_z_mask = 0;
-  double arg_sine = 0;
-  double arg_cosine = 0;
-  double arg_real = 0;  // threshold, target probability or factor
-  int arg_outcome = 0;
-  int arg_line = 0;
-  double* arg_out_double = nullptr;
-  uint64_t* arg_out_index = nullptr;
-  Complex arg_complex_matrix[4];
-  double arg_real_matrix[4] = {0, 0, 0, 0};
-
-  bool ready = false;
   bool all_zero = false;
   int32_t lock_count = 0;
 
  private:
-  void worker_loop();
-  // Runs the body of a task with the stored arguments (on the worker or the caller's thread).
+  // Runs the body of a task with the stored arguments (on a pool thread or the caller's).
   void run_task(TaskID id);
-  // Every dispatcher: begin_dispatch (wait until this block and its buddies are idle), store
-  // the arguments, dispatch (hand to the worker, or run at once when not threaded).
+  // Runs the queued tasks in order; runs of in-block gates go tile by tile (core_block_runs.cpp).
+  void run_queue();
+  void run_tiled(size_t first, size_t end, uint64_t tile);
+  // Every dispatcher: begin_dispatch, store the arguments, dispatch (queue, or run at once when
+  // not deferred).
   void begin_dispatch();
   void dispatch(TaskID id);
   // Two-block kernels may write both blocks: neither stays known to be zero.

@@ -895,8 +895,8 @@ void run_program(Blocks& r) {
 TEST(CoreBlockWorkers, ThreadedAndUnthreadedGiveIdenticalAmplitudes) {
   const std::vector<Complex> psi = random_state(256, 77, false);
   Blocks plain(8, 4, false), threaded(8, 4, true);
-  EXPECT_FALSE(plain.blocks[0]->worker.joinable());  // no thread without threading
-  EXPECT_TRUE(threaded.blocks[0]->worker.joinable());
+  EXPECT_FALSE(plain.blocks[0]->deferred);  // without threading every task runs at once
+  EXPECT_TRUE(threaded.blocks[0]->deferred);
   plain.load(psi);
   threaded.load(psi);
   run_program(plain);

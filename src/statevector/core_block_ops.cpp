@@ -50,7 +50,7 @@ PauliFrame pauli_frame(uint64_t x, uint64_t z, uint64_t n, uint64_t block_qubits
 void CoreBlock::set_value(uint64_t position, const Complex& amplitude) {
   double parts[2] = {amplitude.real(), amplitude.imag()};
   if (!exactly_zero(parts)) all_zero = false;
-  if (threaded) finish();
+  if (deferred) finish();
   lock(false);
   if (data && position < num_terms) data[position] = amplitude;
   unlock(true);
@@ -71,7 +71,7 @@ void CoreBlock::self_check_worker() {
   for (uint64_t i = 0; i < num_terms; ++i) {
     if (!exactly_zero(d + 2 * i)) {
       std::printf("Self-check all-zero inconsistency block %llu at line %d\n",
-                  static_cast<unsigned long long>(i), arg_line);
+                  static_cast<unsigned long long>(i), args.line);
     }
   }
 }
@@ -90,7 +90,7 @@ void CoreBlock::set_random_worker() {
 
 void CoreBlock::set_zero_mask_worker() {
   double* d = doubles(data);
-  const uint64_t m = arg_mask;
+  const uint64_t m = args.mask;
   for (uint64_t i = 0; i < num_terms; ++i) {
     if (i & m) store_zero(d + 2 * i);
   }
@@ -98,36 +98,36 @@ void CoreBlock::set_zero_mask_worker() {
 
 void CoreBlock::collapse_worker() {
   double* d = doubles(data);
-  const uint64_t m = arg_mask, v = arg_value;
+  const uint64_t m = args.mask, v = args.value;
   for (uint64_t i = 0; i < num_terms; ++i) {
     if ((i & m) != v) store_zero(d + 2 * i);
   }
 }
 
 void CoreBlock::peek_read_probability_worker() {
-  *arg_out_double =
-      active_block_kernels().probability_sum(data, num_terms, arg_mask, arg_value & arg_mask, arg_real);
+  *args.out_double =
+      active_block_kernels().probability_sum(data, num_terms, args.mask, args.value & args.mask, args.real);
 }
 
 void CoreBlock::get_index_from_probability_worker() {
   const double* d = doubles(data);
-  const double r = arg_real;
+  const double r = args.real;
   double sum = 0.0;
   for (uint64_t i = 0; i < num_terms; ++i) {
     const double* p = d + 2 * i;
     if (exactly_zero(p)) continue;
     sum += p[0] * p[0] + p[1] * p[1];
     if (r <= sum) {
-      *arg_out_index = i;
+      *args.out_index = i;
       return;
     }
   }
-  *arg_out_index = num_terms - 1;
+  *args.out_index = num_terms - 1;
 }
 
 void CoreBlock::scale_probability_worker() {
   double* d = doubles(data);
-  const double f = arg_real;
+  const double f = args.real;
   for (uint64_t i = 0; i < num_terms; ++i) {
     double* p = d + 2 * i;
     if (exactly_zero(p)) continue;
@@ -136,37 +136,37 @@ void CoreBlock::scale_probability_worker() {
   }
 }
 
-void CoreBlock::op_not_worker() { active_block_kernels().op_not(data, num_terms, arg_target); }
+void CoreBlock::op_not_worker() { active_block_kernels().op_not(data, num_terms, args.target); }
 
 void CoreBlock::op_cnot_worker() {
-  active_block_kernels().op_cnot(data, op_buddy ? op_buddy->data : nullptr, num_terms, arg_target,
-                                 arg_cond, arg_anti);
+  active_block_kernels().op_cnot(data, op_buddy ? op_buddy->data : nullptr, num_terms, args.target,
+                                 args.cond, args.anti);
 }
 
 void CoreBlock::op_had_worker() {
-  active_block_kernels().op_had(data, op_buddy ? op_buddy->data : nullptr, num_terms, arg_target,
-                                arg_cond, arg_anti);
+  active_block_kernels().op_had(data, op_buddy ? op_buddy->data : nullptr, num_terms, args.target,
+                                args.cond, args.anti);
 }
 
 void CoreBlock::op_complex2x2_worker() {
   active_block_kernels().op_complex2x2(data, op_buddy ? op_buddy->data : nullptr, num_terms,
-                                       arg_target, arg_cond, arg_anti, arg_complex_matrix);
+                                       args.target, args.cond, args.anti, args.complex_matrix);
 }
 
 void CoreBlock::op_real2x2_worker() {
   active_block_kernels().op_real2x2(data, op_buddy ? op_buddy->data : nullptr, num_terms,
-                                    arg_target, arg_cond, arg_anti, arg_real_matrix);
+                                    args.target, args.cond, args.anti, args.real_matrix);
 }
 
 void CoreBlock::op_cphase_worker() {
-  active_block_kernels().op_cphase(data, num_terms, arg_mask, arg_sine, arg_cosine, arg_anti);
+  active_block_kernels().op_cphase(data, num_terms, args.mask, args.sine, args.cosine, args.anti);
 }
 
-void CoreBlock::op_cz_worker() { active_block_kernels().op_cz(data, num_terms, arg_mask, arg_anti); }
+void CoreBlock::op_cz_worker() { active_block_kernels().op_cz(data, num_terms, args.mask, args.anti); }
 
 void CoreBlock::op_x_multi_worker() {
   double* lo = doubles(data);
-  const uint64_t m = arg_mask & (num_terms - 1);
+  const uint64_t m = args.mask & (num_terms - 1);
   if (op_buddy) {
     double* hi = doubles(op_buddy->data);
     for (uint64_t i = 0; i < num_terms; ++i) {
@@ -190,32 +190,32 @@ void CoreBlock::op_x_multi_worker() {
 
 void CoreBlock::op_ppr_worker() {
   // Blocks selected by X need the partner block; without one there is nothing to pair with.
-  if (!op_buddy && (arg_x_mask >> block_qubits) != 0) return;
-  const PauliFrame f = pauli_frame(arg_x_mask, arg_z_mask, num_terms, block_qubits, index,
+  if (!op_buddy && (args.x_mask >> block_qubits) != 0) return;
+  const PauliFrame f = pauli_frame(args.x_mask, args.z_mask, num_terms, block_qubits, index,
                                    op_buddy ? op_buddy->index : index);
   // psi'[y] = cos psi[y] + sin * (i^q (-1)^parity(Z & y)) psi[y ^ X], i^q = -i * (-i)^k
   active_block_kernels().pauli_rotate(data, op_buddy ? op_buddy->data : nullptr, num_terms, f, (3 - f.k) & 3,
-                                      arg_cond, arg_anti, arg_sine, arg_cosine);
+                                      args.cond, args.anti, args.sine, args.cosine);
 }
 
 void CoreBlock::op_ppm_worker() {
-  if (!op_buddy && (arg_x_mask >> block_qubits) != 0) return;
-  const PauliFrame f = pauli_frame(arg_x_mask, arg_z_mask, num_terms, block_qubits, index,
+  if (!op_buddy && (args.x_mask >> block_qubits) != 0) return;
+  const PauliFrame f = pauli_frame(args.x_mask, args.z_mask, num_terms, block_qubits, index,
                                    op_buddy ? op_buddy->index : index);
   // sigma (-i)^k: outcome 1 (eigenvalue -1) adds the factor -1.
   active_block_kernels().pauli_project(data, op_buddy ? op_buddy->data : nullptr, num_terms, f,
-                                       ((4 - f.k) & 3) + (arg_outcome ? 2 : 0));
+                                       ((4 - f.k) & 3) + (args.outcome ? 2 : 0));
 }
 
 void CoreBlock::op_pps_worker() {
-  if (!op_buddy && (arg_x_mask >> block_qubits) != 0) {
-    *arg_out_double = 0.0;
+  if (!op_buddy && (args.x_mask >> block_qubits) != 0) {
+    *args.out_double = 0.0;
     return;
   }
-  const PauliFrame f = pauli_frame(arg_x_mask, arg_z_mask, num_terms, block_qubits, index,
+  const PauliFrame f = pauli_frame(args.x_mask, args.z_mask, num_terms, block_qubits, index,
                                    op_buddy ? op_buddy->index : index);
   // |psi[y] + (P psi)[y]|^2 over this block's amplitudes, then the buddy's.
-  *arg_out_double = 0.25 * active_block_kernels().pauli_square_sum(data, op_buddy ? op_buddy->data : nullptr,
+  *args.out_double = 0.25 * active_block_kernels().pauli_square_sum(data, op_buddy ? op_buddy->data : nullptr,
                                                                    num_terms, f, (4 - f.k) & 3);
 }
 
@@ -241,7 +241,7 @@ void CoreBlock::set_all_values(const Complex* src) {
     return;
   }
   all_zero = false;
-  if (threaded) finish();
+  if (deferred) finish();
   lock(false);
   if (data) std::memcpy(static_cast<void*>(data), src, num_terms * sizeof(Complex));
   unlock(true);

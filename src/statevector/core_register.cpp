@@ -1,5 +1,6 @@
 #include "statevector/core_register.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "statevector/core_block.h"
 #include "statevector/core_block_store.h"
 #include "statevector/core_register_helpers.h"
+#include "statevector/work_pool.h"
 #include "util/byte_size.h"
 
 namespace Veltrane {
@@ -86,16 +88,46 @@ void QPU::verify_allocated() const {
   if (blocks.empty()) throw std::runtime_error(kNotPresent);
 }
 
+namespace {
+
+// Each thread of a run gets at least this many amplitude updates (about a hundred microseconds):
+// waking a thread for less costs more than the work, so small runs stay on the calling thread.
+constexpr uint64_t kWorkPerThread = uint64_t(1) << 18;
+
+void run_block_queue(void* blocks, uint64_t i) { static_cast<CoreBlock**>(blocks)[i]->wait_for_worker(true); }
+
+}  // namespace
+
 void QPU::finish() {
-  if (!threaded) return;
-  for (auto& block : blocks) block->finish();
+  if (!threaded && block_terms <= kTileTerms) return;
+  busy_blocks.clear();
+  uint64_t tasks = 0;
+  for (auto& block : blocks) {
+    if (block->idle()) continue;
+    busy_blocks.push_back(block.get());
+    tasks += block->queue.size();
+  }
+  if (busy_blocks.empty()) return;
+  const uint64_t work = tasks * block_terms;
+  const unsigned threads =
+      threaded ? static_cast<unsigned>(std::min<uint64_t>(work / kWorkPerThread + 1, WorkPool::cpu_count())) : 1;
+  WorkPool::shared().run(busy_blocks.size(), threads, run_block_queue, busy_blocks.data());
 }
 
-void QPU::removable_finish() { finish(); }
+void QPU::removable_finish() {
+  if (gate_runs == 0) finish();
+}
+
+QPU::GateRun::GateRun(QPU& machine) : qpu(machine) { ++qpu.gate_runs; }
+
+QPU::GateRun::~GateRun() {
+  --qpu.gate_runs;
+  qpu.removable_finish();
+}
 
 void QPU::deallocate() {
   finish();
-  blocks.clear();  // each threaded block tells its worker to quit and joins it
+  blocks.clear();
   store.reset();
   // Nothing refers to a caller's buffer any more.
   external_state_owner.reset();
@@ -188,10 +220,16 @@ bool QPU::reset(uint64_t n, Complex* buffer) {
     }
     try {
       blocks.reserve(num_blocks);
-      for (uint64_t k = 0; k < num_blocks; ++k)
+      for (uint64_t k = 0; k < num_blocks; ++k) {
         blocks.push_back(std::make_unique<CoreBlock>(k, b, store.get(), nullptr, threaded, verbose));
+        blocks.back()->index = block_index_base + k;  // its number in the whole register; slot k here
+        // Without workers, blocks larger than a tile still queue their tasks, so that a run of
+        // gates is applied tile by tile on the calling thread.
+        blocks.back()->deferred = threaded || block_terms > kTileTerms;
+      }
+      // A finish never allocates, so the end of a gate run cannot fail.
+      busy_blocks.reserve(num_blocks);
     } catch (const std::exception& error) {
-      // Typically too many blocks to give each its own worker thread.
       const uint64_t made = blocks.size();
       deallocate();
       throw std::runtime_error("Error: qc.reset() could not set up " + std::to_string(num_blocks) +

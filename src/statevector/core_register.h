@@ -25,9 +25,24 @@ BlockGeometry choose_block_geometry(uint64_t n, int64_t num_block_qubits, int64_
 // The state-vector filter's machine object: the machine base plus the register, 2^N
 // amplitudes split into 2^(N - b) blocks of 2^b, the low b qubits inside a block and the high
 // qubits selecting the block. Every public state-vector operation refuses to run without a
-// register and returns only when every block worker is idle.
+// register and returns only when every block is idle (nothing queued), except the gates inside
+// an open GateRun.
 class QPU : public QPU_Base {
  public:
+  // While one is open, the gates leave their block tasks queued, so that a run of gates reaches
+  // each block as one task list; the queues are carried out at the next operation that needs the
+  // state (every operation other than a gate finishes first) and when the last one closes.
+  class GateRun {
+   public:
+    explicit GateRun(QPU& machine);
+    ~GateRun();
+    GateRun(const GateRun&) = delete;
+    GateRun& operator=(const GateRun&) = delete;
+
+   private:
+    QPU& qpu;
+  };
+
   QPU(uint64_t value, OpEventSink* owner);
   ~QPU() override;
   QPU(const QPU&) = delete;
@@ -43,6 +58,8 @@ class QPU : public QPU_Base {
   // itself. False only when the memory could not be allocated (reported on standard output).
   bool reset(uint64_t n, Complex* buffer);
   void verify_allocated() const;
+  // Carries out what the blocks have queued, spread over the work pool (small runs on the
+  // calling thread); afterwards every block is idle.
   void finish();
   void removable_finish();
   void deallocate();
@@ -110,6 +127,12 @@ class QPU : public QPU_Base {
 
   uint64_t value = 0;  // recorded at construction, not otherwise used
 
+  // The number of this register's first block in a larger register that it is a part of (the
+  // share of one process in a distributed register): block k (in slot k) is numbered
+  // block_index_base + k, so that Pauli signs and the indices of the largest terms are those of
+  // the whole register. 0 for a register of its own.
+  uint64_t block_index_base = 0;
+
   uint64_t total_terms = 0;
   uint64_t block_qubits = 0;
   uint64_t block_terms = 0;
@@ -126,6 +149,8 @@ class QPU : public QPU_Base {
   std::vector<uint64_t> pcp_x_masks, pcp_z_masks;
 
  private:
+  int gate_runs = 0;                     // open GateRun scopes
+  std::vector<CoreBlock*> busy_blocks;  // the work items of a finish
   // Throws the "not present" error, or one naming the operation for an index beyond the register.
   void verify_index(uint64_t index, const char* operation) const;
   enum class PairKernel { hadamard, cnot, complex2x2, real2x2 };
@@ -140,7 +165,6 @@ class QPU : public QPU_Base {
   void dispatch_pair(PairKernel kind, CoreBlock* block, uint64_t target, uint64_t controls, uint64_t anti,
                      const Complex* cmatrix, const double* rmatrix);
   void swap_block_pairs(unsigned t, uint64_t controls, uint64_t anti);
-  void matrix_gate(const Complex* matrix, uint64_t targets, uint64_t controls, uint64_t anti);
   // Runs `run(lower, partner)` for every block (pair) that a Pauli product over x touches and that
   // is not all zero on both sides; returns whether any pair of blocks was dispatched.
   template <typename Run>

@@ -5,6 +5,7 @@
 #include "statevector/core_block.h"
 #include "statevector/core_block_store.h"
 #include "statevector/core_register_helpers.h"
+#include "statevector/register_gate_forms.h"
 
 namespace Veltrane {
 
@@ -12,9 +13,6 @@ using namespace register_helpers;
 
 void QPU::dispatch_pair(PairKernel kind, CoreBlock* block, uint64_t target, uint64_t controls, uint64_t anti,
                         const Complex* cmatrix, const double* rmatrix) {
-  // The dispatcher looks at the block's buddy before it waits for the block; wait first, so that
-  // it never reads what the block's worker may still be writing (it waits here anyway).
-  if (threaded) block->finish();
   switch (kind) {
     case PairKernel::hadamard:
       block->op_hadamard(target, controls, anti);
@@ -38,6 +36,8 @@ void QPU::pair_gate(PairKernel kind, unsigned t, uint64_t controls, uint64_t ant
   const uint64_t inner_controls = controls & in_block_mask;
   const uint64_t inner_anti = anti & controls & in_block_mask;
   if (t < block_qubits) {
+    // Queued in every block (or run at once without workers): consecutive in-block gates reach
+    // each block as one run.
     const uint64_t target = uint64_t(1) << t;
     for (uint64_t k = 0; k < num_blocks; ++k) {
       if ((k & block_controls) != block_pattern || blocks[k]->all_zero) continue;
@@ -45,6 +45,9 @@ void QPU::pair_gate(PairKernel kind, unsigned t, uint64_t controls, uint64_t ant
     }
     return;
   }
+  // The pair tasks read and write both blocks of a pair: what is queued goes first, and the
+  // pairs are carried out before anything else is queued.
+  finish();
   const uint64_t j = uint64_t(1) << (t - block_qubits);
   bool dispatched = false;
   for (uint64_t k = 0; k < num_blocks; ++k) {
@@ -66,6 +69,8 @@ void QPU::swap_block_pairs(unsigned t, uint64_t controls, uint64_t anti) {
     pair_gate(PairKernel::cnot, t, controls, anti, nullptr, nullptr);
     return;
   }
+  // Slots change hands only between runs: queued tasks act on the slot they were queued for.
+  finish();
   const uint64_t block_controls = controls >> block_qubits;
   const uint64_t block_pattern = (controls & ~anti) >> block_qubits;
   const uint64_t j = uint64_t(1) << (t - block_qubits);
@@ -138,79 +143,43 @@ void QPU::cnot(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condi
 }
 
 void QPU::lelbow(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition) || (targets & all_mask) == 0) return;
-  op_not(targets, controls, anti, 0);
+  gate_forms::elbow(*this, targets, controls, anti, condition);
 }
 
 void QPU::relbow(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  lelbow(targets, controls, anti, condition);
-}
-
-void QPU::matrix_gate(const Complex* matrix, uint64_t targets, uint64_t controls, uint64_t anti) {
-  complex2x2(matrix, targets, controls, anti, 0);
+  gate_forms::elbow(*this, targets, controls, anti, condition);
 }
 
 void QPU::y(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  const Complex m[4] = {{0.0, 0.0}, {0.0, -1.0}, {0.0, 1.0}, {0.0, 0.0}};
-  matrix_gate(m, targets, controls, anti);
+  gate_forms::y(*this, targets, controls, anti, condition);
 }
 
 void QPU::rootx(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  const Complex m[4] = {{0.5, 0.5}, {0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5}};
-  matrix_gate(m, targets, controls, anti);
+  gate_forms::rootx(*this, targets, controls, anti, condition);
 }
 
 void QPU::rootx_inv(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  const Complex m[4] = {{0.5, -0.5}, {0.5, 0.5}, {0.5, 0.5}, {0.5, -0.5}};
-  matrix_gate(m, targets, controls, anti);
+  gate_forms::rootx_inv(*this, targets, controls, anti, condition);
 }
 
 void QPU::rooty(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  const Complex m[4] = {{0.5, 0.5}, {-0.5, -0.5}, {0.5, 0.5}, {0.5, 0.5}};
-  matrix_gate(m, targets, controls, anti);
+  gate_forms::rooty(*this, targets, controls, anti, condition);
 }
 
 void QPU::rooty_inv(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  const Complex m[4] = {{0.5, -0.5}, {0.5, -0.5}, {-0.5, 0.5}, {0.5, -0.5}};
-  matrix_gate(m, targets, controls, anti);
+  gate_forms::rooty_inv(*this, targets, controls, anti, condition);
 }
 
 void QPU::rx(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition) || angle == 0.0) return;
-  const double half = radians(angle) / 2.0;
-  const double c = std::cos(half), s = std::sin(half);
-  const Complex m[4] = {{c, 0.0}, {0.0, -s}, {0.0, -s}, {c, 0.0}};
-  matrix_gate(m, targets, controls, anti);
+  gate_forms::rx(*this, angle, targets, controls, anti, condition);
 }
 
 void QPU::ry(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition) || angle == 0.0) return;
-  const double half = radians(angle) / 2.0;
-  const double c = std::cos(half), s = std::sin(half);
-  const double m[4] = {c, -s, s, c};
-  real2x2(m, targets, controls, anti, 0);
+  gate_forms::ry(*this, angle, targets, controls, anti, condition);
 }
 
 void QPU::rz(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition) || angle == 0.0) return;
-  const double half = radians(angle) / 2.0;
-  const double c = std::cos(half), s = std::sin(half);
-  const Complex m[4] = {{c, -s}, {0.0, 0.0}, {0.0, 0.0}, {c, s}};
-  matrix_gate(m, targets, controls, anti);
+  gate_forms::rz(*this, angle, targets, controls, anti, condition);
 }
 
 void QPU::rxz(double angle_x, double angle_z, uint64_t targets, uint64_t controls, uint64_t anti,
@@ -222,7 +191,7 @@ void QPU::rxz(double angle_x, double angle_z, uint64_t targets, uint64_t control
   const double phi = radians(angle_z);
   const Complex e(std::cos(phi), std::sin(phi));
   const Complex m[4] = {{c, 0.0}, {0.0, -s}, multiply(Complex(0.0, -s), e), multiply(Complex(c, 0.0), e)};
-  matrix_gate(m, targets, controls, anti);
+  complex2x2(m, targets, controls, anti, 0);
 }
 
 void QPU::complex2x2(const Complex* matrix, uint64_t targets, uint64_t controls, uint64_t anti,
@@ -292,30 +261,6 @@ void QPU::phase(double angle, uint64_t targets, uint64_t controls, uint64_t anti
 }
 
 void QPU::cswap(uint64_t pair, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  pair &= all_mask;
-  controls &= all_mask;
-  anti &= controls;
-  const uint64_t e = lowest_bit_mask(pair);
-  const uint64_t u = lowest_bit_mask(pair & ~e);
-  if (e == 0 || u == 0) {
-    removable_finish();
-    return;
-  }
-  const uint64_t known = known_classical_mask;
-  cnot(u, controls | e, anti, 0);
-  cnot(e, controls | u, anti, 0);
-  cnot(u, controls | e, anti, 0);
-  if (controls != 0) {
-    known_classical_mask = known & ~pair;
-  } else {
-    // Each swapped qubit takes the other's known bit.
-    uint64_t swapped = known & ~(e | u);
-    if (known & e) swapped |= u;
-    if (known & u) swapped |= e;
-    known_classical_mask = swapped;
-  }
-  removable_finish();
+  gate_forms::cswap(*this, pair, controls, anti, condition);
 }
 }  // namespace Veltrane

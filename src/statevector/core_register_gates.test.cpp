@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "statevector/core_block.h"
@@ -53,4 +54,60 @@ TEST(QPUGates, XOnABlockSelectingQubitSwapsSlotsExceptInACallersBuffer) {
   EXPECT_EQ(buffer[49], Complex(1.0, 0.0));
   EXPECT_EQ(buffer[1], Complex(0.0, 0.0));
   q.reset(3, nullptr);  // let go of the buffer before it goes out of scope
+}
+
+// A long random run of gates (in-block and block-selecting targets, controls and anti-controls
+// inside and above a cache tile) applied inside one gate run, where the blocks get it as task
+// lists and apply in-block runs tile by tile, gives the bits of gate-by-gate application on one
+// block without workers, on every geometry.
+TEST(QPUGates, ARunOfGatesEqualsGateByGateApplicationToTheLastBit) {
+  const uint64_t n = 16;
+  struct Setting {
+    int64_t block_qubits;
+    bool workers;
+  };
+  auto program = [&](QPU& q) {
+    scramble(q, 4);
+    set_random_seed(77);
+    for (int g = 0; g < 300; ++g) {
+      const uint64_t t = uint64_t(1) << random_int_inclusive(0, n - 1);
+      uint64_t c = 0, a = 0;
+      for (int k = random_int_inclusive(0, 2); k > 0; --k) c |= uint64_t(1) << random_int_inclusive(0, n - 1);
+      c &= ~t;
+      if (c && random_int_inclusive(0, 1)) a = c & (0 - c);
+      const double angle = 360.0 * random_plus_minus();
+      switch (random_int_inclusive(0, 8)) {
+        case 0: q.hadamard(t, c, a, 0); break;
+        case 1: q.cnot(t, c, a, 0); break;
+        case 2: q.op_not(t, 0, 0, 0); break;
+        case 3: q.cz(t, c, a, 0); break;
+        case 4: q.phase(angle, t, c, a, 0); break;
+        case 5: q.rx(angle, t, c, a, 0); break;
+        case 6: q.ry(angle, t, c, a, 0); break;
+        case 7: q.rz(angle, t, c, a, 0); break;
+        default: q.ppr(angle, t | (c & ~a), a, 0, 0, 0); break;
+      }
+    }
+  };
+  QPU reference(0, nullptr);
+  setup(reference, n, n, false);
+  program(reference);
+  const std::vector<Complex> expect = amplitudes(reference);
+  for (const Setting& s : {Setting{0, true}, Setting{16, true}, Setting{15, true}, Setting{14, true}, Setting{6, true},
+                           Setting{15, false}}) {
+    for (bool as_run : {true, false}) {
+      QPU q(0, nullptr);
+      setup(q, n, s.block_qubits, s.workers);
+      if (as_run) {
+        QPU::GateRun run(q);
+        program(q);
+      } else {
+        program(q);
+      }
+      const std::vector<Complex> got = amplitudes(q);
+      ASSERT_EQ(got.size(), expect.size());
+      EXPECT_EQ(std::memcmp(got.data(), expect.data(), got.size() * sizeof(Complex)), 0)
+          << "block qubits " << s.block_qubits << " workers " << s.workers << " as a run " << as_run;
+    }
+  }
 }

@@ -12,6 +12,7 @@
 #include "machine/pauli_basis.h"
 #include "statevector/core_block.h"
 #include "statevector/core_register_helpers.h"
+#include "statevector/pauli_phase_group.h"
 #include "util/random.h"
 
 namespace Veltrane {
@@ -31,6 +32,8 @@ bool QPU::for_pauli_blocks(uint64_t x_mask, uint64_t controls, uint64_t anti, Ru
       if ((k & block_controls) == block_pattern && !blocks[k]->all_zero) run(blocks[k].get(), nullptr);
     return false;
   }
+  // Pair tasks read and write both blocks: what is queued goes first.
+  finish();
   const uint64_t pivot = lowest_bit_mask(block_x);
   bool dispatched = false;
   for (uint64_t k = 0; k < num_blocks; ++k) {
@@ -72,14 +75,12 @@ double QPU::pps(uint64_t x_mask, uint64_t z_mask) {
   if ((x_mask | z_mask) == 0) return 0.0;
   std::vector<double> slots(num_blocks, 0.0);
   if (for_pauli_blocks(x_mask, 0, 0, [&](CoreBlock* block, CoreBlock*) {
-        block->op_pps(x_mask, z_mask, &slots[block->index]);
+        block->op_pps(x_mask, z_mask, &slots[block->index - block_index_base]);
       }))
     finish();
+  finish();
   double total = 0.0;
-  for (uint64_t k = 0; k < num_blocks; ++k) {
-    blocks[k]->finish();
-    total += slots[k];
-  }
+  for (uint64_t k = 0; k < num_blocks; ++k) total += slots[k];
   removable_finish();
   return total;
 }
@@ -114,71 +115,8 @@ bool QPU::ppm(int sign, uint64_t x_mask, uint64_t z_mask, int64_t condition, int
   return outcome != 0;
 }
 
-namespace {
-
-// Product of two Pauli strings in the (x, z) form whose operator is (-i)^|x&z| Z^z X^x.
-// `phase` accumulates the exponent of -i of the product's overall factor.
-void multiply_pauli(uint64_t& x, uint64_t& z, int& phase, uint64_t x2, uint64_t z2) {
-  const int k1 = popcount(x & z), k2 = popcount(x2 & z2);
-  const int swaps = popcount(x & z2);  // X^x1 moved past Z^z2
-  const uint64_t x12 = x ^ x2, z12 = z ^ z2;
-  const int k12 = popcount(x12 & z12);
-  phase = ((phase + k1 + k2 - k12 + 2 * swaps) % 4 + 4) % 4;
-  x = x12;
-  z = z12;
-}
-
-}  // namespace
-
 void QPU::pcp(double code, uint64_t x_mask, uint64_t z_mask, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  x_mask &= all_mask;
-  z_mask &= all_mask;
-  if ((x_mask | z_mask) == 0) return;
-  // Group codes are member index + 1000 * group size; anything that is not a finite number in
-  // range counts as 0.
-  const int64_t m = (code >= -9.0e18 && code <= 9.0e18) ? static_cast<int64_t>(code) : 0;
-  const int64_t index = m % 1000;
-  const int64_t n = m / 1000;
-  if (index == 0) {
-    pcp_x_masks.clear();
-    pcp_z_masks.clear();
-  }
-  pcp_x_masks.push_back(x_mask);
-  pcp_z_masks.push_back(z_mask);
-  known_classical_mask &= ~(x_mask | z_mask);
-  if (index != n - 1 || m < 1000) return;
-  const size_t members = pcp_x_masks.size();
-  if (members != static_cast<size_t>(n)) {
-    throw std::runtime_error("Error: qc.pcp() group of " + std::to_string(n) + " products received " +
-                             std::to_string(members) + " members.");
-  }
-  if (n > 62) throw std::runtime_error("Error: qc.pcp() group of " + std::to_string(n) + " products is too large.");
-  for (size_t i = 0; i < members; ++i)
-    for (size_t j = i + 1; j < members; ++j)
-      if (popcount((pcp_x_masks[j] & pcp_z_masks[i]) ^ (pcp_z_masks[j] & pcp_x_masks[i])) % 2 != 0)
-        throw std::runtime_error("Error: qc.pcp() masks do not commute.");
-  const double alpha = 90.0 / std::ldexp(1.0, static_cast<int>(n - 1));
-  const uint64_t subsets = uint64_t(1) << n;
-  for (int level = 0; level < n; ++level) {
-    const double s = (level % 2 == 0) ? -1.0 : 1.0;
-    // The k with `level` bits set, in increasing order (next one by Gosper's rule).
-    for (uint64_t k = (uint64_t(1) << level) - 1; k < subsets;) {
-      // The product of the included members; commuting members give a Hermitian product whose
-      // overall sign turns the rotation around. For members on disjoint qubits it is simply the
-      // union of their masks.
-      uint64_t x = 0, z = 0;
-      int ph = 0;
-      for (size_t i = 0; i < members; ++i)
-        if (((k >> i) & 1) == 0) multiply_pauli(x, z, ph, pcp_x_masks[i], pcp_z_masks[i]);
-      const double direction = ph == 2 ? -1.0 : 1.0;
-      ppr(direction * s * alpha, x, z, 0, 0, condition);
-      if (k == 0) break;
-      const uint64_t low = k & (0 - k), ripple = k + low;
-      k = ripple | (((k ^ ripple) >> 2) / low);
-    }
-  }
+  pauli_controlled_phase(*this, code, x_mask, z_mask, condition);
   removable_finish();
 }
 

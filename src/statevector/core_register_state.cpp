@@ -127,11 +127,9 @@ double QPU::block_probabilities(std::vector<double>& totals) {
   totals.assign(num_blocks, 0.0);
   for (uint64_t k = 0; k < num_blocks; ++k)
     if (!blocks[k]->all_zero) blocks[k]->peek_read_probability(&totals[k], 0, 0, 0.0);
+  finish();
   double total = 0.0;
-  for (uint64_t k = 0; k < num_blocks; ++k) {
-    blocks[k]->finish();
-    total += totals[k];
-  }
+  for (uint64_t k = 0; k < num_blocks; ++k) total += totals[k];
   return total;
 }
 
@@ -149,11 +147,9 @@ double QPU::peek_read_probability_sv(uint64_t value_bits, uint64_t mask, double 
     if ((block_mask & (value_bits ^ (k << block_qubits))) != 0 || blocks[k]->all_zero) continue;
     blocks[k]->peek_read_probability(&sums[k], value_bits & in_block_mask, mask & in_block_mask, threshold);
   }
+  finish();
   double total = 0.0;
-  for (uint64_t k = 0; k < num_blocks; ++k) {
-    blocks[k]->finish();
-    total += sums[k];
-  }
+  for (uint64_t k = 0; k < num_blocks; ++k) total += sums[k];
   removable_finish();
   return total;
 }

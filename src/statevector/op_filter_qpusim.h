@@ -37,10 +37,6 @@ class OpFilter_QPUSim : public OpFilter {
   uint64_t skip_label = 0;  // pending forward-jump label; 0 = none
 
  private:
-  // Release of qubits: with qubit debugging and the check bit, known-classical qubits are reset
-  // and the others only checked for being 0.
-  void free_qubits(const QPUOp& op);
-
   QPU* machine_;
 };
 

@@ -3,6 +3,9 @@
 
 namespace Veltrane {
 
+// The machine's physical memory (UINT64_MAX when the system does not say).
+uint64_t physical_memory_bytes();
+
 // What the system reports as available to a new allocation (page cache included), or the
 // physical memory when that report is missing.
 uint64_t available_memory_bytes();

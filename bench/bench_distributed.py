@@ -1,0 +1,180 @@
+"""The state vector split across MPI ranks ("StreamDistributedQPU") on this machine: time per gate
+on local qubits (in-block and block-selecting) and on a rank-selecting qubit, bytes each rank sends
+per gate, peak memory per rank, at 26 and 28 qubits on 1, 2 and 4 ranks.
+
+Run with `python bench/bench_distributed.py [--qubits 26 28] [--ranks 1 2 4]`; it starts mpirun
+itself (with --oversubscribe) and prints one line per case. The references, measured in the same
+run: the one-process "StreamQPU" for local gates (ratio per amplitude of a rank's share), and for a
+rank-selecting gate the time MPI itself takes to exchange the same bytes in messages of the same
+size (mpi4py Sendrecv of one block at a time). Ranks share this machine's cores and memory
+bandwidth, so the figures are those of R processes on one host, not of R nodes.
+"""
+import argparse
+import json
+import os
+import re
+import resource
+import shutil
+import subprocess
+import sys
+import time
+
+REPEATS = 3
+
+
+def launcher(ranks):
+    args = [shutil.which("mpirun") or "mpirun", "-n", str(ranks), "--oversubscribe"]
+    if os.geteuid() == 0:
+        args.append("--allow-run-as-root")
+    return args
+
+
+# ---------------------------------------------------------------------------------------------
+# One rank of a case
+
+
+def worker(n):
+    import numpy as np
+    from mpi4py import MPI
+
+    import _lib_kx_sim as kx
+    from kxsim.records import batch, rec
+
+    comm = MPI.COMM_WORLD
+    ranks, rank = comm.size, comm.rank
+    r = ranks.bit_length() - 1
+    local = n - r
+
+    def push(handle, *records):
+        ops = batch(*records)
+        kx.put_instructions(handle, ops, len(ops))
+
+    def timed(handle, qubit):
+        best = float("inf")
+        for _ in range(REPEATS):
+            comm.Barrier()
+            start = time.perf_counter()
+            push(handle, rec("had", target_mask=1 << qubit))
+            comm.Barrier()
+            best = min(best, time.perf_counter() - start)
+        return best
+
+    rss_start = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    h = kx.new_native_filter("StreamDistributedQPU")
+    kx.setup_sim_params(h, 0, 0, 0, 0, 0, 1, 1)  # verbose: rank 0 prints the geometry and bytes sent
+    push(h, rec("reset", target_mask=n), rec("had", target_mask=(1 << n) - 1))
+    sys.stdout.flush()
+    result = {"ranks": ranks, "qubits": n}
+    # The block size of this register: 2^b amplitudes (read back from the verbose geometry line
+    # by the parent); here the cases are the lowest qubit, the highest local qubit and the
+    # highest qubit, which selects the rank when there are several.
+    result["in_block"] = timed(h, 0)
+    result["local_top"] = timed(h, local - 1)
+    if ranks > 1:
+        print("> case rank-selecting", flush=True)
+        result["rank_selecting"] = timed(h, n - 1)
+    kx.delete_native_filter(h)
+    peaks = comm.gather(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, root=0)
+    starts = comm.gather(rss_start, root=0)
+
+    if ranks > 1:
+        # MPI alone: the bytes of one rank-selecting gate (the whole share), one block at a time.
+        block = 1 << min(23, local)
+        send = np.ones(block, dtype=np.complex128)
+        receive = np.empty_like(send)
+        partner = rank ^ (1 << (r - 1))
+        best = float("inf")
+        for _ in range(REPEATS):
+            comm.Barrier()
+            start = time.perf_counter()
+            for _ in range((1 << local) // block):
+                comm.Sendrecv(send, dest=partner, recvbuf=receive, source=partner)
+            comm.Barrier()
+            best = min(best, time.perf_counter() - start)
+        result["mpi_exchange"] = best
+        result["mpi_exchange_block"] = block
+    if ranks == 1:
+        q = kx.new_native_filter("StreamQPU")
+        push(q, rec("reset", target_mask=n), rec("had", target_mask=(1 << n) - 1))
+        result["one_process_in_block"] = timed(q, 0)
+        result["one_process_local_top"] = timed(q, n - 1)
+        kx.delete_native_filter(q)
+    if rank == 0:
+        result["peak_rss"] = peaks
+        result["start_rss"] = starts
+        print("RESULT " + json.dumps(result), flush=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# The cases, one mpirun each
+
+
+def human(nbytes):
+    for unit in ("B", "KiB", "MiB", "GiB"):
+        if nbytes < 1024 or unit == "GiB":
+            return f"{nbytes:.2f} {unit}" if unit != "B" else f"{nbytes} B"
+        nbytes /= 1024
+
+
+def line(case, value, rest=""):
+    print(f"{case:52s} {value:>14s}  {rest}", flush=True)
+
+
+def run_case(n, ranks):
+    done = subprocess.run([*launcher(ranks), sys.executable, os.path.abspath(__file__), "--worker", str(n)],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        print(f"{n} qubits on {ranks} ranks: failed\n{done.stdout[-1500:]}{done.stderr[-1500:]}", flush=True)
+        return
+    out = done.stdout
+    result = json.loads(next(l for l in out.splitlines() if l.startswith("RESULT "))[7:])
+    geometry = re.search(r"Distributing quantum register \(qubits: \d+, ranks: \d+, blocks per rank: (\d+), "
+                         r"share: ([^)]*)\)", out)
+    label = f"{n} qubits, {ranks} rank{'s' if ranks > 1 else ''}"
+    share = 16 << (n - (ranks.bit_length() - 1))
+    line(f"{label}: blocks per rank, share", geometry.group(1) + " blocks", geometry.group(2))
+    amps_per_rank = (1 << n) / ranks
+    for key, what in (("in_block", "H on qubit 0 (in-block)"), ("local_top", "H on the highest local qubit")):
+        t = result[key]
+        rest = f"{t * 1e9 / amps_per_rank:.3f} ns per amplitude of a share"
+        reference = result.get("one_process_" + key)
+        if reference is not None:
+            rest += f"; one process {reference * 1e3:.1f} ms, {reference * 1e9 / (1 << n):.3f} ns/amp," \
+                    f" ratio {t / reference:.3f}x"
+        line(f"{label}: {what}", f"{t * 1e3:.1f} ms", rest)
+    if "rank_selecting" in result:
+        t = result["rank_selecting"]
+        after = out.split("> case rank-selecting", 1)[1]
+        sent = [int(m) for m in re.findall(r"> distributed: rank 0 sent (\d+) bytes", after)]
+        per_gate = sent[0] if sent else 0
+        mpi = result["mpi_exchange"]
+        line(f"{label}: H on qubit {n - 1} (rank-selecting)", f"{t * 1e3:.1f} ms",
+             f"sent {human(per_gate)} per gate per rank ({per_gate / share:.2f} of the share); "
+             f"MPI alone {mpi * 1e3:.1f} ms ({share / mpi / 1e9:.2f} GB/s each way), ratio {t / mpi:.2f}x")
+    peaks, starts = result["peak_rss"], result["start_rss"]
+    line(f"{label}: peak memory per rank", human(max(peaks)),
+         f"{max(p - s for p, s in zip(peaks, starts)) / share:.3f} of the share above the start "
+         f"({human(max(starts))} before the register)"
+         + ("; includes the one-process run" if ranks == 1 else ""))
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--qubits", type=int, nargs="+", default=[26, 28])
+    parser.add_argument("--ranks", type=int, nargs="+", default=[1, 2, 4])
+    parser.add_argument("--worker", type=int, help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.worker is not None:
+        worker(args.worker)
+        return 0
+    if shutil.which("mpirun") is None:
+        print("bench_distributed: mpirun not found (Debian: apt-get install openmpi-bin libopenmpi-dev)")
+        return 0
+    for n in args.qubits:
+        for ranks in args.ranks:
+            run_case(n, ranks)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

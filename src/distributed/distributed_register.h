@@ -1,0 +1,135 @@
+#pragma once
+// A state vector of N qubits split across R = 2^r MPI ranks. The register has the block geometry
+// of the one-process register of N qubits (2^(N - b) blocks of 2^b amplitudes); rank q holds the
+// whole blocks q * 2^(N - r - b) onward, as a local register of N - r qubits. The top r qubits
+// select the rank, the others are local and run on the local register's block machinery as they
+// are.
+//
+// Results equal those of one process with the same seed to the last bit:
+// - every amplitude is computed by the same block kernel from the same inputs: a gate on a
+//   rank-selecting qubit exchanges the blocks of each pair with the partner rank, and both ranks
+//   run the one-process two-block kernel on the pair, each keeping its own half;
+// - the per-block sums of probabilities are gathered and added in block order on every rank;
+// - every random draw is made once, on rank 0, and broadcast;
+// - the all-zero hints of the blocks follow the one-process register's (they decide which blocks
+//   are skipped, and a skipped block keeps +0.0 where a processed one could get -0.0).
+// Every rank runs every operation (the records are broadcast); read flags are the same on all.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "distributed/mpi_world.h"
+#include "machine/qpu_base.h"
+#include "statevector/core_register.h"
+#include "util/complex.h"
+
+namespace Veltrane {
+
+class CoreBlock;
+class CoreBlockStore;
+
+class DistributedQPU : public QPU_Base {
+ public:
+  explicit DistributedQPU(OpEventSink* owner);
+  ~DistributedQPU() override;
+
+  // ---- Register ----
+  // Refuses a buffer (the state lives on several ranks). False when any rank lacks the memory.
+  bool reset(uint64_t n, Complex* buffer);
+  void verify_allocated() const;
+  void finish();
+  void removable_finish() { finish(); }
+  bool allocated() const { return local.allocated(); }
+
+  // ---- Gates ----
+  void hadamard(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void op_not(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void cnot(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void lelbow(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void relbow(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void y(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void rootx(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void rootx_inv(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void rooty(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void rooty_inv(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void rx(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void ry(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void rz(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void complex2x2(const Complex* matrix, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void real2x2(const double* matrix, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void cz(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void phase(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  void cswap(uint64_t pair, uint64_t controls, uint64_t anti, int64_t condition);
+
+  // ---- Measurement and state access ----
+  uint64_t read(uint64_t mask, int64_t condition, int64_t first_flag);
+  void write(uint64_t value, uint64_t mask, int64_t condition, int64_t first_flag);
+  uint64_t get_random_term_index();
+  void collapse(uint64_t mask, uint64_t value);
+  void postselect_sv(uint64_t value, uint64_t mask);
+  double peek_total_probability();
+  double peek_read_probability_sv(uint64_t value, uint64_t mask, double threshold);
+  double normalize();
+  Complex get_value(uint64_t index);
+  // Rank 0 receives the whole state in index order; the other ranks only send theirs (their
+  // destination is not written).
+  void pull_state_sv(Complex* destination, uint64_t count);
+  void peek_n_biggest_terms(uint64_t n, uint64_t* indices, Complex* amplitudes);
+
+  // ---- Pauli products and assertions ----
+  void ppr(double angle, uint64_t x_mask, uint64_t z_mask, uint64_t controls, uint64_t anti, int64_t condition);
+  double pps(uint64_t x_mask, uint64_t z_mask);
+  bool ppm(int sign, uint64_t x_mask, uint64_t z_mask, int64_t condition, int64_t result_flag);
+  void pcp(double code, uint64_t x_mask, uint64_t z_mask, int64_t condition);
+  void assert_value(uint64_t value, uint64_t mask, const std::string& name, uint64_t event_id, int64_t condition);
+
+  MpiWorld world;
+  // This rank's share: N - r qubits, the same block size as the whole register, blocks numbered
+  // as in the whole register.
+  QPU local;
+
+  uint64_t rank_qubits = 0;   // r
+  uint64_t local_qubits = 0;  // N - r
+  uint64_t block_qubits = 0;  // b
+  uint64_t local_blocks = 0;  // blocks per rank, 2^(N - r - b)
+  uint64_t first_block = 0;   // this rank's first block number
+  uint64_t all_mask = 0;
+  uint64_t local_mask = 0;
+  uint64_t in_block_mask = 0;
+  uint64_t block_select_mask = 0;
+  uint64_t known_classical_mask = 0;
+  std::vector<uint64_t> pcp_x_masks, pcp_z_masks;
+
+ private:
+  enum class PairKernel { hadamard, cnot, complex2x2, real2x2 };
+  // Does this rank's part of the register satisfy the rank-selecting part of the controls?
+  bool rank_matches(uint64_t controls, uint64_t anti) const;
+  CoreBlock* block(uint64_t k) const;
+  void pair_gate_on_targets(PairKernel kind, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition,
+                            const Complex* cmatrix, const double* rmatrix);
+  void pair_gate(PairKernel kind, unsigned t, uint64_t controls, uint64_t anti, const Complex* cmatrix,
+                 const double* rmatrix);
+  void remote_pair_gate(PairKernel kind, unsigned t, uint64_t controls, uint64_t anti, const Complex* cmatrix,
+                        const double* rmatrix);
+  // With verbose, rank 0 prints what it sent for one operation on rank-selecting qubits.
+  void report_exchange(uint64_t bytes, int partner);
+  // The all-zero hints of every block of `partner`.
+  std::vector<uint8_t> partner_zero_hints(int partner);
+  // A block of the exchange buffer, bound to `index` (the partner block it holds), after the
+  // work that last used it has finished.
+  CoreBlock* shadow_for(uint64_t step, uint64_t index);
+  void finish_shadows();
+  std::vector<double> gathered(const std::vector<double>& mine);
+  double block_probabilities(std::vector<double>& totals);
+  template <typename Run>
+  bool for_pauli_blocks(uint64_t x_mask, uint64_t controls, uint64_t anti, bool both_halves, Run&& run);
+
+  // The exchange buffer: one or two blocks, each with a block object that can stand in as the
+  // partner of a two-block kernel (with the number of the partner block it holds).
+  std::unique_ptr<CoreBlockStore> shadow_store;
+  std::vector<std::unique_ptr<CoreBlock>> shadows;
+  std::vector<CoreBlock*> shadow_users;  // the lower block of the kernel that last used each
+};
+
+}  // namespace Veltrane

@@ -1,0 +1,126 @@
+#pragma once
+// The gates that the register builds from its 2x2-matrix kernels and controlled NOTs, written once
+// for every machine with the register's operations (the one-process `QPU` and the distributed
+// register), so that both use the very same matrices, entry for entry. The machine provides
+// verify_allocated, condition_holds, all_mask, known_classical_mask, complex2x2, real2x2, op_not,
+// cnot and removable_finish.
+#include <cmath>
+#include <cstdint>
+
+#include "statevector/core_register_helpers.h"
+#include "util/complex.h"
+
+namespace Veltrane {
+namespace gate_forms {
+
+// A fixed matrix on every target, when the classical condition holds.
+template <class M>
+void fixed(M& m, const Complex (&matrix)[4], uint64_t targets, uint64_t controls, uint64_t anti,
+           int64_t condition) {
+  m.verify_allocated();
+  if (!m.condition_holds(condition)) return;
+  m.complex2x2(matrix, targets, controls, anti, 0);
+}
+
+template <class M>
+void y(M& m, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
+  const Complex matrix[4] = {{0.0, 0.0}, {0.0, -1.0}, {0.0, 1.0}, {0.0, 0.0}};
+  fixed(m, matrix, targets, controls, anti, condition);
+}
+
+template <class M>
+void rootx(M& m, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
+  const Complex matrix[4] = {{0.5, 0.5}, {0.5, -0.5}, {0.5, -0.5}, {0.5, 0.5}};
+  fixed(m, matrix, targets, controls, anti, condition);
+}
+
+template <class M>
+void rootx_inv(M& m, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
+  const Complex matrix[4] = {{0.5, -0.5}, {0.5, 0.5}, {0.5, 0.5}, {0.5, -0.5}};
+  fixed(m, matrix, targets, controls, anti, condition);
+}
+
+template <class M>
+void rooty(M& m, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
+  const Complex matrix[4] = {{0.5, 0.5}, {-0.5, -0.5}, {0.5, 0.5}, {0.5, 0.5}};
+  fixed(m, matrix, targets, controls, anti, condition);
+}
+
+template <class M>
+void rooty_inv(M& m, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
+  const Complex matrix[4] = {{0.5, -0.5}, {0.5, -0.5}, {-0.5, 0.5}, {0.5, -0.5}};
+  fixed(m, matrix, targets, controls, anti, condition);
+}
+
+// Rotations by the half angle; angle 0 returns at once.
+template <class M>
+void rx(M& m, double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
+  m.verify_allocated();
+  if (!m.condition_holds(condition) || angle == 0.0) return;
+  const double half = register_helpers::radians(angle) / 2.0;
+  const double c = std::cos(half), s = std::sin(half);
+  const Complex matrix[4] = {{c, 0.0}, {0.0, -s}, {0.0, -s}, {c, 0.0}};
+  m.complex2x2(matrix, targets, controls, anti, 0);
+}
+
+template <class M>
+void ry(M& m, double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
+  m.verify_allocated();
+  if (!m.condition_holds(condition) || angle == 0.0) return;
+  const double half = register_helpers::radians(angle) / 2.0;
+  const double c = std::cos(half), s = std::sin(half);
+  const double matrix[4] = {c, -s, s, c};
+  m.real2x2(matrix, targets, controls, anti, 0);
+}
+
+template <class M>
+void rz(M& m, double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
+  m.verify_allocated();
+  if (!m.condition_holds(condition) || angle == 0.0) return;
+  const double half = register_helpers::radians(angle) / 2.0;
+  const double c = std::cos(half), s = std::sin(half);
+  const Complex matrix[4] = {{c, -s}, {0.0, 0.0}, {0.0, 0.0}, {c, s}};
+  m.complex2x2(matrix, targets, controls, anti, 0);
+}
+
+// A multi-controlled X; nothing when no target lies in the register.
+template <class M>
+void elbow(M& m, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
+  m.verify_allocated();
+  if (!m.condition_holds(condition) || (targets & m.all_mask) == 0) return;
+  m.op_not(targets, controls, anti, 0);
+}
+
+// Controlled swap of the two lowest qubits of `pair`: three controlled NOTs.
+template <class M>
+void cswap(M& m, uint64_t pair, uint64_t controls, uint64_t anti, int64_t condition) {
+   
+  m.verify_allocated();
+  if (!m.condition_holds(condition)) return;
+  pair &= m.all_mask;
+  controls &= m.all_mask;
+  anti &= controls;
+  const uint64_t e = lowest_bit_mask(pair);
+  const uint64_t u = lowest_bit_mask(pair & ~e);
+  if (e == 0 || u == 0) {
+    m.removable_finish();
+    return;
+  }
+  const uint64_t known = m.known_classical_mask;
+  m.cnot(u, controls | e, anti, 0);
+  m.cnot(e, controls | u, anti, 0);
+  m.cnot(u, controls | e, anti, 0);
+  if (controls != 0) {
+    m.known_classical_mask = known & ~pair;
+  } else {
+    // Each swapped qubit takes the other's known bit.
+    uint64_t swapped = known & ~(e | u);
+    if (known & e) swapped |= u;
+    if (known & u) swapped |= e;
+    m.known_classical_mask = swapped;
+  }
+  m.removable_finish();
+}
+
+}  // namespace gate_forms
+}  // namespace Veltrane

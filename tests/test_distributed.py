@@ -1,0 +1,201 @@
+"""The state vector split across MPI ranks ("StreamDistributedQPU"), against one process.
+
+Every case starts mpirun itself (with --oversubscribe, so 4 ranks run on any machine). Seeded
+random circuits with controls, reads, writes, conditions on the flags read and Pauli products give
+the same flags and, gathered on rank 0, the same state, probabilities and largest terms bit for bit
+as the one-process "StreamQPU" (tests/distributed_run.py runs both and compares); a StreamConnect
+client sees the same answers from a 2-rank executor as from a one-process one. Skipped when the
+engine was built without MPI, or mpirun or mpi4py are missing.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import _lib_kx_sim as kx
+from kxsim.executor import ExecutorProcess
+from kxsim.records import OPCODES, RECORD_DTYPE
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MPIRUN = shutil.which("mpirun")
+
+
+def _built_with_mpi():
+    probe = "import _lib_kx_sim as kx; kx.delete_native_filter(kx.new_native_filter('StreamDistributedQPU'))"
+    return subprocess.run([sys.executable, "-c", probe], capture_output=True).returncode == 0
+
+
+def _have_mpi4py():
+    return subprocess.run([sys.executable, "-c", "import mpi4py"], capture_output=True).returncode == 0
+
+
+pytestmark = pytest.mark.skipif(not (MPIRUN and _have_mpi4py() and _built_with_mpi()),
+                                reason="needs an engine built with MPI, mpirun and mpi4py")
+
+
+def launcher(ranks):
+    args = [MPIRUN, "-n", str(ranks), "--oversubscribe"]
+    if os.geteuid() == 0:
+        args.append("--allow-run-as-root")
+    return args
+
+
+def compare(ranks, *options):
+    """Runs tests/distributed_run.py on `ranks` ranks; rank 0's verdict."""
+    done = subprocess.run([*launcher(ranks), sys.executable, os.path.join(HERE, "distributed_run.py"),
+                           *map(str, options)], capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-2000:]
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("ranks, qubits, block_qubits, circuit", [
+    (2, 10, 4, 1),
+    (4, 10, 4, 2),
+    (2, 12, 6, 3),
+    (4, 12, 8, 4),
+    (4, 13, 9, 5),
+    (2, 14, 0, 6),   # the automatic geometry: 4 blocks of 2^12, two per rank
+    (4, 14, 0, 7),   # ... one per rank
+])
+def test_random_circuit_equals_one_process(ranks, qubits, block_qubits, circuit):
+    verdict = compare(ranks, "--qubits", qubits, "--block-qubits", block_qubits, "--circuit", circuit,
+                      "--seed", 100 + circuit, "--length", 200)
+    assert verdict["ranks"] == ranks
+    assert verdict["differ"] == [], verdict["detail"]
+    assert any(verdict["flags"]), "the circuit measured nothing"
+
+
+def test_fewer_blocks_than_ranks_take_the_blocks_of_one_rank_each():
+    # One process makes 12 qubits a single block; on 2 ranks each holds one block of 2^11, which
+    # is the geometry of one process asked for 11 block qubits.
+    verdict = compare(2, "--qubits", 12, "--block-qubits", 0, "--reference-block-qubits", 11, "--circuit", 8,
+                      "--length", 150)
+    assert verdict["differ"] == [], verdict["detail"]
+
+
+ERRORS = r"""
+from mpi4py import MPI
+import _lib_kx_sim as kx
+from kxsim.records import batch, rec
+seen = []
+def attempt(what, f):
+    try:
+        seen.append(what + ": " + str(f()))
+    except RuntimeError as error:
+        seen.append(what + ": " + str(error).splitlines()[0])
+h = kx.new_native_filter("StreamDistributedQPU")
+kx.setup_sim_params(h, 0, 0, 0, 1, 0, 1, 0)
+attempt("randomized", lambda: kx.put_instructions(h, batch(rec("reset", target_mask=8)), 1))
+kx.setup_sim_params(h, 0, 0, 0, 0, 0, 1, 0)
+attempt("one qubit", lambda: kx.put_instructions(h, batch(rec("reset", target_mask=1)), 1))
+attempt("gate before reset", lambda: kx.put_instructions(h, batch(rec("had", target_mask=1)), 1))
+kx.put_instructions(h, batch(rec("reset", target_mask=4)), 1)
+attempt("after reset", lambda: kx.peek_read_probability(h, 0, 15, 0.0))
+import numpy as np
+attempt("check_state", lambda: kx.check_state(h, np.zeros(16, dtype=np.complex128), 0.0, 0))
+every = MPI.COMM_WORLD.gather(seen, root=0)
+if MPI.COMM_WORLD.rank == 0:
+    for lines in every:
+        print("|".join(lines))
+"""
+
+
+def test_refusals_are_errors_on_every_rank():
+    done = subprocess.run([*launcher(4), sys.executable, "-c", ERRORS], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    expected = "|".join([
+        "randomized: Error: qc.reset() with randomized: the distributed state vector starts from |0...0> only.",
+        "one qubit: Error: qc.reset() of 1 qubits on 4 ranks: the distributed state vector needs at least 2 qubits, "
+        "one per rank-selecting qubit.",
+        "gate before reset: Error: Simulated state vector data is requested, but not present. To fix this:",
+        "after reset: 1.0",
+        "check_state: Error: qc.check_state() is not available on the distributed state vector.",
+    ])
+    assert done.stdout.splitlines() == [expected] * 4
+
+
+PROBE = r"""
+from mpi4py import MPI
+import _lib_kx_sim as kx
+try:
+    kx.new_native_filter("StreamDistributedQPU")
+    text = "made"
+except RuntimeError as error:
+    text = str(error)
+every = MPI.COMM_WORLD.gather(text, root=0)
+if MPI.COMM_WORLD.rank == 0:
+    print("\n".join(every))
+"""
+
+
+def test_ranks_must_be_a_power_of_two():
+    done = subprocess.run([*launcher(3), sys.executable, "-c", PROBE], capture_output=True, text=True, timeout=120)
+    assert done.stdout.splitlines() == ["Error: the distributed state vector needs a power of two of MPI ranks, "
+                                        "not 3."] * 3
+
+
+def remote_circuit(qubits, seed):
+    """Records for a client: the random circuit of distributed_run.py with fetches in between."""
+    sys.path.insert(0, HERE)
+    from distributed_run import random_circuit
+    ops = random_circuit(qubits, seed, 160)
+    fetch = np.zeros(1, dtype=RECORD_DTYPE)
+    fetch["opcode"] = OPCODES["fetch"]
+    pieces = [np.concatenate([ops[i:i + 20], fetch]) for i in range(0, len(ops), 20)]
+    return pieces
+
+
+def client_answers(server, pieces):
+    handle = kx.new_native_filter("StreamConnect")
+    try:
+        assert kx.connect(handle, server.host, server.port, 60.0) == ""
+        seen = []
+        for piece in pieces:
+            kx.put_instructions(handle, piece, len(piece))
+            seen.append([kx.fetch_read_result(handle, first, 32) for first in range(2, 130, 32)])
+        kx.disconnect(handle)
+        return seen
+    finally:
+        kx.delete_native_filter(handle)
+
+
+def test_stream_connect_gets_the_answers_of_one_process():
+    pieces = remote_circuit(14, 9)
+    with ExecutorProcess(type_name="StreamQPU", seed=7) as server:
+        want = client_answers(server, pieces)
+    with ExecutorProcess(type_name="StreamQPU", seed=7, extra_args=["--distributed"], launcher=launcher(2),
+                         start_timeout=120) as server:
+        got = client_answers(server, pieces)
+    assert got == want
+    assert any(any(window) for window in want), "the circuit measured nothing"
+
+
+def test_a_record_refused_on_the_ranks_ends_the_connection_as_in_one_process():
+    # Reads answered before the refused record arrive; the anticommuting group is refused on every
+    # rank, rank 0 logs it and closes the connection, and the client's wait fails.
+    from kxsim.records import batch, rec
+    stream = batch(rec("reset", target_mask=6), rec("x", target_mask=0b100000),
+                   rec("read", target_mask=0b100001, result_flag=7), rec("fetch"),
+                   rec("pcp", angle=2000.0, target_mask=0b100000),
+                   rec("pcp", angle=2001.0, condition_mask=0b100000), rec("fetch"))
+    with ExecutorProcess(type_name="StreamQPU", seed=3, extra_args=["--distributed"], launcher=launcher(2),
+                         start_timeout=120) as server:
+        handle = kx.new_native_filter("StreamConnect")
+        try:
+            assert kx.connect(handle, server.host, server.port, 20.0) == ""
+            with pytest.raises(RuntimeError):
+                kx.put_instructions(handle, stream, len(stream))
+            assert kx.fetch_read_result(handle, 7, 2) == 0b10
+            assert kx.get_status(handle) == '{"connected":false}'
+        finally:
+            kx.delete_native_filter(handle)
+        # mpirun forwards rank 0's log a little later.
+        deadline = time.monotonic() + 20
+        while "masks do not commute" not in server.stderr_text() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert "Error: qc.pcp() masks do not commute." in server.stderr_text()

@@ -1,0 +1,72 @@
+"""``python -m kxsim run``: OpenQASM 2 and 3 files through the Qiskit backend."""
+import json
+import math
+import os
+import subprocess
+import sys
+
+import pytest
+
+pytest.importorskip("qiskit")
+
+HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "qasm")
+
+
+def kxsim_run(*args):
+    return subprocess.run([sys.executable, "-m", "kxsim", "run", *args], capture_output=True, text=True)
+
+
+def test_qasm2_file_counts_follow_the_teleported_state():
+    shots = 4000
+    out = kxsim_run(os.path.join(HERE, "teleport2.qasm"), "--shots", str(shots), "--seed", "3", "--json")
+    assert out.returncode == 0, out.stderr
+    report = json.loads(out.stdout)
+    assert report["shots"] == shots and report["method"] == "statevector"
+    counts = report["counts"]
+    assert sum(counts.values()) == shots
+    # registers out, m1, m0: m0 and m1 are fair coins, out reads 1 with probability sin(0.6)^2
+    ones = sum(n for key, n in counts.items() if key.split()[0] == "1")
+    p = math.sin(0.6) ** 2
+    assert abs(ones - shots * p) < 5 * math.sqrt(shots * p * (1 - p))
+    assert list(counts.values()) == sorted(counts.values(), reverse=True)
+
+
+def test_qasm3_file_with_a_register_condition():
+    out = kxsim_run(os.path.join(HERE, "ghz3.qasm"), "--shots", "500", "--seed", "1")
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert "method stabilizer" in lines[0]
+    rows = {line.split()[0] + " " + line.split()[1]: int(line.split()[2]) for line in lines[1:]}
+    assert set(rows) == {"0 0000", "1 1111"} and sum(rows.values()) == 500
+    assert all("#" in line for line in lines[1:])
+
+
+@pytest.mark.parametrize("name,words", [("broken2.qasm", "broken2.qasm:5,0"), ("broken3.qasm", "5,0: gate 'notagate'"),
+                                        ("missing.qasm", "cannot read")])
+def test_a_bad_file_gives_the_loaders_message_and_line(name, words):
+    out = kxsim_run(os.path.join(HERE, name))
+    assert out.returncode == 1
+    assert words in out.stderr
+    assert "Traceback" not in out.stderr and out.stdout == ""
+
+
+def test_a_method_that_cannot_run_the_circuit_is_reported():
+    out = kxsim_run(os.path.join(HERE, "teleport2.qasm"), "--method", "bits")
+    assert out.returncode == 1 and "kxsim run:" in out.stderr and "Traceback" not in out.stderr
+
+
+def test_plot_writes_a_png(tmp_path):
+    pytest.importorskip("matplotlib")
+    png = tmp_path / "h.png"
+    out = kxsim_run(os.path.join(HERE, "ghz3.qasm"), "--shots", "50", "--plot", str(png))
+    assert out.returncode == 0, out.stderr
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_plot_without_matplotlib_says_so(tmp_path):
+    code = ("import sys; sys.modules['matplotlib'] = None; from kxsim.__main__ import main; "
+            f"sys.exit(main(['run', {os.path.join(HERE, 'ghz3.qasm')!r}, '--plot', {str(tmp_path / 'h.png')!r}]))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 1
+    assert "--plot needs matplotlib" in out.stderr and "1 1111" in out.stdout
+    assert not (tmp_path / "h.png").exists()
