@@ -178,7 +178,7 @@ def run_program(handle, batches):
 
 def load_client(index, port, start_at, stop_at, report_path):
     """One client process: sessions until stop_at; writes a JSON summary to report_path."""
-    sessions, mismatches, times, longest_wait = 0, 0, [], 0.0
+    sessions, mismatches, failures, times, longest_wait = 0, 0, 0, [], 0.0
     time.sleep(max(0.0, start_at - time.time()))
     last_done = time.perf_counter()
     while time.time() < stop_at:
@@ -195,16 +195,17 @@ def load_client(index, port, start_at, stop_at, report_path):
             if kx.connect(remote, "127.0.0.1", port, 300.0) != "":
                 raise RuntimeError("connect failed")
             times += run_program(remote, batches)
-            got = [kx.fetch_read_result(remote, f, 1) for f in flags]
+            mismatches += [kx.fetch_read_result(remote, f, 1) for f in flags] != expected
+        except RuntimeError:                       # a refused connection or a lost session
+            failures += 1
         finally:
             kx.delete_native_filter(remote)
-        mismatches += got != expected
         sessions += 1
         now = time.perf_counter()
         longest_wait, last_done = max(longest_wait, now - last_done), now
     with open(report_path, "w") as report:
-        json.dump({"sessions": sessions, "mismatches": mismatches, "times": times, "longest_gap": longest_wait},
-                  report)
+        json.dump({"sessions": sessions, "mismatches": mismatches, "failures": failures, "times": times,
+                   "longest_gap": longest_wait}, report)
 
 
 def rss_bytes(pid):
@@ -213,7 +214,7 @@ def rss_bytes(pid):
             for text in status:
                 if text.startswith("VmRSS:"):
                     return int(text.split()[1]) * 1024
-    except FileNotFoundError:
+    except OSError:                                # ended meanwhile
         pass
     return 0
 
@@ -223,7 +224,7 @@ def session_rss_bytes(pid):
     try:
         with open(f"/proc/{pid}/task/{pid}/children") as children:
             return sum(rss_bytes(int(child)) for child in children.read().split())
-    except FileNotFoundError:
+    except OSError:
         return 0
 
 
@@ -254,12 +255,19 @@ def load(clients, seconds):
         reports.cleanup()
         time.sleep(1.0)                            # the last sessions end and are collected
         rss_end = rss_bytes(pid)
-        log_lines = server.stderr_text().count("\n")
+        server_ended = server.process.poll()
+        log = server.stderr_text()
+    log_lines = log.count("\n")
+    unusual = [text for text in log.splitlines() if ": session in process " not in text]
+    if unusual or server_ended is not None:
+        print(f"load: executor exit status {server_ended}; its log apart from session starts:\n  "
+              + "\n  ".join(unusual[-20:]), flush=True)
     done = [r for r in results if r]
     times = sorted(t for r in done for t in r["times"])
     sessions = [r["sessions"] for r in done]
     mismatches = sum(r["mismatches"] for r in done)
-    total = sum(sessions)
+    failures = sum(r["failures"] for r in done)
+    total = sum(sessions) - failures                # sessions that ran to the end
     print(f"load: {clients} clients x {seconds:g} s against one StreamQPU executor (--max-sessions {clients})")
     line("sessions completed per second", total / seconds, "sess/s")
     line("round trip of a batch with a fetch, p50", times[len(times) // 2] * 1e3 if times else 0.0, "ms")
@@ -272,8 +280,10 @@ def load(clients, seconds):
     line("executor listener resident memory at end", rss_end / mib, "MiB")
     line("session processes' resident memory, peak of the sum", sessions_peak / mib, "MiB")
     print(f"load: {total} sessions, {len(times)} batches, {mismatches} sessions whose flags differ from the local "
-          f"seeded run, {clients - len(done)} clients without a report, {log_lines} executor log lines", flush=True)
-    return 0 if mismatches == 0 and len(done) == clients and min(sessions, default=0) > 0 else 1
+          f"seeded run, {failures} that failed, {clients - len(done)} clients without a report, {log_lines} "
+          "executor log lines", flush=True)
+    ok = mismatches == 0 and failures == 0 and len(done) == clients and min(sessions, default=0) > 0
+    return 0 if ok else 1
 
 
 def main(argv=()):

@@ -885,7 +885,7 @@ kx.delete_native_filter(h)
 
 
 @pytest.mark.skipif(sanitizer() is not None, reason="a sanitizer's runtime reserves terabytes of "
-                    "address space for its shadow memory, so a 3 GiB limit fails every allocation, not only the threads'")
+                    "address space for its shadow memory, so a 3 GiB limit leaves no room for any allocation")
 def test_many_blocks_need_no_thread_each_under_a_tight_address_space():
     """32768 blocks with workers once needed a thread (and its stack) per block and were refused
     under this limit; blocks are now work items of the shared pool, so the reset starts."""

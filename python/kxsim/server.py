@@ -53,7 +53,8 @@ import numpy as np
 import _lib_kx_sim as kx
 from kxsim.records import (OP_qc_extend, OP_qc_fetch, OP_qc_fetch_result, OP_qc_flag_nand, OP_qc_ppm,
                            OP_qc_read, OP_qc_reset, OP_qc_write, RECORD_DTYPE)
-from kxsim.sessionpool import LOOPBACK_ONLY, SessionPool, allowed_networks, non_loopback, peer_allowed
+from kxsim.sessionpool import (LOOPBACK_ONLY, SessionPool, SessionThreads, allowed_networks, non_loopback,
+                               peer_allowed)
 from kxsim.flagranges import (FLAG_WORDS, MODULUS, WINDOW, flag_ranges, merge_interval_arrays, merge_ranges,
                               popcounts, reference_of)
 
@@ -462,7 +463,7 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _serve_distributed(parser: argparse.ArgumentParser, args: argparse.Namespace, networks: list) -> int:
+def _serve_distributed(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
     """Rank 0 serves with every filter call broadcast to the other ranks, which follow it."""
     global kx
     if args.type_name not in ("StreamQPU", "StreamDistributedQPU"):
@@ -475,7 +476,7 @@ def _serve_distributed(parser: argparse.ArgumentParser, args: argparse.Namespace
     module, kx = kx, engine
     args.type_name = distributed.DISTRIBUTED_TYPE
     try:
-        return _serve(parser, args, networks, in_process=True)
+        return _serve(parser, args)
     finally:
         engine.stop()
         kx = module
@@ -486,7 +487,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
     try:
-        networks = allowed_networks(args.allow or LOOPBACK_ONLY)
+        args.networks = allowed_networks(args.allow or LOOPBACK_ONLY)
     except ValueError as error:
         parser.error(f"--allow: {error}")
     if args.max_sessions < 1:
@@ -497,14 +498,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser.error("--idle-timeout and --max-unread must not be negative")
     logging.basicConfig(format="kxsim serve: %(message)s", level=logging.INFO)
     if args.distributed:
-        return _serve_distributed(parser, args, networks)
-    return _serve(parser, args, networks)
+        return _serve_distributed(parser, args)
+    return _serve(parser, args)
 
 
-def _serve(parser: argparse.ArgumentParser, args: argparse.Namespace, networks: list,
-           in_process: bool = False) -> int:
-    """Checks the filter type, then listens until interrupted. With in_process, sessions run one at
-    a time in this process instead of a process each (MPI ranks cannot follow a forked child)."""
+def _serve(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
+    """Checks the filter type, then listens until interrupted."""
     try:
         kx.delete_native_filter(kx.new_native_filter(args.type_name))
     except RuntimeError as error:
@@ -515,7 +514,7 @@ def _serve(parser: argparse.ArgumentParser, args: argparse.Namespace, networks: 
     if args.host not in _LOOPBACK:
         log.warning("warning: listening on %s; the protocol has no authentication, so anyone who reaches "
                     "this port can run programs here", args.host)
-    for net in non_loopback(networks):
+    for net in non_loopback(args.networks):
         log.warning("warning: clients in %s may connect; the protocol has no authentication, so they can "
                     "run programs here", net)
     limits = Limits(max_qubits=args.max_qubits if args.max_qubits is not None
@@ -527,7 +526,10 @@ def _serve(parser: argparse.ArgumentParser, args: argparse.Namespace, networks: 
         parser.error(f"cannot listen on {args.host}:{args.port}: {error}")
     host, port = listener.getsockname()[:2]
     print(f"kxsim serve: listening on {host}:{port} ({args.type_name})", flush=True)
-    pool = SessionPool(args.max_sessions, seeded=args.seed is not None)
+    # The ranks of a distributed executor share one communicator, which a forked process cannot
+    # use: its sessions run as threads of rank 0, one filter call at a time.
+    pool: SessionPool | SessionThreads = (SessionThreads(args.max_sessions) if args.distributed
+                                          else SessionPool(args.max_sessions, seeded=args.seed is not None))
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     try:
         while True:
@@ -545,18 +547,12 @@ def _serve(parser: argparse.ArgumentParser, args: argparse.Namespace, networks: 
                 log.error("accept failed: %s", error)
                 continue
             name = f"{peer[0]}:{peer[1]}"
-            if not peer_allowed(peer[0], networks):
+            if not peer_allowed(peer[0], args.networks):
                 log.error("%s: refused: the address is not allowed (--allow)", name)
                 conn.close()
                 continue
-            run = functools.partial(serve_connection, peer=peer, type_name=args.type_name, limits=limits)
-            if in_process:
-                try:
-                    run(conn)
-                except Exception as error:  # noqa: BLE001 - one session's failure ends only that session
-                    log.error("%s: session ended by %r", name, error)
-                continue
-            pool.start(conn, name, listener, run)
+            pool.start(conn, name, listener, functools.partial(serve_connection, peer=peer,
+                                                               type_name=args.type_name, limits=limits))
     except KeyboardInterrupt:
         pass
     finally:

@@ -15,6 +15,7 @@ import logging
 import os
 import signal
 import socket
+import threading
 from typing import Callable, Iterable
 
 log = logging.getLogger("kxsim.server")
@@ -121,3 +122,28 @@ class SessionPool:
                 pass
         while self.children:
             self.reap(block=True)
+
+
+class SessionThreads:
+    """Sessions as threads of the listener, for an engine that only this process can drive."""
+
+    def __init__(self, max_sessions: int) -> None:
+        self.max_sessions = max_sessions
+        self.threads: list[threading.Thread] = []
+
+    def full(self) -> bool:
+        return len(self.threads) >= self.max_sessions
+
+    def reap(self, block: bool = False) -> None:
+        if block and self.threads:
+            self.threads[0].join(0.1)
+        self.threads = [t for t in self.threads if t.is_alive()]
+
+    def start(self, conn: socket.socket, name: str, listener: socket.socket,
+              run: Callable[[socket.socket], None]) -> None:
+        thread = threading.Thread(target=run, args=(conn,), daemon=True)
+        thread.start()
+        self.threads.append(thread)
+
+    def stop(self) -> None:
+        """Threads end with the process."""
