@@ -3,7 +3,8 @@
 
 // The process-wide random source. One MT19937 behind every draw of the state-vector and sparse
 // back ends, so that one seed makes a whole run repeatable. Every draw takes one process-wide
-// lock, because block worker threads draw at the same time as the caller.
+// lock: the register draws on the caller's thread, in block order, but sessions and host threads
+// may share the generator.
 
 // Re-seeds the generator with the standard MT19937 initialisation.
 void set_random_seed(uint32_t seed);
