@@ -364,56 +364,11 @@ void DistributedQPU::real2x2(const double* matrix, uint64_t targets, uint64_t co
 // Diagonal gates: every block decides from its number alone, as in one process.
 
 void DistributedQPU::cz(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  targets &= all_mask;
-  controls &= all_mask;
-  if (targets == 0) {
-    if (controls == 0) return;
-    targets = lowest_bit_mask(controls);
-    controls &= ~targets;
-  }
-  for (uint64_t rest = targets; rest != 0; rest &= rest - 1) {
-    const uint64_t group = controls | lowest_bit_mask(rest);
-    const uint64_t block_bits = group >> block_qubits;
-    const uint64_t block_pattern = (group & ~anti) >> block_qubits;
-    const uint64_t inner = group & in_block_mask;
-    const uint64_t inner_anti = anti & group & in_block_mask;
-    for (uint64_t k = 0; k < local_blocks; ++k)
-      if (((first_block + k) & block_bits) == block_pattern && !block(k)->all_zero) block(k)->op_cz(inner, inner_anti);
-  }
-  finish();
+  gate_forms::cz(*this, targets, controls, anti, condition);
 }
 
 void DistributedQPU::phase(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  if ((targets | controls) == 0) return;
-  targets &= all_mask;
-  controls &= all_mask;
-  if (targets == 0) {
-    if (controls == 0) {
-      finish();
-      return;
-    }
-    targets = lowest_bit_mask(controls);
-    controls &= ~targets;
-  }
-  const double theta = radians(angle);
-  const double sine = std::sin(theta), cosine = std::cos(theta);
-  const uint64_t call_anti = anti & (targets | controls);
-  for (uint64_t rest = targets; rest != 0; rest &= rest - 1) {
-    const uint64_t group = controls | lowest_bit_mask(rest);
-    if ((call_anti & ~group) != 0) continue;
-    const uint64_t block_bits = group >> block_qubits;
-    const uint64_t block_pattern = block_bits ^ (call_anti >> block_qubits);
-    const uint64_t inner = group & in_block_mask;
-    const uint64_t inner_anti = call_anti & in_block_mask;
-    for (uint64_t k = 0; k < local_blocks; ++k)
-      if (((first_block + k) & block_bits) == block_pattern && !block(k)->all_zero)
-        block(k)->op_phase(inner, sine, cosine, inner_anti);
-  }
-  finish();
+  gate_forms::phase(*this, angle, targets, controls, anti, condition);
 }
 
 void DistributedQPU::cswap(uint64_t pair, uint64_t controls, uint64_t anti, int64_t condition) {

@@ -40,6 +40,11 @@ class DistributedQPU : public QPU_Base {
   void verify_allocated() const;
   void finish();
   void removable_finish() { finish(); }
+  // fn(block number in the whole register, block) for this rank's blocks, in order.
+  template <class Fn>
+  void for_each_block(Fn&& fn) {
+    for (uint64_t k = 0; k < local_blocks; ++k) fn(first_block + k, block(k));
+  }
   bool allocated() const { return local.allocated(); }
 
   // ---- Gates ----

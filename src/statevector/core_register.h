@@ -87,6 +87,11 @@ class QPU : public QPU_Base {
                   int64_t condition);
   void real2x2(const double* matrix, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
   void cz(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
+  // fn(k, block) for every block, in order (the diagonal gate forms walk blocks through it).
+  template <class Fn>
+  void for_each_block(Fn&& fn) {
+    for (uint64_t k = 0; k < num_blocks; ++k) fn(k, blocks[k].get());
+  }
   void phase(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
   void cswap(uint64_t pair, uint64_t controls, uint64_t anti, int64_t condition);
 

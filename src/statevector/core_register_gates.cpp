@@ -204,60 +204,11 @@ void QPU::real2x2(const double* matrix, uint64_t targets, uint64_t controls, uin
 }
 
 void QPU::cz(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  targets &= all_mask;
-  controls &= all_mask;
-  if (targets == 0) {
-    if (controls == 0) return;
-    targets = lowest_bit_mask(controls);
-    controls &= ~targets;
-  }
-  for (uint64_t rest = targets; rest != 0; rest &= rest - 1) {
-    const uint64_t group = controls | lowest_bit_mask(rest);
-    const uint64_t block_bits = group >> block_qubits;
-    const uint64_t block_pattern = (group & ~anti) >> block_qubits;
-    const uint64_t inner = group & in_block_mask;
-    const uint64_t inner_anti = anti & group & in_block_mask;
-    for (uint64_t k = 0; k < num_blocks; ++k)
-      if ((k & block_bits) == block_pattern && !blocks[k]->all_zero) blocks[k]->op_cz(inner, inner_anti);
-  }
-  removable_finish();
+  gate_forms::cz(*this, targets, controls, anti, condition);
 }
 
 void QPU::phase(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  if ((targets | controls) == 0) return;
-  targets &= all_mask;
-  controls &= all_mask;
-  if (targets == 0) {
-    if (controls == 0) {
-      removable_finish();
-      return;
-    }
-    targets = lowest_bit_mask(controls);
-    controls &= ~targets;
-  }
-  const double theta = radians(angle);
-  const double sine = std::sin(theta), cosine = std::cos(theta);
-  // The anti-condition covers every target and control of the call.
-  const uint64_t call_anti = anti & (targets | controls);
-  for (uint64_t rest = targets; rest != 0; rest &= rest - 1) {
-    const uint64_t group = controls | lowest_bit_mask(rest);
-    // An anti-condition on another target removes this target's phase. For block-selecting bits
-    // the block pattern below already excludes every block; test it here so that in-block bits
-    // behave the same and the result does not depend on the block geometry.
-    if ((call_anti & ~group) != 0) continue;
-    const uint64_t block_bits = group >> block_qubits;
-    const uint64_t block_pattern = block_bits ^ (call_anti >> block_qubits);
-    const uint64_t inner = group & in_block_mask;
-    const uint64_t inner_anti = call_anti & in_block_mask;
-    for (uint64_t k = 0; k < num_blocks; ++k)
-      if ((k & block_bits) == block_pattern && !blocks[k]->all_zero)
-        blocks[k]->op_phase(inner, sine, cosine, inner_anti);
-  }
-  removable_finish();
+  gate_forms::phase(*this, angle, targets, controls, anti, condition);
 }
 
 void QPU::cswap(uint64_t pair, uint64_t controls, uint64_t anti, int64_t condition) {

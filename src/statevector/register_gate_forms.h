@@ -3,10 +3,12 @@
 // for every machine with the register's operations (the one-process `QPU` and the distributed
 // register), so that both use the very same matrices, entry for entry. The machine provides
 // verify_allocated, condition_holds, all_mask, known_classical_mask, complex2x2, real2x2, op_not,
-// cnot and removable_finish.
+// cnot and removable_finish; the diagonal gates also need block_qubits, in_block_mask and
+// for_each_block(fn), which calls fn(block number in the whole register, block) for every block held.
 #include <cmath>
 #include <cstdint>
 
+#include "statevector/core_block.h"
 #include "statevector/core_register_helpers.h"
 #include "util/complex.h"
 
@@ -118,6 +120,68 @@ void cswap(M& m, uint64_t pair, uint64_t controls, uint64_t anti, int64_t condit
     if (known & e) swapped |= u;
     if (known & u) swapped |= e;
     m.known_classical_mask = swapped;
+  }
+  m.removable_finish();
+}
+
+// Controlled Z on every target; with no target the lowest control acts as the target (a controlled
+// Z is symmetric in its qubits).
+template <class M>
+void cz(M& m, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
+  m.verify_allocated();
+  if (!m.condition_holds(condition)) return;
+  targets &= m.all_mask;
+  controls &= m.all_mask;
+  if (targets == 0) {
+    if (controls == 0) return;
+    targets = lowest_bit_mask(controls);
+    controls &= ~targets;
+  }
+  for (uint64_t rest = targets; rest != 0; rest &= rest - 1) {
+    const uint64_t group = controls | lowest_bit_mask(rest);
+    const uint64_t block_bits = group >> m.block_qubits;
+    const uint64_t block_pattern = (group & ~anti) >> m.block_qubits;
+    const uint64_t inner = group & m.in_block_mask;
+    const uint64_t inner_anti = anti & group & m.in_block_mask;
+    m.for_each_block([&](uint64_t k, CoreBlock* block) {
+      if ((k & block_bits) == block_pattern && !block->all_zero) block->op_cz(inner, inner_anti);
+    });
+  }
+  m.removable_finish();
+}
+
+template <class M>
+void phase(M& m, double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
+  m.verify_allocated();
+  if (!m.condition_holds(condition)) return;
+  if ((targets | controls) == 0) return;
+  targets &= m.all_mask;
+  controls &= m.all_mask;
+  if (targets == 0) {
+    if (controls == 0) {
+      m.removable_finish();
+      return;
+    }
+    targets = lowest_bit_mask(controls);
+    controls &= ~targets;
+  }
+  const double theta = register_helpers::radians(angle);
+  const double sine = std::sin(theta), cosine = std::cos(theta);
+  // The anti-condition covers every target and control of the call.
+  const uint64_t call_anti = anti & (targets | controls);
+  for (uint64_t rest = targets; rest != 0; rest &= rest - 1) {
+    const uint64_t group = controls | lowest_bit_mask(rest);
+    // An anti-condition on another target removes this target's phase. For block-selecting bits
+    // the block pattern below already excludes every block; test it here so that in-block bits
+    // behave the same and the result does not depend on the block geometry.
+    if ((call_anti & ~group) != 0) continue;
+    const uint64_t block_bits = group >> m.block_qubits;
+    const uint64_t block_pattern = block_bits ^ (call_anti >> m.block_qubits);
+    const uint64_t inner = group & m.in_block_mask;
+    const uint64_t inner_anti = call_anti & m.in_block_mask;
+    m.for_each_block([&](uint64_t k, CoreBlock* block) {
+      if ((k & block_bits) == block_pattern && !block->all_zero) block->op_phase(inner, sine, cosine, inner_anti);
+    });
   }
   m.removable_finish();
 }
