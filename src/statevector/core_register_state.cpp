@@ -8,6 +8,7 @@
 
 #include "statevector/core_block.h"
 #include "statevector/core_register_helpers.h"
+#include "statevector/register_read_forms.h"
 #include "util/random.h"
 
 namespace Veltrane {
@@ -61,40 +62,11 @@ uint64_t QPU::get_random_term_index() {
 }
 
 void QPU::collapse(uint64_t mask, uint64_t value_bits) {
-  verify_allocated();
-  mask &= all_mask;
-  value_bits &= mask;
-  const uint64_t block_mask = mask & block_select_mask;
-  const uint64_t inner_mask = mask & in_block_mask;
-  const uint64_t inner_value = value_bits & in_block_mask;
-  for (uint64_t k = 0; k < num_blocks; ++k) {
-    CoreBlock* block = blocks[k].get();
-    if (block->all_zero) continue;
-    if (((k << block_qubits) ^ value_bits) & block_mask)
-      block->set_zero();
-    else if (inner_mask != 0)
-      block->collapse(inner_mask, inner_value);
-  }
+  read_forms::collapse(*this, mask, value_bits);
 }
 
 uint64_t QPU::read(uint64_t mask, int64_t condition, int64_t first_flag) {
-  verify_allocated();
-  if (!condition_holds(condition)) return 0;
-  const uint64_t x = get_random_term_index();
-  mask &= all_mask;
-  const uint64_t outcome = x & mask;
-  collapse(mask, outcome);
-  normalize();
-  finish();
-  if (first_flag != 0) {
-    uint64_t k = 0;
-    for (uint64_t rest = mask; rest != 0; rest &= rest - 1, ++k) {
-      const uint64_t q = bit_index(lowest_bit_mask(rest));
-      set_read_flag(flag_offset(first_flag, k), static_cast<int>((outcome >> q) & 1));
-    }
-  }
-  known_classical_mask |= mask;
-  return outcome;
+  return read_forms::read(*this, mask, condition, first_flag);
 }
 
 void QPU::write(uint64_t value_bits, uint64_t mask, int64_t condition, int64_t first_flag) {

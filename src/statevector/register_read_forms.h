@@ -1,0 +1,56 @@
+#pragma once
+// The collapse and the read of the register, written once for every machine with the register's
+// operations (the one-process `QPU` and the distributed register). Besides the members the gate
+// forms use, the machine provides block_select_mask, get_random_term_index, collapse, normalize,
+// finish and set_read_flag.
+#include <cstdint>
+
+#include "statevector/core_block.h"
+#include "statevector/core_register_helpers.h"
+#include "util/bits.h"
+
+namespace Veltrane {
+namespace read_forms {
+
+// Keeps only the amplitudes whose qubits in mask equal value_bits.
+template <class M>
+void collapse(M& m, uint64_t mask, uint64_t value_bits) {
+  m.verify_allocated();
+  mask &= m.all_mask;
+  value_bits &= mask;
+  const uint64_t block_mask = mask & m.block_select_mask;
+  const uint64_t inner_mask = mask & m.in_block_mask;
+  const uint64_t inner_value = value_bits & m.in_block_mask;
+  m.for_each_block([&](uint64_t k, CoreBlock* block) {
+    if (block->all_zero) return;
+    if (((k << m.block_qubits) ^ value_bits) & block_mask)
+      block->set_zero();
+    else if (inner_mask != 0)
+      block->collapse(inner_mask, inner_value);
+  });
+}
+
+// Measures the qubits of mask with one draw; outcome bit k goes to flag first_flag + k.
+template <class M>
+uint64_t read(M& m, uint64_t mask, int64_t condition, int64_t first_flag) {
+  m.verify_allocated();
+  if (!m.condition_holds(condition)) return 0;
+  const uint64_t x = m.get_random_term_index();
+  mask &= m.all_mask;
+  const uint64_t outcome = x & mask;
+  m.collapse(mask, outcome);
+  m.normalize();
+  m.finish();
+  if (first_flag != 0) {
+    uint64_t k = 0;
+    for (uint64_t rest = mask; rest != 0; rest &= rest - 1, ++k) {
+      const uint64_t q = lowest_bit_index(rest);
+      m.set_read_flag(register_helpers::flag_offset(first_flag, k), static_cast<int>((outcome >> q) & 1));
+    }
+  }
+  m.known_classical_mask |= mask;
+  return outcome;
+}
+
+}  // namespace read_forms
+}  // namespace Veltrane
