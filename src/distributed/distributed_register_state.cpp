@@ -384,15 +384,7 @@ void DistributedQPU::pcp(double code, uint64_t x_mask, uint64_t z_mask, int64_t 
 
 void DistributedQPU::assert_value(uint64_t value_bits, uint64_t mask, const std::string& name, uint64_t event_id,
                                   int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  const double p = peek_read_probability_sv(value_bits, mask, 1.0);
-  if (p < 0.99999) {
-    char text[96];
-    snprintf(text, sizeof text, "Error: assert check failed: mask:%llx expected value:%llx",
-             static_cast<unsigned long long>(mask), static_cast<unsigned long long>(value_bits));
-    if (owner != nullptr) owner->record_event(name, text, event_id);
-  }
+  read_forms::assert_value(*this, value_bits, mask, name, event_id, condition);
 }
 
 }  // namespace Veltrane

@@ -12,6 +12,7 @@
 #include "machine/pauli_basis.h"
 #include "statevector/core_block.h"
 #include "statevector/core_register_helpers.h"
+#include "statevector/register_read_forms.h"
 #include "statevector/pauli_phase_group.h"
 #include "util/random.h"
 
@@ -122,15 +123,7 @@ void QPU::pcp(double code, uint64_t x_mask, uint64_t z_mask, int64_t condition) 
 
 void QPU::assert_value(uint64_t value_bits, uint64_t mask, const std::string& name, uint64_t event_id,
                        int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  const double p = peek_read_probability_sv(value_bits, mask, 1.0);
-  if (p < 0.99999) {
-    char text[96];
-    snprintf(text, sizeof text, "Error: assert check failed: mask:%llx expected value:%llx",
-             static_cast<unsigned long long>(mask), static_cast<unsigned long long>(value_bits));
-    if (owner != nullptr) owner->record_event(name, text, event_id);
-  }
+  read_forms::assert_value(*this, value_bits, mask, name, event_id, condition);
 }
 
 // ---------------------------------------------------------------------------------------------

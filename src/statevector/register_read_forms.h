@@ -2,9 +2,12 @@
 // The collapse and the read of the register, written once for every machine with the register's
 // operations (the one-process `QPU` and the distributed register). Besides the members the gate
 // forms use, the machine provides block_select_mask, get_random_term_index, collapse, normalize,
-// finish and set_read_flag.
+// finish, set_read_flag, peek_read_probability_sv and owner.
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
+#include "machine/op_event_sink.h"
 #include "statevector/core_block.h"
 #include "statevector/core_register_helpers.h"
 #include "util/bits.h"
@@ -50,6 +53,21 @@ uint64_t read(M& m, uint64_t mask, int64_t condition, int64_t first_flag) {
   }
   m.known_classical_mask |= mask;
   return outcome;
+}
+
+// Records an event when the qubits of mask are not certain to hold value_bits.
+template <class M>
+void assert_value(M& m, uint64_t value_bits, uint64_t mask, const std::string& name, uint64_t event_id,
+                  int64_t condition) {
+  m.verify_allocated();
+  if (!m.condition_holds(condition)) return;
+  const double p = m.peek_read_probability_sv(value_bits, mask, 1.0);
+  if (p < 0.99999) {
+    char text[96];
+    std::snprintf(text, sizeof text, "Error: assert check failed: mask:%llx expected value:%llx",
+                  static_cast<unsigned long long>(mask), static_cast<unsigned long long>(value_bits));
+    if (m.owner != nullptr) m.owner->record_event(name, text, event_id);
+  }
 }
 
 }  // namespace read_forms
