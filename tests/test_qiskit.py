@@ -11,11 +11,13 @@ from qiskit import ClassicalRegister, QuantumCircuit, QuantumRegister, transpile
 from qiskit.circuit import Parameter  # noqa: E402
 from qiskit.circuit.classical import expr  # noqa: E402
 from qiskit.circuit.library import (CXGate, MCPhaseGate, MCXGate, QFTGate, StatePreparation,  # noqa: E402
-                                    quantum_volume)
+                                    SwapGate, UnitaryGate, quantum_volume)
 from qiskit.circuit.random import random_circuit  # noqa: E402
-from qiskit.quantum_info import SparsePauliOp, Statevector, random_statevector  # noqa: E402
+from qiskit.quantum_info import (Operator, SparsePauliOp, Statevector, random_statevector,  # noqa: E402
+                                 random_unitary)
 
 import kxsim.qiskit as kq  # noqa: E402
+from kxsim.unitary_synthesis import expand_unitaries  # noqa: E402
 from kxsim.qiskit import KxsimBackend, KxsimError, choose_method  # noqa: E402
 
 SV_METHODS = ["statevector", "sparse"]
@@ -115,6 +117,76 @@ def _state_circuit(state):
     qc = QuantumCircuit(n)
     qc.append(StatePreparation(state.data), range(n))
     return transpile(qc, basis_gates=["rx", "ry", "rz", "cx"], optimization_level=0)
+
+
+def _unitary(kind):
+    if kind == "random 2q":
+        return random_unitary(4, seed=7).data, 2
+    if kind == "product 2q":
+        return np.kron(random_unitary(2, seed=1).data, random_unitary(2, seed=2).data), 2
+    if kind in ("swap", "cx"):
+        return Operator(SwapGate() if kind == "swap" else CXGate()).data, 2
+    if kind == "diagonal 1q":
+        return np.diag([np.exp(0.3j), np.exp(-1.1j)]), 1
+    if kind == "antidiagonal 1q":
+        return np.array([[0, np.exp(0.4j)], [np.exp(2.0j), 0]]), 1
+    if kind == "random 1q":
+        return random_unitary(2, seed=4).data, 1
+    return random_unitary(8, seed=5).data, 3
+
+
+UNITARIES = ["random 2q", "product 2q", "swap", "cx", "diagonal 1q", "antidiagonal 1q", "random 1q", "random 3q"]
+
+
+@pytest.mark.parametrize("method", SV_METHODS)
+@pytest.mark.parametrize("kind", UNITARIES)
+def test_unitary_gates_are_written_as_record_gates(kind, method):
+    """Unitaries pass the transpiler untouched and are decomposed by the conversion, global phase
+    included; the pending one-qubit products meet native gates and a condition on the way."""
+    matrix, width = _unitary(kind)
+    qc = QuantumCircuit(4)
+    qc.append(UnitaryGate(matrix), [3, 1, 0][:width])
+    qc.h(1)
+    qc.append(UnitaryGate(matrix), [1, 2, 0][:width])
+    qc.append(UnitaryGate(random_unitary(4, seed=9).data), [0, 3])
+    compiled = transpile(qc, target=KxsimBackend().target, optimization_level=1)
+    assert "unitary" in compiled.count_ops()
+    state = random_statevector(16, seed=3)
+    got = kq.statevector(_state_circuit(state).compose(compiled), method=method)
+    assert np.max(np.abs(got - state.evolve(qc).data)) < 1e-10
+
+
+def test_two_qubit_unitaries_cost_three_cx_and_share_their_one_qubit_runs():
+    qc = QuantumCircuit(2)
+    for seed in range(4):
+        qc.append(UnitaryGate(random_unitary(4, seed=seed).data), [seed % 2, 1 - seed % 2])
+    ops = expand_unitaries(qc).count_ops()
+    assert set(ops) <= {"cx", "ry", "p"}
+    assert ops["cx"] == 12
+    # per unitary 3 rotations between its CX and one run of at most 3 records per qubit between
+    # unitaries (5 runs per qubit in all)
+    assert ops["ry"] + ops["p"] <= 4 * 3 + 2 * 5 * 3
+    assert np.allclose(Operator(expand_unitaries(qc)).data, Operator(qc).data, atol=1e-10)
+
+
+def test_unitaries_inside_a_condition_match_aer(aer):
+    qc = QuantumCircuit(3, 3)
+    qc.h(0)
+    qc.measure(0, 0)
+    with qc.if_test((qc.clbits[0], 1)):
+        qc.append(UnitaryGate(random_unitary(4, seed=11).data), [1, 2])
+    qc.append(UnitaryGate(random_unitary(4, seed=12).data), [0, 1])
+    qc.measure([0, 1, 2], [0, 1, 2])
+    ours = KxsimBackend().run(qc, shots=4000, seed_simulator=3, method="statevector").result().get_counts()
+    theirs = aer.run(qc, shots=4000, seed_simulator=3).result().get_counts()
+    assert_same_distribution(ours, theirs)
+
+
+def test_the_stabilizer_refuses_unitaries_by_name():
+    qc = QuantumCircuit(2)
+    qc.append(UnitaryGate(Operator(SwapGate()).data), [0, 1])
+    with pytest.raises(KxsimError, match="'unitary' is not a Clifford gate"):
+        KxsimBackend().run(qc.measure_all(inplace=False), shots=1, method="stabilizer")
 
 
 def test_global_phase_is_part_of_the_state():

@@ -34,6 +34,7 @@ from qiskit.circuit.library import (CCXGate, CCZGate, CHGate, CPhaseGate, CRXGat
                                     PhaseGate, RXGate, RXXGate, RYGate, RYYGate, RZGate, RZXGate, RZZGate, SdgGate,
                                     SGate, SwapGate, SXdgGate, SXGate, TdgGate, TGate, XGate, YGate, ZGate)
 from qiskit.circuit import Barrier, Delay, Measure, Reset
+from qiskit.circuit.library import UnitaryGate
 from qiskit.primitives import BaseEstimatorV2, BaseSamplerV2, BitArray, DataBin, PrimitiveJob
 from qiskit.primitives.containers import PrimitiveResult, PubResult, SamplerPubResult
 from qiskit.primitives.containers.estimator_pub import EstimatorPub
@@ -44,6 +45,7 @@ from qiskit.result.models import ExperimentResult, ExperimentResultData
 from qiskit.transpiler import Target
 
 from kxsim import records as R
+from kxsim.unitary_synthesis import expand_unitaries
 
 METHODS = ("auto", "statevector", "sparse", "stabilizer", "bits")
 FILTER_TYPES = {"statevector": "StreamQPU", "sparse": "StreamSparseQPU", "stabilizer": "StreamCliffordQPU",
@@ -94,10 +96,12 @@ _CLIFFORD_FIXED = {"x", "y", "z", "h", "s", "sdg", "sx", "sxdg", "cx", "cz", "sw
 _CLIFFORD_ROTATIONS = {"rx": "X", "ry": "Y", "rz": "Z", "p": "Z", "u1": "Z", "rzz": "ZZ", "rxx": "XX",
                        "ryy": "YY", "rzx": "ZX"}
 _STRUCTURE = {"measure", "reset", "barrier", "delay", "id", "global_phase", "if_else"}
+# Written out as record gates before the conversion (kxsim.unitary_synthesis)
+_SYNTHESIZED = {"unitary"}
 
 
 def _native_name(name):
-    return name in _BASE or name in _CONTROLLED or name in _PPR or name in _STRUCTURE
+    return name in _BASE or name in _CONTROLLED or name in _PPR or name in _STRUCTURE or name in _SYNTHESIZED
 
 
 class _Table:
@@ -592,6 +596,8 @@ def build_program(circuit: QuantumCircuit, method: str) -> _Program:
     """The record template of one shot of ``circuit`` for ``method`` (a resolved method, not
     "auto"), with its measurements and flag layout. Raises KxsimError for what the back end
     cannot run."""
+    if method in ("statevector", "sparse"):
+        circuit = expand_unitaries(circuit)
     prog = _Program(circuit, method)
     try:
         prog.global_phase = float(circuit.global_phase)
@@ -960,8 +966,9 @@ def _needs_transpile(circuit):
 
 
 def native_target() -> Target:
-    """A Target of the gates that the records carry natively (each is one record); the
-    transpiler brings every other gate to these."""
+    """A Target of the gates that the records carry natively (each is one record), and
+    ``unitary``, which the conversion writes as record gates itself (kxsim.unitary_synthesis:
+    fewer records than the transpiler's choice); the transpiler brings every other gate to these."""
     theta = Parameter("theta")
     target = Target(num_qubits=None, description="kxsim records")
     for gate in (XGate(), YGate(), ZGate(), HGate(), SGate(), SdgGate(), TGate(), TdgGate(), SXGate(), SXdgGate(),
@@ -973,6 +980,7 @@ def native_target() -> Target:
     target.add_instruction(MCXGate, name="mcx")
     target.add_instruction(MCPhaseGate, name="mcphase")
     target.add_instruction(Barrier, name="barrier")
+    target.add_instruction(UnitaryGate, name="unitary")
     return target
 
 
