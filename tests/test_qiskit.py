@@ -189,6 +189,24 @@ def test_the_stabilizer_refuses_unitaries_by_name():
         KxsimBackend().run(qc.measure_all(inplace=False), shots=1, method="stabilizer")
 
 
+def test_sampling_a_large_state_follows_its_probabilities():
+    """18 qubits: the shots are drawn in two levels (chunk, then amplitude)."""
+    n = 18
+    qc = QuantumCircuit(n)
+    qc.ry(1.0, 17)
+    qc.ry(2.0, 3)
+    qc.h(10)
+    qc.measure_all()
+    counts = KxsimBackend().run(qc, shots=20000, seed_simulator=5, method="statevector").result().get_counts()
+    probabilities = {}
+    for b17, b10, b3 in np.ndindex(2, 2, 2):
+        p = (math.sin(0.5) ** 2 if b17 else math.cos(0.5) ** 2) * 0.5 * (math.sin(1.0) ** 2 if b3 else math.cos(1.0) ** 2)
+        key = ["0"] * n
+        key[n - 1 - 17], key[n - 1 - 10], key[n - 1 - 3] = str(b17), str(b10), str(b3)
+        probabilities["".join(key)] = p
+    assert_matches_probabilities(counts, probabilities, 20000)
+
+
 def test_global_phase_is_part_of_the_state():
     qc = QuantumCircuit(2, global_phase=0.3)
     qc.h(0)

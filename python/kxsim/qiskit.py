@@ -829,6 +829,31 @@ def _sample_amplitudes(probabilities, indices, shots, rng):
     return indices[np.minimum(picks, len(indices) - 1)] if indices is not None else np.minimum(picks, len(cdf) - 1)
 
 
+SAMPLE_CHUNK = 1 << 12   # amplitudes per chunk of the two-level draw from a full state
+
+
+def _sample_state(state, shots, rng):
+    """Basis indices drawn from |amplitude|^2 of a full state vector. Large states go in two
+    levels: the probability of each chunk of SAMPLE_CHUNK amplitudes (one pass over the state,
+    without an array of 2^n probabilities), then a draw inside the chunks that were hit."""
+    n = len(state)
+    if n < 64 * SAMPLE_CHUNK:
+        return _sample_amplitudes(state.real ** 2 + state.imag ** 2, None, shots, rng)
+    pairs = state.view(np.float64).reshape(-1, 2 * SAMPLE_CHUNK)
+    sums = np.einsum("ij,ij->i", pairs, pairs)
+    cum = np.cumsum(sums)
+    u = rng.random(shots) * cum[-1]
+    chunk = np.minimum(np.searchsorted(cum, u, side="right"), len(cum) - 1)
+    inside = u - (cum[chunk] - sums[chunk])
+    picks = np.empty(shots, dtype=np.int64)
+    for c in np.unique(chunk).tolist():
+        hit = chunk == c
+        row = pairs[c]
+        cdf = np.cumsum(row[0::2] ** 2 + row[1::2] ** 2)
+        picks[hit] = c * SAMPLE_CHUNK + np.minimum(np.searchsorted(cdf, inside[hit], side="right"), SAMPLE_CHUNK - 1)
+    return picks
+
+
 SPARSE_PEEK_TERMS = 4096   # the largest-terms query sorts by insertion: fine for a few thousand terms
 
 
@@ -857,7 +882,7 @@ def _sampled_shots(prog, shots, seed):
         if prog.method == "statevector" or n <= 22 or (count > SPARSE_PEEK_TERMS and n <= 27):
             state = np.zeros(1 << n, dtype=np.complex128)
             kx.pull_state(f.handle, state)
-            picks = _sample_amplitudes(state.real ** 2 + state.imag ** 2, None, shots, rng)
+            picks = _sample_state(state, shots, rng)
         elif count > SPARSE_PEEK_TERMS:
             return None
         else:
