@@ -1,4 +1,5 @@
 """The Qiskit route: circuits against Qiskit's Statevector, qiskit-aer and stim."""
+import collections
 import math
 import subprocess
 import sys
@@ -17,7 +18,6 @@ from qiskit.quantum_info import (Operator, SparsePauliOp, Statevector, random_st
                                  random_unitary)
 
 import kxsim.qiskit as kq  # noqa: E402
-from kxsim.unitary_synthesis import expand_unitaries  # noqa: E402
 from kxsim.qiskit import KxsimBackend, KxsimError, choose_method  # noqa: E402
 
 SV_METHODS = ["statevector", "sparse"]
@@ -160,13 +160,15 @@ def test_two_qubit_unitaries_cost_three_cx_and_share_their_one_qubit_runs():
     qc = QuantumCircuit(2)
     for seed in range(4):
         qc.append(UnitaryGate(random_unitary(4, seed=seed).data), [seed % 2, 1 - seed % 2])
-    ops = expand_unitaries(qc).count_ops()
-    assert set(ops) <= {"cx", "ry", "p"}
-    assert ops["cx"] == 12
-    # per unitary 3 rotations between its CX and one run of at most 3 records per qubit between
+    recs = kq.build_program(qc, "statevector").records
+    names = {int(v): k for k, v in kq.R.OPCODES.items()}
+    ops = collections.Counter(names[int(c)] for c in recs["opcode"])
+    assert set(ops) <= {"x", "ry", "phase"}
+    assert ops["x"] == 12 and all(recs["condition_mask"][recs["opcode"] == kq.R.opcode_of("x")])
+    # per unitary 3 rotations between its CX, and one run of at most 3 records per qubit between
     # unitaries (5 runs per qubit in all)
-    assert ops["ry"] + ops["p"] <= 4 * 3 + 2 * 5 * 3
-    assert np.allclose(Operator(expand_unitaries(qc)).data, Operator(qc).data, atol=1e-10)
+    assert ops["ry"] + ops["phase"] <= 4 * 3 + 2 * 5 * 3
+    assert np.max(np.abs(kq.statevector(qc) - Statevector(qc).data)) < 1e-10
 
 
 def test_unitaries_inside_a_condition_match_aer(aer):

@@ -425,6 +425,13 @@ def _clifford_angles(angles, names):
 def _special_records(prog, inst, name, qubits, qindex, cindex, condition):
     """Records of an instruction outside the vectorised set, or None when it has none."""
     op = inst.operation
+    if name == "kxsim_records":
+        try:
+            recs = op.records(qubits)
+        except ValueError as e:
+            raise KxsimError(f"the {prog.method} method addresses qubits 0 to 63 only") from e
+        recs["classical_condition"] = condition
+        return recs
     if name == "global_phase":
         prog.global_phase += float(op.params[0])
         return None

@@ -20,16 +20,19 @@ from __future__ import annotations
 import cmath
 import math
 
+import numpy as np
 from qiskit import QuantumCircuit
-from qiskit.circuit import CircuitInstruction
-from qiskit.circuit.library import CXGate, PhaseGate, RYGate
+from qiskit.circuit import CircuitInstruction, Instruction
 from qiskit.synthesis import TwoQubitWeylDecomposition, qs_decomposition
+
+from kxsim import records as R
 
 # Angles (radians) below this are treated as zero when a one-qubit product is written out; the
 # dropped rotation changes no amplitude by more than about this much.
 _TINY = 1e-13
-_CX = CXGate()
 _HALF_PI = math.pi / 2
+_DEGREES = 180.0 / math.pi
+_X, _RY, _PHASE = R.opcode_of("x"), R.opcode_of("ry"), R.opcode_of("phase")
 _IDENTITY = (1.0 + 0j, 0j, 0j, 1.0 + 0j)
 
 
@@ -48,21 +51,63 @@ def _tuple(m):
     return (complex(m[0][0]), complex(m[0][1]), complex(m[1][0]), complex(m[1][1]))
 
 
+class RecordGates(Instruction):
+    """A run of gates already laid out as state-vector records (built here in one go instead of
+    one Qiskit gate object per record). Targets and controls are positions in the instruction's
+    own qubits (control -1: none), so the run maps onto the register like any instruction."""
+
+    def __init__(self, opcode, target, control, angle):
+        super().__init__("kxsim_records", int(max(target.max(), control.max())) + 1, 0, [])
+        self.opcode, self.target, self.control, self.angle = opcode, target, control, angle
+
+    def records(self, qubits):
+        """The records, with ``qubits`` the register positions of the instruction's qubits."""
+        qubits = np.asarray(qubits, dtype=np.int64)
+        if len(qubits) and qubits.max() >= 64:
+            raise ValueError("the state-vector records address qubits 0 to 63 only")
+        bit = np.left_shift(np.uint64(1), qubits.astype(np.uint64))
+        recs = np.zeros(len(self.opcode), dtype=R.RECORD_DTYPE)
+        recs["opcode"] = self.opcode
+        recs["target_mask"] = bit[self.target]
+        recs["condition_mask"] = np.where(self.control >= 0, bit[self.control], np.uint64(0))
+        recs["angle"] = self.angle
+        return recs
+
+
 class _Expander:
-    """Walks a circuit's instructions once, writing the expanded circuit."""
+    """Walks a circuit's instructions once, writing the expanded circuit: instructions other than
+    unitaries stay, and the records written for unitaries go in as RecordGates between them."""
 
     def __init__(self, circuit: QuantumCircuit):
         self.out = circuit.copy_empty_like()
         self.phase = 0.0
         self.pending: dict = {}   # qubit -> product of the one-qubit factors not yet written out
+        self.gates: list = []     # (opcode, target mask, condition mask, angle) of the open run
+        self.touched: dict = {}   # the qubits of the open run -> their position in its qubits
 
     def run(self, circuit: QuantumCircuit) -> QuantumCircuit:
         for inst in circuit.data:
             self.add(inst)
         for q in list(self.pending):
             self.flush(q)
+        self.close_run()
         self.out.global_phase = self.out.global_phase + self.phase
         return self.out
+
+    def emit(self, opcode, target, control=None, angle=0.0):
+        """One record gate on Qiskit qubits (a control only for X)."""
+        t = self.touched.setdefault(target, len(self.touched))
+        c = -1 if control is None else self.touched.setdefault(control, len(self.touched))
+        self.gates.append((opcode, t, c, angle))
+
+    def close_run(self):
+        if not self.gates:
+            return
+        opcode, target, control, angle = zip(*self.gates)
+        gates = RecordGates(np.array(opcode, dtype=np.uint64), np.array(target, dtype=np.int64),
+                            np.array(control, dtype=np.int64), np.array(angle, dtype=np.float64))
+        self.out._append(CircuitInstruction(gates, list(self.touched)))
+        self.gates, self.touched = [], {}
 
     def add(self, inst):
         op = inst.operation
@@ -78,14 +123,12 @@ class _Expander:
                 for sub in parts.data:
                     self.add(sub.replace(qubits=[qubits[parts.find_bit(q).index] for q in sub.qubits]))
             return
-        if op.name == "if_else":
-            for q in qubits:
-                self.flush(q)
-            bodies = [None if b is None else expand_unitaries(b) for b in op.params]
-            self.out._append(inst.replace(operation=op.replace_blocks(bodies)))
-            return
         for q in qubits:
             self.flush(q)
+        self.close_run()
+        if op.name == "if_else":
+            bodies = [None if b is None else expand_unitaries(b) for b in op.params]
+            inst = inst.replace(operation=op.replace_blocks(bodies))
         self.out._append(inst)
 
     def absorb(self, q, m):
@@ -111,13 +154,13 @@ class _Expander:
             self.write_phase(q, phi + lam)
             return
         self.write_phase(q, lam)
-        self.out._append(CircuitInstruction(RYGate(theta), (q,)))
+        self.emit(_RY, q, angle=theta * _DEGREES)
         self.write_phase(q, phi)
 
     def write_phase(self, q, angle):
         angle = math.remainder(angle, 2.0 * math.pi)
         if abs(angle) > _TINY:
-            self.out._append(CircuitInstruction(PhaseGate(angle), (q,)))
+            self.emit(_PHASE, q, angle=angle * _DEGREES)
 
     def two_qubit(self, matrix, q0, q1):
         """The unitary on (q0, q1), q0 being the low bit of Qiskit's matrix index."""
@@ -138,14 +181,14 @@ class _Expander:
         self.flush(q0)
         self.flush(q1)
         t1, t2, t3 = _HALF_PI - 2.0 * d.c, 2.0 * d.a - _HALF_PI, _HALF_PI - 2.0 * d.b
-        self.out._append(CircuitInstruction(_CX, (q1, q0)))
+        self.emit(_X, q0, control=q1)
         # Rz(t1) = e^(-i t1/2) P(t1)
         self.phase -= 0.5 * t1
         self.write_phase(q0, t1)
-        self.out._append(CircuitInstruction(RYGate(t2), (q1,)))
-        self.out._append(CircuitInstruction(_CX, (q0, q1)))
-        self.out._append(CircuitInstruction(RYGate(t3), (q1,)))
-        self.out._append(CircuitInstruction(_CX, (q1, q0)))
+        self.emit(_RY, q1, angle=t2 * _DEGREES)
+        self.emit(_X, q1, control=q0)
+        self.emit(_RY, q1, angle=t3 * _DEGREES)
+        self.emit(_X, q0, control=q1)
         self.absorb(q0, _mul(_tuple(d.K1r), _rz(_HALF_PI)))
         self.absorb(q1, _tuple(d.K1l))
 
