@@ -209,6 +209,23 @@ def test_sampling_a_large_state_follows_its_probabilities():
     assert_matches_probabilities(counts, probabilities, 20000)
 
 
+def test_shots_drawn_in_place_equal_those_drawn_from_a_copy(monkeypatch):
+    """The state vector lives in the sampler's own array when memory allows; with no memory to
+    spare it is copied out, and the same seed must give the same shots either way."""
+    qc = quantum_volume(6, seed=4)
+    qc.measure_all()
+    qc = transpile(qc, target=KxsimBackend().target, optimization_level=0)
+
+    def memory(**options):
+        return KxsimBackend().run(qc, shots=300, seed_simulator=8, method="statevector", memory=True,
+                                  **options).result().get_memory()
+
+    in_place = memory()
+    monkeypatch.setattr(kq, "_available_memory", lambda: 0)
+    copied = memory()
+    assert in_place == copied and len(set(in_place)) > 10
+
+
 def test_global_phase_is_part_of_the_state():
     qc = QuantumCircuit(2, global_phase=0.3)
     qc.h(0)

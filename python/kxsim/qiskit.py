@@ -861,6 +861,18 @@ def _sample_state(state, shots, rng):
     return picks
 
 
+def _available_memory():
+    """Bytes of memory the system can still hand out (0 where it does not say)."""
+    try:
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
 SPARSE_PEEK_TERMS = 4096   # the largest-terms query sorts by insertion: fine for a few thousand terms
 
 
@@ -879,14 +891,23 @@ def _sampled_shots(prog, shots, seed):
     try:
         if seed is not None:
             kx.random_seed(f.handle, int(seed) & 0xFFFFFFFF)
-        f.put(np.concatenate([_one("reset", target_mask=prog.num_qubits), gates]))
+        n = prog.num_qubits
+        # The state vector works in a NumPy array of ours, so that sampling needs no copy of it
+        # (a second full state); only when the array surely fits, so that the engine's own memory
+        # check still refuses a register that does not.
+        state = None
+        if prog.method == "statevector" and (16 << n) <= _available_memory() // 2:
+            state = np.zeros(1 << n, dtype=np.complex128)
+            kx.override_state_buffer(f.handle, state)
+        f.put(np.concatenate([_one("reset", target_mask=n), gates]))
         if prog.method == "stabilizer":
             values = _sample_tableau(f, prog.num_qubits, qubits, shots, rng)
             bits[:, clbits] = values
             return bits
-        n = prog.num_qubits
         count = kx.peek_num_nonzero_terms(f.handle) if prog.method == "sparse" else 0
-        if prog.method == "statevector" or n <= 22 or (count > SPARSE_PEEK_TERMS and n <= 27):
+        if state is not None:
+            picks = _sample_state(state, shots, rng)
+        elif prog.method == "statevector" or n <= 22 or (count > SPARSE_PEEK_TERMS and n <= 27):
             state = np.zeros(1 << n, dtype=np.complex128)
             kx.pull_state(f.handle, state)
             picks = _sample_state(state, shots, rng)
