@@ -199,13 +199,14 @@ _FOREIGN_ONE_QUBIT = {"u", "u2", "u3", "r"}
 
 
 def has_unitaries(circuit: QuantumCircuit) -> bool:
-    for inst in circuit.data:
-        if inst.operation.name == "unitary":
-            return True
-        if inst.operation.name == "if_else" and any(
-                b is not None and has_unitaries(b) for b in inst.operation.params):
-            return True
-    return False
+    # The names alone first: taking an instruction's operation builds a gate object.
+    names = circuit.count_ops()
+    if "unitary" in names:
+        return True
+    if "if_else" not in names:
+        return False
+    return any(inst.name == "if_else" and any(b is not None and has_unitaries(b) for b in inst.operation.params)
+               for inst in circuit.data)
 
 
 def expand_unitaries(circuit: QuantumCircuit) -> QuantumCircuit:
