@@ -896,7 +896,7 @@ def _sampled_shots(prog, shots, seed):
         # (a second full state); only when the array surely fits, so that the engine's own memory
         # check still refuses a register that does not.
         state = None
-        if prog.method == "statevector" and (16 << n) <= _available_memory() // 2:
+        if prog.method == "statevector" and n >= 1 and (16 << n) <= _available_memory() // 2:
             state = np.zeros(1 << n, dtype=np.complex128)
             kx.override_state_buffer(f.handle, state)
         f.put(np.concatenate([_one("reset", target_mask=n), gates]))
