@@ -66,6 +66,11 @@ void DistributedQPU::finish() {
   local.finish();
 }
 
+void DistributedQPU::removable_finish() {
+  finish_shadows();
+  local.removable_finish();
+}
+
 void DistributedQPU::finish_shadows() {
   for (size_t s = 0; s < shadows.size(); ++s) {
     if (shadow_users[s] != nullptr) shadow_users[s]->finish();
@@ -212,7 +217,7 @@ void DistributedQPU::pair_gate_on_targets(PairKernel kind, uint64_t targets, uin
   known_classical_mask &= ~targets;
   for (int t = 63; t >= 0; --t)
     if ((targets >> t) & 1) pair_gate(kind, static_cast<unsigned>(t), controls, anti, cmatrix, rmatrix);
-  finish();
+  removable_finish();
 }
 
 void DistributedQPU::pair_gate(PairKernel kind, unsigned t, uint64_t controls, uint64_t anti,
@@ -390,7 +395,7 @@ void DistributedQPU::op_not(uint64_t targets, uint64_t controls, uint64_t anti, 
     else
       local.op_not(uint64_t(1) << t, 0, 0, 0);
   }
-  finish();
+  removable_finish();
 }
 
 void DistributedQPU::cnot(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {

@@ -40,8 +40,10 @@ class DistributedQPU : public QPU_Base {
   // Refuses a buffer (the state lives on several ranks). False when any rank lacks the memory.
   bool reset(uint64_t n, Complex* buffer);
   void verify_allocated() const;
+  // Carries out what is queued. removable_finish leaves it queued inside an open gate run of the
+  // local register (a run of local gates then reaches each block as one task list).
   void finish();
-  void removable_finish() { finish(); }
+  void removable_finish();
   // fn(block number in the whole register, block) for this rank's blocks, in order.
   template <class Fn>
   void for_each_block(Fn&& fn) {
