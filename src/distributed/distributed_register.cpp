@@ -30,11 +30,12 @@ bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 // faster than larger ones (they stay in the cache), and while one piece travels the one before is
 // computed.
 constexpr uint64_t kPieceTerms = uint64_t(1) << 16;
-// At most this many received pieces wait in the exchange buffer.
-constexpr uint64_t kPiecesInFlight = 4;
-// A piece is computed in parts of this many amplitudes, on the work pool; more parts per piece
-// cost more in waking threads than they save.
-constexpr uint64_t kPartTerms = uint64_t(1) << 15;
+// At most this many received pieces wait in the exchange buffer (16 MiB); they are computed a
+// quarter of them at a time, so that a job of the work pool is large enough to engage its
+// threads while the next quarters travel.
+constexpr uint64_t kPiecesInFlight = 16;
+// A piece is computed in parts of this many amplitudes, the items of the work pool.
+constexpr uint64_t kPartTerms = uint64_t(1) << 14;
 
 // A rank's exchange buffer holds two blocks when that is at most an eighth of its share (the
 // second lets a transfer overlap the kernel of the previous pair), otherwise one.
@@ -247,31 +248,33 @@ struct PieceJob {
   const std::vector<CoreBlock*>* blocks = nullptr;  // the blocks of this rank that take part
   uint64_t piece_terms = 0;
   uint64_t pieces_per_block = 0;
-  Complex* buffer = nullptr;  // kPiecesInFlight (or fewer) pieces, one after another
+  uint64_t pieces = 0;
+  Complex* buffer = nullptr;  // buffer_pieces pieces, one after another, used in turn
   uint64_t buffer_pieces = 0;
+  uint64_t group = 1;  // pieces computed together, as one job of the work pool
   unsigned threads = 1;
-  // The piece being computed, split into parts.
-  Complex* mine = nullptr;
-  const Complex* other = nullptr;
-  uint64_t offset = 0;
   uint64_t part_terms = 0;
+  uint64_t parts_per_piece = 0;
+  uint64_t first = 0;  // the first piece of the group being computed
 };
 
-void compute_part(void* context, uint64_t part) {
-  auto* job = static_cast<PieceJob*>(context);
-  const uint64_t at = part * job->part_terms;
-  apply_half_pair(job->op, job->mine + at, job->other + at, job->offset + at, job->part_terms);
+void compute_part(void* context, uint64_t item) {
+  const auto* job = static_cast<const PieceJob*>(context);
+  const uint64_t piece = job->first + item / job->parts_per_piece;
+  const uint64_t at = (item % job->parts_per_piece) * job->part_terms;
+  const uint64_t offset = (piece % job->pieces_per_block) * job->piece_terms + at;
+  Complex* mine = (*job->blocks)[piece / job->pieces_per_block]->data + offset;
+  const Complex* other = job->buffer + (piece % job->buffer_pieces) * job->piece_terms + at;
+  apply_half_pair(job->op, mine, other, offset, job->part_terms);
 }
 
-void compute_piece(void* context, uint64_t piece) {
+// Group g: pieces g * group onward.
+void compute_group(void* context, uint64_t g) {
   auto* job = static_cast<PieceJob*>(context);
-  const uint64_t k = piece / job->pieces_per_block;
-  job->offset = (piece % job->pieces_per_block) * job->piece_terms;
-  job->mine = (*job->blocks)[k]->data + job->offset;
-  job->other = job->buffer + (piece % job->buffer_pieces) * job->piece_terms;
-  job->part_terms = std::min(job->piece_terms, kPartTerms);
-  const uint64_t parts = job->piece_terms / job->part_terms;
-  WorkPool::shared().run(parts, std::min<unsigned>(job->threads, static_cast<unsigned>(parts)), compute_part, job);
+  job->first = g * job->group;
+  const uint64_t count = std::min(job->group, job->pieces - job->first);
+  const uint64_t items = count * job->parts_per_piece;
+  WorkPool::shared().run(items, static_cast<unsigned>(std::min<uint64_t>(job->threads, items)), compute_part, job);
 }
 
 }  // namespace
@@ -328,8 +331,15 @@ void DistributedQPU::remote_pair_gate(PairKernel kind, unsigned t, uint64_t cont
   job.pieces_per_block = (in_block_mask + 1) / piece_terms;
   job.buffer = shadow_store->data;
   job.buffer_pieces = buffer_pieces;
-  job.threads = local.threaded ? WorkPool::cpu_count() : 1;
-  const uint64_t pieces = taking.size() * job.pieces_per_block;
+  // The ranks on this machine share its CPUs: each computes with its part of them, so that no
+  // rank's MPI thread waits for a CPU.
+  job.threads = local.threaded ? std::max(1u, WorkPool::cpu_count() / static_cast<unsigned>(world.node_size())) : 1;
+  job.pieces = taking.size() * job.pieces_per_block;
+  job.group = std::max<uint64_t>(1, buffer_pieces / 4);
+  job.part_terms = std::min(piece_terms, kPartTerms);
+  job.parts_per_piece = piece_terms / job.part_terms;
+  const uint64_t pieces = job.pieces;
+  const uint64_t groups = (pieces + job.group - 1) / job.group;
   const uint64_t piece_bytes = piece_terms * 16;
   auto send_piece = [&](uint64_t piece) {
     const uint64_t k = piece / job.pieces_per_block;
@@ -337,16 +347,17 @@ void DistributedQPU::remote_pair_gate(PairKernel kind, unsigned t, uint64_t cont
     world.exchange(taking[k]->data + offset, job.buffer + (piece % buffer_pieces) * piece_terms, piece_bytes,
                    partner);
   };
-  // With workers and more than one CPU, a thread of its own computes piece p while this one moves
-  // piece p + 1 and on (MPI calls stay on this thread); otherwise (one CPU: a rank bound to one
-  // core would only share it) each piece is moved, then computed, here.
-  const bool overlap = local.threaded && job.threads > 1;
-  if (pieces != 0 && overlap && steps.open(pieces, compute_piece, &job)) {
+  // With workers and more than one CPU, a thread of its own computes a group of pieces (on the
+  // work pool) while this one moves the next pieces (MPI calls stay on this thread); otherwise
+  // (one CPU: a rank bound to one core would only share it) each group is moved, then computed,
+  // here. A piece's slot in the buffer is reused once the group that read it is done.
+  const bool overlap = local.threaded && WorkPool::cpu_count() > 1;
+  if (pieces != 0 && overlap && steps.open(groups, compute_group, &job)) {
     try {
       for (uint64_t p = 0; p < pieces; ++p) {
-        if (p >= buffer_pieces) steps.wait_done(p - buffer_pieces + 1);
+        if (p >= buffer_pieces) steps.wait_done((p - buffer_pieces) / job.group + 1);
         send_piece(p);
-        steps.release(p + 1);
+        if ((p + 1) % job.group == 0 || p + 1 == pieces) steps.release(p / job.group + 1);
       }
     } catch (...) {
       steps.close();
@@ -354,9 +365,9 @@ void DistributedQPU::remote_pair_gate(PairKernel kind, unsigned t, uint64_t cont
     }
     steps.close();
   } else {
-    for (uint64_t p = 0; p < pieces; ++p) {
-      send_piece(p);
-      compute_piece(&job, p);
+    for (uint64_t g = 0; g < groups; ++g) {
+      for (uint64_t p = g * job.group; p < std::min(pieces, (g + 1) * job.group); ++p) send_piece(p);
+      compute_group(&job, g);
     }
   }
   for (size_t i = 0; i < taking.size(); ++i) {
