@@ -76,6 +76,9 @@ def test_random_circuit_equals_one_process(ranks, qubits, block_qubits, circuit)
     # Blocks of 2^18: each rank-selecting pair of blocks travels in four pieces of the largest size.
     (2, 19, 18, 1, 11),
     (4, 20, 17, 1, 12),
+    # Blocks of 2^20: sixteen pieces wait in the exchange buffer and are computed four at a time.
+    (2, 21, 20, 1, 15),
+    (4, 22, 20, 1, 16),
     # Without workers every rank moves a piece, then computes it, on its calling thread.
     (2, 12, 6, 0, 13),
     (4, 13, 9, 0, 14),
