@@ -331,11 +331,9 @@ void DistributedQPU::remote_pair_gate(PairKernel kind, unsigned t, uint64_t cont
   job.pieces_per_block = (in_block_mask + 1) / piece_terms;
   job.buffer = shadow_store->data;
   job.buffer_pieces = buffer_pieces;
-  // The ranks on this machine share its CPUs: each computes with twice its part of them (the
-  // ranks' computing and transfers alternate; on this host twice computed faster than once, the
-  // whole machine per rank no faster).
-  const unsigned cpus = WorkPool::cpu_count();
-  job.threads = local.threaded ? std::min(cpus, std::max(1u, 2 * cpus / static_cast<unsigned>(world.node_size()))) : 1;
+  // The ranks on this machine share its CPUs: each computes with its part of them, so that no
+  // rank's MPI thread waits for a CPU.
+  job.threads = local.threaded ? std::max(1u, WorkPool::cpu_count() / static_cast<unsigned>(world.node_size())) : 1;
   job.pieces = taking.size() * job.pieces_per_block;
   job.group = std::max<uint64_t>(1, buffer_pieces / 4);
   job.part_terms = std::min(piece_terms, kPartTerms);
