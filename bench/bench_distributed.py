@@ -3,11 +3,13 @@ on local qubits (in-block and block-selecting) and on a rank-selecting qubit, by
 per gate, peak memory per rank, at 26 and 28 qubits on 1, 2 and 4 ranks.
 
 Run with `python bench/bench_distributed.py [--qubits 26 28] [--ranks 1 2 4]`; it starts mpirun
-itself (with --oversubscribe) and prints one line per case. The references, measured in the same
-run: the one-process "StreamQPU" for local gates (ratio per amplitude of a rank's share), and for a
-rank-selecting gate the time MPI itself takes to exchange the same bytes in messages of the same
-size (mpi4py Sendrecv of one block at a time). Ranks share this machine's cores and memory
-bandwidth, so the figures are those of R processes on one host, not of R nodes.
+itself (with --oversubscribe --bind-to none) and prints one line per case. The references, measured in the same
+run: for local gates the one-process "StreamQPU" with the whole register on the same machine (rank
+0 alone; the ratio compares R ranks on their shares with one process on all of it, both using every
+core), and for a rank-selecting gate the time MPI itself takes to exchange the same bytes (mpi4py
+Sendrecv in messages of 128 MiB and of the engine's 1 MiB pieces; the faster is the reference).
+Ranks are started unbound (--bind-to none) and share this machine's cores and memory bandwidth,
+so the figures are those of R processes on one host, not of R nodes.
 """
 import argparse
 import json
@@ -23,7 +25,9 @@ REPEATS = 3
 
 
 def launcher(ranks):
-    args = [shutil.which("mpirun") or "mpirun", "-n", str(ranks), "--oversubscribe"]
+    # Unbound: every rank may use every core (Open MPI would otherwise bind each of two ranks to
+    # one core, and the engine's threads would share it).
+    args = [shutil.which("mpirun") or "mpirun", "-n", str(ranks), "--oversubscribe", "--bind-to", "none"]
     if os.geteuid() == 0:
         args.append("--allow-run-as-root")
     return args
@@ -49,15 +53,18 @@ def worker(n):
         ops = batch(*records)
         kx.put_instructions(handle, ops, len(ops))
 
-    def timed(handle, qubit):
+    def timed(handle, *qubits, alone=False):
+        """Best time per gate of one batch with a Hadamard on each of `qubits`."""
         best = float("inf")
         for _ in range(REPEATS):
-            comm.Barrier()
+            if not alone:
+                comm.Barrier()
             start = time.perf_counter()
-            push(handle, rec("had", target_mask=1 << qubit))
-            comm.Barrier()
+            push(handle, *(rec("had", target_mask=1 << q) for q in qubits))
+            if not alone:
+                comm.Barrier()
             best = min(best, time.perf_counter() - start)
-        return best
+        return best / len(qubits)
 
     rss_start = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     h = kx.new_native_filter("StreamDistributedQPU")
@@ -69,6 +76,7 @@ def worker(n):
     # by the parent); here the cases are the lowest qubit, the highest local qubit and the
     # highest qubit, which selects the rank when there are several.
     result["in_block"] = timed(h, 0)
+    result["in_block_batch"] = timed(h, *range(8))
     result["local_top"] = timed(h, local - 1)
     if ranks > 1:
         print("> case rank-selecting", flush=True)
@@ -78,27 +86,34 @@ def worker(n):
     starts = comm.gather(rss_start, root=0)
 
     if ranks > 1:
-        # MPI alone: the bytes of one rank-selecting gate (the whole share), one block at a time.
-        block = 1 << min(23, local)
-        send = np.ones(block, dtype=np.complex128)
-        receive = np.empty_like(send)
+        # MPI alone: the bytes of one rank-selecting gate (the whole share), in messages of 2^23
+        # amplitudes and in messages of the engine's pieces (2^16), from a share-sized array into
+        # four rotating receive pieces; the faster of the two is the reference.
         partner = rank ^ (1 << (r - 1))
-        best = float("inf")
-        for _ in range(REPEATS):
-            comm.Barrier()
-            start = time.perf_counter()
-            for _ in range((1 << local) // block):
-                comm.Sendrecv(send, dest=partner, recvbuf=receive, source=partner)
-            comm.Barrier()
-            best = min(best, time.perf_counter() - start)
-        result["mpi_exchange"] = best
-        result["mpi_exchange_block"] = block
-    if ranks == 1:
+        share = np.ones(1 << local, dtype=np.complex128)
+        for key, message in (("mpi_exchange", 1 << min(23, local)), ("mpi_exchange_pieces", 1 << min(16, local))):
+            receive = np.empty(4 * message, dtype=np.complex128)
+            best = float("inf")
+            for _ in range(REPEATS):
+                comm.Barrier()
+                start = time.perf_counter()
+                for p in range((1 << local) // message):
+                    slot = (p % 4) * message
+                    comm.Sendrecv(share[p * message:(p + 1) * message], dest=partner,
+                                  recvbuf=receive[slot:slot + message], source=partner)
+                comm.Barrier()
+                best = min(best, time.perf_counter() - start)
+            result[key] = best
+        del share, receive
+    # One process with the whole register on the same machine (rank 0 alone, the others wait).
+    if rank == 0:
         q = kx.new_native_filter("StreamQPU")
         push(q, rec("reset", target_mask=n), rec("had", target_mask=(1 << n) - 1))
-        result["one_process_in_block"] = timed(q, 0)
-        result["one_process_local_top"] = timed(q, n - 1)
+        result["one_process_in_block"] = timed(q, 0, alone=True)
+        result["one_process_in_block_batch"] = timed(q, *range(8), alone=True)
+        result["one_process_local_top"] = timed(q, n - 1, alone=True)
         kx.delete_native_filter(q)
+    comm.Barrier()
     if rank == 0:
         result["peak_rss"] = peaks
         result["start_rss"] = starts
@@ -134,28 +149,30 @@ def run_case(n, ranks):
     share = 16 << (n - (ranks.bit_length() - 1))
     line(f"{label}: blocks per rank, share", geometry.group(1) + " blocks", geometry.group(2))
     amps_per_rank = (1 << n) / ranks
-    for key, what in (("in_block", "H on qubit 0 (in-block)"), ("local_top", "H on the highest local qubit")):
+    for key, what in (("in_block", "H on qubit 0 (in-block)"), ("in_block_batch", "H on qubits 0-7, one batch, per gate"),
+                      ("local_top", "H on the highest local qubit")):
         t = result[key]
         rest = f"{t * 1e9 / amps_per_rank:.3f} ns per amplitude of a share"
         reference = result.get("one_process_" + key)
         if reference is not None:
-            rest += f"; one process {reference * 1e3:.1f} ms, {reference * 1e9 / (1 << n):.3f} ns/amp," \
-                    f" ratio {t / reference:.3f}x"
+            # Both use the whole machine: R ranks on their shares against one process on all of it.
+            rest += f"; one process (whole register) {reference * 1e3:.1f} ms, ratio {t / reference:.3f}x"
         line(f"{label}: {what}", f"{t * 1e3:.1f} ms", rest)
     if "rank_selecting" in result:
         t = result["rank_selecting"]
         after = out.split("> case rank-selecting", 1)[1]
         sent = [int(m) for m in re.findall(r"> distributed: rank 0 sent (\d+) bytes", after)]
         per_gate = sent[0] if sent else 0
-        mpi = result["mpi_exchange"]
+        big, small = result["mpi_exchange"], result["mpi_exchange_pieces"]
+        mpi = min(big, small)
         line(f"{label}: H on qubit {n - 1} (rank-selecting)", f"{t * 1e3:.1f} ms",
              f"sent {human(per_gate)} per gate per rank ({per_gate / share:.2f} of the share); "
-             f"MPI alone {mpi * 1e3:.1f} ms ({share / mpi / 1e9:.2f} GB/s each way), ratio {t / mpi:.2f}x")
+             f"MPI alone {big * 1e3:.1f} ms in 128 MiB messages, {small * 1e3:.1f} ms in 1 MiB "
+             f"({share / mpi / 1e9:.2f} GB/s each way), ratio {t / mpi:.2f}x")
     peaks, starts = result["peak_rss"], result["start_rss"]
     line(f"{label}: peak memory per rank", human(max(peaks)),
          f"{max(p - s for p, s in zip(peaks, starts)) / share:.3f} of the share above the start "
-         f"({human(max(starts))} before the register)"
-         + ("; includes the one-process run" if ranks == 1 else ""))
+         f"({human(max(starts))} before the register)")
 
 
 def main(argv=None):

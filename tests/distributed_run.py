@@ -152,7 +152,7 @@ def observe(handle, n):
 def run(type_name, args, ops, block_qubits):
     handle = kx.new_native_filter(type_name)
     # block qubits, RAM limit, threads, randomized, OpenCL, async, verbose
-    kx.setup_sim_params(handle, block_qubits, 0, 0, 0, 0, 1, 0)
+    kx.setup_sim_params(handle, block_qubits, 0, 0, 0, 0, args.async_blocks, 0)
     kx.random_seed(0, args.seed)
     try:
         # In pieces, so that conditions read flags written by earlier batches too.
@@ -171,6 +171,8 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--circuit", type=int, default=1)
     parser.add_argument("--length", type=int, default=120)
+    parser.add_argument("--async", dest="async_blocks", type=int, default=1,
+                        help="0: blocks without workers (each rank computes on its calling thread)")
     parser.add_argument("--reference-block-qubits", type=int, default=None,
                         help="block qubits of the one-process run (default: --block-qubits)")
     args = parser.parse_args()

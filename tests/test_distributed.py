@@ -39,7 +39,9 @@ pytestmark = pytest.mark.skipif(not (MPIRUN and _have_mpi4py() and _built_with_m
 
 
 def launcher(ranks):
-    args = [MPIRUN, "-n", str(ranks), "--oversubscribe"]
+    # Unbound, every rank sees all CPUs, as a rank alone on a node does: its pair gates then move
+    # one piece while computing the one before on a thread of its own.
+    args = [MPIRUN, "-n", str(ranks), "--oversubscribe", "--bind-to", "none"]
     if os.geteuid() == 0:
         args.append("--allow-run-as-root")
     return args
@@ -66,6 +68,25 @@ def test_random_circuit_equals_one_process(ranks, qubits, block_qubits, circuit)
     verdict = compare(ranks, "--qubits", qubits, "--block-qubits", block_qubits, "--circuit", circuit,
                       "--seed", 100 + circuit, "--length", 200)
     assert verdict["ranks"] == ranks
+    assert verdict["differ"] == [], verdict["detail"]
+    assert any(verdict["flags"]), "the circuit measured nothing"
+
+
+@pytest.mark.parametrize("ranks, qubits, block_qubits, asynchronous, circuit", [
+    # Blocks of 2^18: each rank-selecting pair of blocks travels in four pieces of the largest size.
+    (2, 19, 18, 1, 11),
+    (4, 20, 17, 1, 12),
+    # Blocks of 2^20: sixteen pieces wait in the exchange buffer and are computed four at a time.
+    (2, 21, 20, 1, 15),
+    (4, 22, 20, 1, 16),
+    # Without workers every rank moves a piece, then computes it, on its calling thread.
+    (2, 12, 6, 0, 13),
+    (4, 13, 9, 0, 14),
+])
+def test_pieces_of_a_block_and_unthreaded_blocks_equal_one_process(ranks, qubits, block_qubits, asynchronous,
+                                                                    circuit):
+    verdict = compare(ranks, "--qubits", qubits, "--block-qubits", block_qubits, "--async", asynchronous,
+                      "--circuit", circuit, "--seed", 100 + circuit, "--length", 120)
     assert verdict["differ"] == [], verdict["detail"]
     assert any(verdict["flags"]), "the circuit measured nothing"
 

@@ -7,11 +7,13 @@
 #include <stdexcept>
 #include <utility>
 
+#include "distributed/half_pair_kernels.h"
 #include "statevector/core_block.h"
 #include "statevector/core_block_store.h"
 #include "statevector/core_register_helpers.h"
 #include "statevector/pauli_phase_group.h"
 #include "statevector/register_gate_forms.h"
+#include "statevector/work_pool.h"
 #include "util/byte_size.h"
 #include "util/random.h"
 
@@ -22,6 +24,18 @@ using namespace register_helpers;
 namespace {
 
 bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// A rank-selecting pair moves in pieces of at most 1 MiB (a quarter of a block when blocks are
+// smaller, so that every block goes in several): on this machine MPI moves pieces of that size
+// faster than larger ones (they stay in the cache), and while one piece travels the one before is
+// computed.
+constexpr uint64_t kPieceTerms = uint64_t(1) << 16;
+// At most this many received pieces wait in the exchange buffer (16 MiB); they are computed a
+// quarter of them at a time, so that a job of the work pool is large enough to engage its
+// threads while the next quarters travel.
+constexpr uint64_t kPiecesInFlight = 16;
+// A piece is computed in parts of this many amplitudes, the items of the work pool.
+constexpr uint64_t kPartTerms = uint64_t(1) << 14;
 
 // A rank's exchange buffer holds two blocks when that is at most an eighth of its share (the
 // second lets a transfer overlap the kernel of the previous pair), otherwise one.
@@ -51,6 +65,11 @@ void DistributedQPU::verify_allocated() const { local.verify_allocated(); }
 void DistributedQPU::finish() {
   finish_shadows();
   local.finish();
+}
+
+void DistributedQPU::removable_finish() {
+  finish_shadows();
+  local.removable_finish();
 }
 
 void DistributedQPU::finish_shadows() {
@@ -145,6 +164,8 @@ bool DistributedQPU::reset(uint64_t n, Complex* buffer) {
     return false;
   }
   shadow_users.assign(shadows.size(), nullptr);
+  piece_terms = std::min(kPieceTerms, std::max<uint64_t>(1, (uint64_t(1) << b) / 4));
+  buffer_pieces = shadow_store ? std::min(kPiecesInFlight, shadow_store->ram_slots * (uint64_t(1) << b) / piece_terms) : 0;
 
   num_qubits = n;
   qints.resize(n);
@@ -197,7 +218,7 @@ void DistributedQPU::pair_gate_on_targets(PairKernel kind, uint64_t targets, uin
   known_classical_mask &= ~targets;
   for (int t = 63; t >= 0; --t)
     if ((targets >> t) & 1) pair_gate(kind, static_cast<unsigned>(t), controls, anti, cmatrix, rmatrix);
-  finish();
+  removable_finish();
 }
 
 void DistributedQPU::pair_gate(PairKernel kind, unsigned t, uint64_t controls, uint64_t anti,
@@ -219,6 +240,45 @@ void DistributedQPU::pair_gate(PairKernel kind, unsigned t, uint64_t controls, u
   }
 }
 
+namespace {
+
+
+struct PieceJob {
+  HalfPair op;
+  const std::vector<CoreBlock*>* blocks = nullptr;  // the blocks of this rank that take part
+  uint64_t piece_terms = 0;
+  uint64_t pieces_per_block = 0;
+  uint64_t pieces = 0;
+  Complex* buffer = nullptr;  // buffer_pieces pieces, one after another, used in turn
+  uint64_t buffer_pieces = 0;
+  uint64_t group = 1;  // pieces computed together, as one job of the work pool
+  unsigned threads = 1;
+  uint64_t part_terms = 0;
+  uint64_t parts_per_piece = 0;
+  uint64_t first = 0;  // the first piece of the group being computed
+};
+
+void compute_part(void* context, uint64_t item) {
+  const auto* job = static_cast<const PieceJob*>(context);
+  const uint64_t piece = job->first + item / job->parts_per_piece;
+  const uint64_t at = (item % job->parts_per_piece) * job->part_terms;
+  const uint64_t offset = (piece % job->pieces_per_block) * job->piece_terms + at;
+  Complex* mine = (*job->blocks)[piece / job->pieces_per_block]->data + offset;
+  const Complex* other = job->buffer + (piece % job->buffer_pieces) * job->piece_terms + at;
+  apply_half_pair(job->op, mine, other, offset, job->part_terms);
+}
+
+// Group g: pieces g * group onward.
+void compute_group(void* context, uint64_t g) {
+  auto* job = static_cast<PieceJob*>(context);
+  job->first = g * job->group;
+  const uint64_t count = std::min(job->group, job->pieces - job->first);
+  const uint64_t items = count * job->parts_per_piece;
+  WorkPool::shared().run(items, static_cast<unsigned>(std::min<uint64_t>(job->threads, items)), compute_part, job);
+}
+
+}  // namespace
+
 void DistributedQPU::remote_pair_gate(PairKernel kind, unsigned t, uint64_t controls, uint64_t anti,
                                       const Complex* cmatrix, const double* rmatrix) {
   const uint64_t rank_bit = uint64_t(1) << (t - local_qubits);
@@ -230,43 +290,92 @@ void DistributedQPU::remote_pair_gate(PairKernel kind, unsigned t, uint64_t cont
   const uint64_t inner_controls = controls & in_block_mask;
   const uint64_t inner_anti = anti & controls & in_block_mask;
   const std::vector<uint8_t> theirs = partner_zero_hints(partner);
-  const uint64_t bytes = (uint64_t(16) << block_qubits);
   const uint64_t sent_before = world.bytes_sent;
   // A controlled NOT without in-block controls exchanges whole blocks, as the one-process register
   // exchanges their slots (with their all-zero hints).
   const bool exchange_only = kind == PairKernel::cnot && inner_controls == 0;
-  uint64_t step = 0;
+  // What is queued on the blocks goes first; the exchange buffer is free afterwards.
+  finish();
+
+  // Both ranks list the same pairs in the same order (by the lower block's number).
+  std::vector<CoreBlock*> taking;
+  std::vector<uint64_t> taking_k;
   for (uint64_t k = 0; k < local_blocks; ++k) {
-    CoreBlock* mine = block(k);
     const uint64_t number = first_block + k;
     const uint64_t lower_number = lower ? number : number ^ pair_bit;
     if ((lower_number & block_controls) != block_pattern) continue;
-    if (mine->all_zero && theirs[k] != 0) continue;
-    CoreBlock* shadow = shadow_for(step++, number ^ pair_bit);
-    mine->finish();
-    mine->lock(true);
-    shadow->lock(false);
-    world.exchange(mine->data, shadow->data, bytes, partner);
-    if (exchange_only) {
-      std::memcpy(static_cast<void*>(mine->data), shadow->data, bytes);
-      mine->all_zero = theirs[k] != 0;
-    }
-    shadow->unlock(true);
-    mine->unlock(true);
-    if (exchange_only) continue;
-    CoreBlock* lo = lower ? mine : shadow;
-    CoreBlock* hi = lower ? shadow : mine;
-    if (local.threaded) lo->finish();
-    lo->set_op_buddy(hi);
-    switch (kind) {
-      case PairKernel::hadamard: lo->op_hadamard(0, inner_controls, inner_anti); break;
-      case PairKernel::cnot: lo->op_cnot(0, inner_controls, inner_anti); break;
-      case PairKernel::complex2x2: lo->op_complex2x2(0, inner_controls, cmatrix, inner_anti); break;
-      case PairKernel::real2x2: lo->op_real2x2(0, inner_controls, rmatrix, inner_anti); break;
-    }
-    shadow_users[static_cast<size_t>((step - 1) % shadows.size())] = lo;
+    if (block(k)->all_zero && theirs[k] != 0) continue;
+    block(k)->lock(false);
+    taking.push_back(block(k));
+    taking_k.push_back(k);
   }
-  finish();
+
+  PieceJob job;
+  job.op.upper = !lower;
+  job.op.cond = inner_controls;
+  job.op.anti = inner_anti;
+  switch (kind) {
+    case PairKernel::hadamard: job.op.kind = HalfPairKind::hadamard; break;
+    case PairKernel::cnot: job.op.kind = HalfPairKind::cnot; break;
+    case PairKernel::complex2x2:
+      job.op.kind = HalfPairKind::complex2x2;
+      for (int e = 0; e < 4; ++e) job.op.complex_matrix[e] = cmatrix[e];
+      break;
+    case PairKernel::real2x2:
+      job.op.kind = HalfPairKind::real2x2;
+      for (int e = 0; e < 4; ++e) job.op.real_matrix[e] = rmatrix[e];
+      break;
+  }
+  job.blocks = &taking;
+  job.piece_terms = piece_terms;
+  job.pieces_per_block = (in_block_mask + 1) / piece_terms;
+  job.buffer = shadow_store->data;
+  job.buffer_pieces = buffer_pieces;
+  // The ranks on this machine share its CPUs: each computes with its part of them, so that no
+  // rank's MPI thread waits for a CPU.
+  job.threads = local.threaded ? std::max(1u, WorkPool::cpu_count() / static_cast<unsigned>(world.node_size())) : 1;
+  job.pieces = taking.size() * job.pieces_per_block;
+  job.group = std::max<uint64_t>(1, buffer_pieces / 4);
+  job.part_terms = std::min(piece_terms, kPartTerms);
+  job.parts_per_piece = piece_terms / job.part_terms;
+  const uint64_t pieces = job.pieces;
+  const uint64_t groups = (pieces + job.group - 1) / job.group;
+  const uint64_t piece_bytes = piece_terms * 16;
+  auto send_piece = [&](uint64_t piece) {
+    const uint64_t k = piece / job.pieces_per_block;
+    const uint64_t offset = (piece % job.pieces_per_block) * piece_terms;
+    world.exchange(taking[k]->data + offset, job.buffer + (piece % buffer_pieces) * piece_terms, piece_bytes,
+                   partner);
+  };
+  // With workers and more than one CPU, a thread of its own computes a group of pieces (on the
+  // work pool) while this one moves the next pieces (MPI calls stay on this thread); otherwise
+  // (one CPU: a rank bound to one core would only share it) each group is moved, then computed,
+  // here. A piece's slot in the buffer is reused once the group that read it is done.
+  const bool overlap = local.threaded && WorkPool::cpu_count() > 1;
+  if (pieces != 0 && overlap && steps.open(groups, compute_group, &job)) {
+    try {
+      for (uint64_t p = 0; p < pieces; ++p) {
+        if (p >= buffer_pieces) steps.wait_done((p - buffer_pieces) / job.group + 1);
+        send_piece(p);
+        if ((p + 1) % job.group == 0 || p + 1 == pieces) steps.release(p / job.group + 1);
+      }
+    } catch (...) {
+      steps.close();
+      throw;
+    }
+    steps.close();
+  } else {
+    for (uint64_t g = 0; g < groups; ++g) {
+      for (uint64_t p = g * job.group; p < std::min(pieces, (g + 1) * job.group); ++p) send_piece(p);
+      compute_group(&job, g);
+    }
+  }
+  for (size_t i = 0; i < taking.size(); ++i) {
+    taking[i]->unlock(true);
+    // The one-process kernel leaves neither block of a pair known to be zero; a slot exchange
+    // carries the hints along.
+    taking[i]->all_zero = exchange_only && theirs[taking_k[i]] != 0;
+  }
   report_exchange(world.bytes_sent - sent_before, partner);
 }
 
@@ -297,7 +406,7 @@ void DistributedQPU::op_not(uint64_t targets, uint64_t controls, uint64_t anti, 
     else
       local.op_not(uint64_t(1) << t, 0, 0, 0);
   }
-  finish();
+  removable_finish();
 }
 
 void DistributedQPU::cnot(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {

@@ -6,9 +6,10 @@
 // are.
 //
 // Results equal those of one process with the same seed to the last bit:
-// - every amplitude is computed by the same block kernel from the same inputs: a gate on a
-//   rank-selecting qubit exchanges the blocks of each pair with the partner rank, and both ranks
-//   run the one-process two-block kernel on the pair, each keeping its own half;
+// - every amplitude is computed with the same kernel formulas from the same inputs: a gate on a
+//   rank-selecting qubit exchanges the blocks of each pair with the partner rank in pieces, and
+//   each rank computes only its own block of the pair with its row of the two-block kernel
+//   (half_pair_kernels.h), piece by piece while the next piece travels;
 // - the per-block sums of probabilities are gathered and added in block order on every rank;
 // - every random draw is made once, on rank 0, and broadcast;
 // - the all-zero hints of the blocks follow the one-process register's (they decide which blocks
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "distributed/mpi_world.h"
+#include "distributed/step_thread.h"
 #include "machine/qpu_base.h"
 #include "statevector/core_register.h"
 #include "util/complex.h"
@@ -38,8 +40,10 @@ class DistributedQPU : public QPU_Base {
   // Refuses a buffer (the state lives on several ranks). False when any rank lacks the memory.
   bool reset(uint64_t n, Complex* buffer);
   void verify_allocated() const;
+  // Carries out what is queued. removable_finish leaves it queued inside an open gate run of the
+  // local register (a run of local gates then reaches each block as one task list).
   void finish();
-  void removable_finish() { finish(); }
+  void removable_finish();
   // fn(block number in the whole register, block) for this rank's blocks, in order.
   template <class Fn>
   void for_each_block(Fn&& fn) {
@@ -135,6 +139,11 @@ class DistributedQPU : public QPU_Base {
   std::unique_ptr<CoreBlockStore> shadow_store;
   std::vector<std::unique_ptr<CoreBlock>> shadows;
   std::vector<CoreBlock*> shadow_users;  // the lower block of the kernel that last used each
+  // A rank-selecting pair gate moves blocks in pieces of piece_terms amplitudes, up to
+  // buffer_pieces of them held in the exchange buffer at a time, computed on `steps`.
+  uint64_t piece_terms = 1;
+  uint64_t buffer_pieces = 0;
+  StepThread steps;
 };
 
 }  // namespace Veltrane

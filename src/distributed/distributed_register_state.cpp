@@ -35,7 +35,8 @@ double DistributedQPU::block_probabilities(std::vector<double>& totals) {
   std::vector<double> mine(local_blocks, 0.0);
   for (uint64_t k = 0; k < local_blocks; ++k)
     if (!block(k)->all_zero) block(k)->peek_read_probability(&mine[k], 0, 0, 0.0);
-  for (uint64_t k = 0; k < local_blocks; ++k) block(k)->finish();
+  // Each block's sum is its own task: they run side by side on the work pool.
+  local.finish();
   totals = gathered(mine);
   double total = 0.0;
   for (double t : totals) total += t;
@@ -138,7 +139,7 @@ double DistributedQPU::peek_read_probability_sv(uint64_t value_bits, uint64_t ma
     if ((block_mask & (value_bits ^ ((first_block + k) << block_qubits))) != 0 || block(k)->all_zero) continue;
     block(k)->peek_read_probability(&mine[k], value_bits & in_block_mask, mask & in_block_mask, threshold);
   }
-  for (uint64_t k = 0; k < local_blocks; ++k) block(k)->finish();
+  local.finish();
   double total = 0.0;
   for (double s : gathered(mine)) total += s;
   finish();

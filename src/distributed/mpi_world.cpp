@@ -42,6 +42,13 @@ MpiWorld::MpiWorld() {
   MPI_Comm_set_errhandler(comm_, MPI_ERRORS_RETURN);
   MPI_Comm_rank(comm_, &rank_);
   MPI_Comm_size(comm_, &size_);
+  MPI_Comm node = MPI_COMM_NULL;
+  if (MPI_Comm_split_type(comm_, MPI_COMM_TYPE_SHARED, rank_, MPI_INFO_NULL, &node) == MPI_SUCCESS &&
+      node != MPI_COMM_NULL) {
+    MPI_Comm_size(node, &node_size_);
+    MPI_Comm_free(&node);
+    if (node_size_ < 1) node_size_ = 1;
+  }
 }
 
 MpiWorld::~MpiWorld() {

@@ -20,6 +20,8 @@ class MpiWorld {
 
   int rank() const { return rank_; }
   int size() const { return size_; }
+  // The ranks of the job on this rank's machine (those that share its memory), at least 1.
+  int node_size() const { return node_size_; }
 
   // Every rank gets `count` doubles of every rank, in rank order (a gather, not a reduction:
   // the caller adds them in a fixed order).
@@ -46,6 +48,7 @@ class MpiWorld {
   MPI_Comm comm_ = MPI_COMM_NULL;
   int rank_ = 0;
   int size_ = 1;
+  int node_size_ = 1;
 };
 
 }  // namespace Veltrane

@@ -14,10 +14,14 @@ OpFilter_DistributedQPUSim::OpFilter_DistributedQPUSim()
 void OpFilter_DistributedQPUSim::put_instructions(const QPUOp* ops, uint64_t num_ops) {
   if (num_ops == 0) return;
   DistributedQPU& m = *machine_;
+  // Consecutive gates reach the local blocks as one run, as in one process; the run is carried
+  // out before every other record and when the batch ends.
+  QPU::GateRun run(m.local);
   for (uint64_t i = 0; i < num_ops; ++i) {
     const QPUOp& op = ops[i];
     if (!stream_admit(op, skip_label, m)) continue;
     if (handle_shared_op(*this, op)) continue;
+    if (!is_register_gate(op.opcode)) m.finish();
     dispatch_register_record(m, op);
   }
 }

@@ -1,5 +1,7 @@
 #include "statevector/core_block_store.h"
 
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,25 @@ CoreBlockStore::CoreBlockStore(uint64_t block_qubits_, uint64_t ram_slots_, uint
 // The slot memory and the descriptors go with their owners.
 CoreBlockStore::~CoreBlockStore() = default;
 
+namespace {
+
+// Asks the kernel for huge pages where it gives them only on request (transparent huge pages in
+// "madvise" mode): the kernels and MPI's transfers then walk far fewer pages. A hint only, before
+// the memory is first touched; refused or unsupported, nothing changes.
+void advise_huge_pages(void* memory, uint64_t bytes) {
+#if defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(memory) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(memory) + bytes) & ~(kPage - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+  (void)memory;
+  (void)bytes;
+#endif
+}
+
+}  // namespace
+
 void CoreBlockStore::allocate_ram(Complex* buffer, bool verbose_) {
   if (data) return;
   next_slot = 0;
@@ -40,6 +61,7 @@ void CoreBlockStore::allocate_ram(Complex* buffer, bool verbose_) {
     owned_data.reset(static_cast<Complex*>(std::aligned_alloc(32, rounded)));
     if (!owned_data) return;
     data = owned_data.get();
+    advise_huge_pages(data, bytes);
   }
   slot_in_use.reset(static_cast<uint8_t*>(std::calloc(ram_slots ? ram_slots : 1, 1)));
   if (!slot_in_use) {

@@ -18,6 +18,20 @@ inline int truncate_to_int32(double x) {
   return static_cast<int>(x);
 }
 
+// The gate records: inside a gate run they only queue block work. Every other record reads or
+// replaces the state (or the read flags a later condition tests) and needs the queued work done.
+inline bool is_register_gate(uint64_t opcode) {
+  switch (opcode) {
+    case OP_qc_x: case OP_qc_y: case OP_qc_z: case OP_qc_had: case OP_qc_phase: case OP_qc_t:
+    case OP_qc_s: case OP_qc_t_inv: case OP_qc_s_inv: case OP_qc_rx: case OP_qc_ry: case OP_qc_rz:
+    case OP_qc_rootx: case OP_qc_rootx_inv: case OP_qc_rooty: case OP_qc_rooty_inv: case OP_qc_swap:
+    case OP_qc_lelbow: case OP_qc_relbow: case OP_qc_ppr:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Release of qubits: with qubit debugging and the check bit, known-classical qubits are reset and
 // the others only checked for being 0.
 template <class Machine>
