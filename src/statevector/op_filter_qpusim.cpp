@@ -7,24 +7,6 @@
 
 namespace Veltrane {
 
-namespace {
-
-// The gates: they only queue block work inside a gate run. Everything else reads or replaces the
-// state (or the read flags a later condition tests) and finishes the queued work first.
-bool is_gate(uint64_t opcode) {
-  switch (opcode) {
-    case OP_qc_x: case OP_qc_y: case OP_qc_z: case OP_qc_had: case OP_qc_phase: case OP_qc_t:
-    case OP_qc_s: case OP_qc_t_inv: case OP_qc_s_inv: case OP_qc_rx: case OP_qc_ry: case OP_qc_rz:
-    case OP_qc_rootx: case OP_qc_rootx_inv: case OP_qc_rooty: case OP_qc_rooty_inv: case OP_qc_swap:
-    case OP_qc_lelbow: case OP_qc_relbow: case OP_qc_ppr:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 OpFilter_QPUSim::OpFilter_QPUSim()
     : OpFilter(std::make_unique<QPU>(0, nullptr)), machine_(static_cast<QPU*>(qpu.get())) {}
 
@@ -38,7 +20,7 @@ void OpFilter_QPUSim::put_instructions(const QPUOp* ops, uint64_t num_ops) {
     const QPUOp& op = ops[i];
     if (!stream_admit(op, skip_label, m)) continue;
     if (handle_shared_op(*this, op)) continue;
-    if (!is_gate(op.opcode)) m.finish();
+    if (!is_register_gate(op.opcode)) m.finish();
     dispatch_register_record(m, op);
   }
 }
