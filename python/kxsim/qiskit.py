@@ -879,14 +879,22 @@ def _sampled_shots(prog, shots, seed):
     try:
         if seed is not None:
             kx.random_seed(f.handle, int(seed) & 0xFFFFFFFF)
+        n = prog.num_qubits
+        state = None
+        if prog.method == "statevector" and n >= 1:
+            # The engine works in this array itself (the reset record keeps it as the storage),
+            # so the final state needs no second pass to copy it out.
+            state = np.zeros(1 << n, dtype=np.complex128)
+            kx.override_state_buffer(f.handle, state)
         f.put(np.concatenate([_one("reset", target_mask=prog.num_qubits), gates]))
         if prog.method == "stabilizer":
             values = _sample_tableau(f, prog.num_qubits, qubits, shots, rng)
             bits[:, clbits] = values
             return bits
-        n = prog.num_qubits
         count = kx.peek_num_nonzero_terms(f.handle) if prog.method == "sparse" else 0
-        if prog.method == "statevector" or n <= 22 or (count > SPARSE_PEEK_TERMS and n <= 27):
+        if state is not None:
+            picks = _sample_state(state, shots, rng)
+        elif n <= 22 or (count > SPARSE_PEEK_TERMS and n <= 27):
             state = np.zeros(1 << n, dtype=np.complex128)
             kx.pull_state(f.handle, state)
             picks = _sample_state(state, shots, rng)
