@@ -29,9 +29,11 @@ BlockGeometry choose_block_geometry(uint64_t n, int64_t num_block_qubits, int64_
 // an open GateRun.
 class QPU : public QPU_Base {
  public:
-  // While one is open, the gates leave their block tasks queued, so that a run of gates reaches
-  // each block as one task list; the queues are carried out at the next operation that needs the
-  // state (every operation other than a gate finishes first) and when the last one closes.
+  // While one is open, the register collects the gates and applies them tile by tile (or, while
+  // a block is known to be all zero, the gates leave their block tasks queued, so that a run of
+  // gates reaches each block as one task list); what is pending is carried out at the next
+  // operation that needs the state (every operation other than a gate finishes first) and when
+  // the last one closes.
   class GateRun {
    public:
     explicit GateRun(QPU& machine);

@@ -53,18 +53,33 @@ void random_program(QPU& q, uint64_t n, int gates, uint32_t seed, const std::vec
   }
 }
 
-std::vector<Complex> run_program(uint64_t n, int64_t block_qubits, bool workers, bool collect, int gates,
-                                 uint32_t seed, const std::vector<unsigned>& pool, bool with_others) {
+struct Outcome {
+  std::vector<Complex> amplitudes;
+  std::vector<bool> zero_hints;
+};
+
+// The program inside one gate run, from |0> (the first gates meet all-zero blocks) or from a
+// state with every amplitude nonzero; with `collapse`, a measurement in the middle zeroes blocks
+// and the gates after it meet all-zero blocks again.
+Outcome run_program(uint64_t n, int64_t block_qubits, int64_t threads, bool collect, int gates, uint32_t seed,
+                    const std::vector<unsigned>& pool, bool with_others, bool scrambled, bool collapse) {
   QPU q(0, nullptr);
-  setup(q, n, block_qubits, workers);
+  q.sim_params["max_num_threads"] = threads;
+  setup(q, n, block_qubits, threads != 1);
   q.collect_runs = collect;
   {
     QPU::GateRun run(q);
-    scramble(q, seed + 1000);
-    random_program(q, n, gates, seed, pool, with_others);
+    if (scrambled) scramble(q, seed + 1000);
+    random_program(q, n, gates / 2, seed, pool, with_others);
+    if (collapse) {
+      set_random_seed(seed + 7);
+      q.read(bit(n - 1) | bit(n / 2), 0, 0);
+    }
+    random_program(q, n, gates - gates / 2, seed + 500, pool, with_others);
   }
-  for (const auto& block : q.blocks) EXPECT_FALSE(block->all_zero);
-  return amplitudes(q);
+  Outcome out{amplitudes(q), {}};
+  for (const auto& block : q.blocks) out.zero_hints.push_back(block->all_zero);
+  return out;
 }
 
 bool same_bits(const std::vector<Complex>& a, const std::vector<Complex>& b) {
@@ -79,26 +94,57 @@ bool same_bits(const std::vector<Complex>& a, const std::vector<Complex>& b) {
 TEST(QPURuns, CollectedRunsEqualGateByGateApplicationToTheLastBit) {
   struct Case {
     uint64_t n;
-    int64_t block_qubits;
-    bool workers;
+    int64_t block_qubits;  // 0: automatic
+    int64_t threads;       // max_num_threads (0: automatic, 1: no workers)
     std::vector<unsigned> pool;
   };
   const std::vector<Case> cases = {
-      {16, 0, true, {}},          {16, 16, false, {}},        {16, 16, true, {}},  {17, 15, true, {}},
-      {17, 9, true, {}},          {17, 4, false, {}},         {18, 14, true, {}},  {18, 0, true, {0, 3, 15, 17}},
-      {18, 0, false, {1, 2, 16}}, {17, 17, true, {15, 16}},   {16, 12, true, {0, 1, 2, 3, 4, 5}},
+      {16, 0, 0, {}},  {16, 16, 1, {}},         {16, 16, 0, {}},         {17, 15, 0, {}},
+      {17, 9, 0, {}},  {17, 4, 1, {}},          {18, 14, 2, {}},         {18, 0, 0, {0, 3, 15, 17}},
+      {18, 0, 4, {}},  {18, 0, 1, {1, 2, 16}},  {17, 17, 0, {15, 16}},   {16, 12, 0, {0, 1, 2, 3, 4, 5}},
   };
   for (const Case& c : cases) {
     for (uint32_t seed : {1u, 2u}) {
       for (bool others : {false, true}) {
-        const auto expect = run_program(c.n, c.block_qubits, c.workers, false, 300, seed, c.pool, others);
-        const auto got = run_program(c.n, c.block_qubits, c.workers, true, 300, seed, c.pool, others);
-        EXPECT_TRUE(same_bits(got, expect)) << "n " << c.n << " block qubits " << c.block_qubits << " workers "
-                                            << c.workers << " pool size " << c.pool.size() << " seed " << seed
-                                            << " with others " << others;
+        const bool scrambled = seed == 1, collapse = others;
+        const Outcome expect =
+            run_program(c.n, c.block_qubits, c.threads, false, 300, seed, c.pool, others, scrambled, collapse);
+        const Outcome got =
+            run_program(c.n, c.block_qubits, c.threads, true, 300, seed, c.pool, others, scrambled, collapse);
+        EXPECT_TRUE(same_bits(got.amplitudes, expect.amplitudes))
+            << "n " << c.n << " block qubits " << c.block_qubits << " threads " << c.threads << " pool size "
+            << c.pool.size() << " seed " << seed << " with others " << others;
+        EXPECT_EQ(got.zero_hints, expect.zero_hints);
       }
     }
   }
+}
+
+// The gates of a run stay with the register until something needs the state: the blocks get
+// no tasks (with collection off, the same gates are queued in the blocks).
+TEST(QPURuns, ARunKeepsItsGatesUntilTheStateIsNeeded) {
+  Complex read_back[2];
+  for (bool collect : {true, false}) {
+    QPU q(0, nullptr);
+    setup(q, 16, 12, true);
+    q.hadamard(0xFFFF, 0, 0, 0);
+    const Complex start = q.get_value(0);
+    q.collect_runs = collect;
+    QPU::GateRun run(q);
+    q.ry(30.0, bit(3), 0, 0, 0);
+    q.phase(40.0, bit(5), bit(14), 0, 0);
+    q.cnot(bit(2), bit(7), 0, 0);
+    size_t queued = 0;
+    for (const auto& block : q.blocks) queued += block->queue.size();
+    if (collect)
+      EXPECT_EQ(queued, 0u);
+    else
+      EXPECT_GT(queued, 0u);
+    // A read of the state applies them first (the RY changes amplitude 0).
+    read_back[collect] = q.get_value(0);
+    EXPECT_NE(read_back[collect], start);
+  }
+  EXPECT_EQ(read_back[0], read_back[1]);
 }
 
 // Reads of the state inside an open run see every gate collected before them, and a measurement
