@@ -93,13 +93,24 @@ struct RunTiles {
     }
   }
 
-  // Moves the tile's amplitudes between the blocks and the buffer, in tile order.
+  // Moves the tile's amplitudes between the blocks and the buffer, in tile order. The runs of a
+  // tile lie far apart, where the hardware does not fetch ahead: the gather asks for the run
+  // kLookahead places on while it copies.
+  static constexpr int kLookahead = 16;
+  static constexpr uint64_t kShortRun = 16;
   template <bool kGather>
   void move(uint64_t base, Complex* buffer) const {
     uint64_t sub = 0;
+    uint64_t ahead = 0;
+    if (kGather)
+      for (int k = 0; k < kLookahead; ++k) ahead = ((ahead | ~upper) + 1) & upper;
     Complex* p = buffer;
     if (run_terms == 1) {
       do {
+        if (kGather) {
+          __builtin_prefetch(at(base | ahead));
+          ahead = ((ahead | ~upper) + 1) & upper;
+        }
         Complex* a = at(base | sub);
         if (kGather)
           *p = *a;
@@ -112,11 +123,26 @@ struct RunTiles {
     }
     const size_t bytes = run_terms * sizeof(Complex);
     do {
+      if (kGather) {
+        // The first lines; the hardware follows a longer run by itself.
+        const char* next = reinterpret_cast<const char*>(at(base | ahead));
+        for (size_t line = 0; line < bytes && line < 256; line += 64) __builtin_prefetch(next + line);
+        ahead = ((ahead | ~upper) + 1) & upper;
+      }
       Complex* a = at(base | sub);
-      if (kGather)
+      if (run_terms <= kShortRun) {
+        // Short runs are copied in place of a call per run.
+        for (uint64_t j = 0; j < run_terms; ++j) {
+          if (kGather)
+            p[j] = a[j];
+          else
+            a[j] = p[j];
+        }
+      } else if (kGather) {
         std::memcpy(static_cast<void*>(p), a, bytes);
-      else
+      } else {
         std::memcpy(static_cast<void*>(a), p, bytes);
+      }
       p += run_terms;
       sub = ((sub | ~upper) + 1) & upper;
     } while (sub != 0);
@@ -150,8 +176,13 @@ void QPU::prepare_runs() {
   run_gates.clear();
   tile_gates.clear();
   run_qubits = 0;
-  if (num_qubits <= kRunTileQubits) {
-    // The whole state is one tile at most: every gate already works in cache.
+  // Threads for the tiles: as for the block queues, at most one per block.
+  const unsigned want =
+      threaded ? static_cast<unsigned>(std::min<uint64_t>(WorkPool::cpu_count(), num_blocks)) : 1;
+  if (num_qubits <= kRunTileQubits || want < 2) {
+    // The whole state is one tile at most: every gate already works in cache. Or there is one
+    // thread, whose own stream through memory keeps up with the gates: there gathering tiles
+    // costs more than it saves (the in-block runs of the block queues stay).
     run_scratch.reset();
     run_scratch_tiles = 0;
     return;
@@ -159,7 +190,6 @@ void QPU::prepare_runs() {
   run_gates.reserve(kRunCapacity);
   tile_gates.reserve(kRunCapacity);
   run_block_data.assign(num_blocks, nullptr);
-  const unsigned want = threaded ? static_cast<unsigned>(std::min<uint64_t>(WorkPool::cpu_count(), num_blocks)) : 1;
   if (run_scratch_tiles < want) {
     run_scratch.reset();
     run_scratch_tiles = 0;
@@ -252,11 +282,9 @@ void QPU::apply_run() {
   unsigned low = static_cast<unsigned>(__builtin_ctzll(~active));
   if (low > block_qubits) low = static_cast<unsigned>(block_qubits);
   const uint64_t tiles = uint64_t(1) << (num_qubits - kRunTileQubits);
-  unsigned threads = 1;
-  if (threaded) {
-    const uint64_t work = gate_count * total_terms;
-    threads = static_cast<unsigned>(std::min<uint64_t>(work / kRunWorkPerThread + 1, run_scratch_tiles));
-  }
+  const uint64_t work = gate_count * total_terms;
+  unsigned threads = static_cast<unsigned>(
+      std::min<uint64_t>({work / kRunWorkPerThread + 1, run_scratch_tiles, num_blocks, WorkPool::cpu_count()}));
   // Chunks of up to 2^4 tiles, but at least four chunks per thread, so that the threads finish
   // together on a small register.
   uint64_t chunk_tiles = uint64_t(1) << kRunChunkQubits;
