@@ -39,6 +39,9 @@ constexpr uint64_t kRunTileTerms = uint64_t(1) << kRunTileQubits;
 // Tiles are handed to the threads in chunks of up to 2^4 consecutive tiles (neighbours share the
 // cache lines of the lowest qubits outside a tile).
 constexpr unsigned kRunChunkQubits = 4;
+// Qubits 0 and 1 are always among a tile's qubits, so that a tile takes whole 64-byte cache
+// lines (four amplitudes) from the blocks; otherwise the tiles that share a line each fetch it.
+constexpr uint64_t kRunLineQubits = 0b11;
 // Gates per run; a longer run is applied in parts.
 constexpr size_t kRunCapacity = 2048;
 // As for the blocks' queues: a thread gets at least this many amplitude updates.
@@ -204,13 +207,13 @@ void QPU::prepare_runs() {
 
 bool QPU::collect_gate(uint64_t qubits) {
   if (gate_runs == 0 || !collect_runs || run_scratch_tiles == 0) return false;
-  if (popcount(qubits) > static_cast<int>(kRunTileQubits)) return false;
+  if (popcount(qubits | kRunLineQubits) > static_cast<int>(kRunTileQubits)) return false;
   if (run_gates.empty()) {
     for (const auto& block : blocks)
       if (block->all_zero) return false;
     // What the blocks have queued comes first.
     finish_blocks();
-  } else if (popcount(run_qubits | qubits) > static_cast<int>(kRunTileQubits) ||
+  } else if (popcount(run_qubits | qubits | kRunLineQubits) > static_cast<int>(kRunTileQubits) ||
              run_gates.size() == run_gates.capacity()) {
     apply_run();
   }
