@@ -189,6 +189,7 @@ class QPU : public QPU_Base {
   std::vector<RunGate> run_gates;   // capacity fixed at reset: collecting never allocates
   std::vector<RunGate> tile_gates;  // run_gates with the masks mapped to tile positions
   uint64_t run_qubits = 0;          // the qubits the collected gates touch
+  unsigned run_tile_qubits = 0;     // the qubits of a tile
   std::vector<Complex*> run_block_data;               // per block, its slot's amplitudes
   std::unique_ptr<Complex, RunScratchFree> run_scratch;  // one tile per thread
   unsigned run_scratch_tiles = 0;

@@ -2,7 +2,7 @@
 //
 // Inside a gate run the register keeps the gates (pair gates and diagonal gates, controls and
 // anti-controls as masks) instead of handing each to the blocks, as long as the qubits they touch
-// fit in one tile of 2^14 amplitudes. When the run ends, or a gate no longer fits, the collected
+// fit in one tile of 2^14 amplitudes (fewer below 18 qubits). When the run ends, or a gate no longer fits, the collected
 // gates are applied tile by tile: a tile is the 2^14 amplitudes that share the values of every
 // qubit outside the tile's qubits (the touched ones, padded with the lowest others), gathered from
 // the blocks into a contiguous buffer, every gate applied there in order while it stays in the
@@ -36,6 +36,9 @@ namespace {
 // 2^14 amplitudes, 256 KiB: a tile and its gates stay in the core's own cache.
 constexpr unsigned kRunTileQubits = 14;
 constexpr uint64_t kRunTileTerms = uint64_t(1) << kRunTileQubits;
+// A register has at least 2^4 tiles (smaller ones where needed), so that a small register still
+// keeps several threads busy.
+constexpr unsigned kRunMinTileSplit = 4;
 // Tiles are handed to the threads in chunks of up to 2^4 consecutive tiles (neighbours share the
 // cache lines of the lowest qubits outside a tile).
 constexpr unsigned kRunChunkQubits = 4;
@@ -65,6 +68,7 @@ struct RunTiles {
   size_t gate_count;
   Complex* const* block_data;  // per block
   Complex* scratch;            // kRunTileTerms per item
+  uint64_t tile_terms;
   unsigned block_qubits;
   uint64_t in_block_mask;
   uint64_t outside;     // the qubits that select a tile
@@ -82,16 +86,16 @@ struct RunTiles {
     for (size_t i = 0; i < gate_count; ++i) {
       const QPU::RunGate& g = gates[i];
       switch (g.kind) {
-        case QPU::RunKind::cnot: k.op_cnot(tile, nullptr, kRunTileTerms, g.target, g.cond, g.anti); break;
-        case QPU::RunKind::hadamard: k.op_had(tile, nullptr, kRunTileTerms, g.target, g.cond, g.anti); break;
+        case QPU::RunKind::cnot: k.op_cnot(tile, nullptr, tile_terms, g.target, g.cond, g.anti); break;
+        case QPU::RunKind::hadamard: k.op_had(tile, nullptr, tile_terms, g.target, g.cond, g.anti); break;
         case QPU::RunKind::complex2x2:
-          k.op_complex2x2(tile, nullptr, kRunTileTerms, g.target, g.cond, g.anti, g.cmatrix);
+          k.op_complex2x2(tile, nullptr, tile_terms, g.target, g.cond, g.anti, g.cmatrix);
           break;
         case QPU::RunKind::real2x2:
-          k.op_real2x2(tile, nullptr, kRunTileTerms, g.target, g.cond, g.anti, g.rmatrix);
+          k.op_real2x2(tile, nullptr, tile_terms, g.target, g.cond, g.anti, g.rmatrix);
           break;
-        case QPU::RunKind::cz: k.op_cz(tile, kRunTileTerms, g.target, g.anti); break;
-        case QPU::RunKind::phase: k.op_cphase(tile, kRunTileTerms, g.target, g.sine, g.cosine, g.anti); break;
+        case QPU::RunKind::cz: k.op_cz(tile, tile_terms, g.target, g.anti); break;
+        case QPU::RunKind::phase: k.op_cphase(tile, tile_terms, g.target, g.sine, g.cosine, g.anti); break;
       }
     }
   }
@@ -182,6 +186,8 @@ void QPU::prepare_runs() {
   // Threads for the tiles: as for the block queues, at most one per block.
   const unsigned want =
       threaded ? static_cast<unsigned>(std::min<uint64_t>(WorkPool::cpu_count(), num_blocks)) : 1;
+  run_tile_qubits = static_cast<unsigned>(
+      std::min<uint64_t>(kRunTileQubits, num_qubits > kRunMinTileSplit ? num_qubits - kRunMinTileSplit : 0));
   if (num_qubits <= kRunTileQubits || want < 2) {
     // The whole state is one tile at most: every gate already works in cache. Or there is one
     // thread, whose own stream through memory keeps up with the gates: there gathering tiles
@@ -207,13 +213,13 @@ void QPU::prepare_runs() {
 
 bool QPU::collect_gate(uint64_t qubits) {
   if (gate_runs == 0 || !collect_runs || run_scratch_tiles == 0) return false;
-  if (popcount(qubits | kRunLineQubits) > static_cast<int>(kRunTileQubits)) return false;
+  if (popcount(qubits | kRunLineQubits) > static_cast<int>(run_tile_qubits)) return false;
   if (run_gates.empty()) {
     for (const auto& block : blocks)
       if (block->all_zero) return false;
     // What the blocks have queued comes first.
     finish_blocks();
-  } else if (popcount(run_qubits | qubits | kRunLineQubits) > static_cast<int>(kRunTileQubits) ||
+  } else if (popcount(run_qubits | qubits | kRunLineQubits) > static_cast<int>(run_tile_qubits) ||
              run_gates.size() == run_gates.capacity()) {
     apply_run();
   }
@@ -266,7 +272,7 @@ void QPU::apply_run() {
   // The tile's qubits: those of the gates, then the lowest others, so that runs of consecutive
   // amplitudes move together.
   uint64_t active = run_qubits;
-  for (unsigned q = 0; popcount(active) < static_cast<int>(kRunTileQubits); ++q) active |= uint64_t(1) << q;
+  for (unsigned q = 0; popcount(active) < static_cast<int>(run_tile_qubits); ++q) active |= uint64_t(1) << q;
   tile_gates.clear();
   for (const RunGate& g : run_gates) {
     RunGate t = g;
@@ -284,7 +290,8 @@ void QPU::apply_run() {
 
   unsigned low = static_cast<unsigned>(__builtin_ctzll(~active));
   if (low > block_qubits) low = static_cast<unsigned>(block_qubits);
-  const uint64_t tiles = uint64_t(1) << (num_qubits - kRunTileQubits);
+  const uint64_t tile_terms = uint64_t(1) << run_tile_qubits;
+  const uint64_t tiles = uint64_t(1) << (num_qubits - run_tile_qubits);
   const uint64_t work = gate_count * total_terms;
   unsigned threads = static_cast<unsigned>(
       std::min<uint64_t>({work / kRunWorkPerThread + 1, run_scratch_tiles, num_blocks, WorkPool::cpu_count()}));
@@ -305,7 +312,8 @@ void QPU::apply_run() {
   r.outside = all_mask & ~active;
   r.run_terms = uint64_t(1) << low;
   r.upper = active & ~(r.run_terms - 1);
-  r.in_place = active == kRunTileTerms - 1 && block_terms >= kRunTileTerms;
+  r.in_place = active == tile_terms - 1 && block_terms >= tile_terms;
+  r.tile_terms = tile_terms;
   r.chunk_tiles = chunk_tiles;
   r.chunks = tiles / chunk_tiles;
   if (threads <= 1)
