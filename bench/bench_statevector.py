@@ -12,6 +12,9 @@ Cases:
 - layered: a Hadamard layer, a CNOT ladder and an RZ layer, repeated, at 16, 20, 24 and 26
   qubits, time per gate (target: at most 0.5x the faster peer at 20, 24 and 26 qubits, at most
   1.0x at 16);
+- qv: QuantumVolume-shaped streams, as the Qiskit route writes unitaries (per layer, on a random
+  pairing of the qubits, each pair gets RY and phase records around three CNOTs), at 16, 20 and 24
+  qubits, time per gate;
 - bandwidth: one Hadamard on an in-block qubit of 24 qubits on one thread, as bytes read plus
   written per second, against NumPy's copy of the same buffer (target: at least 1.0x);
 - threads: the layered circuit at 24 qubits for max_num_threads 1, 2, 4, 8 and 0 (automatic);
@@ -56,6 +59,7 @@ except ImportError:
 
 STREAM_QUBITS = (10, 14, 18, 22)
 LAYERED_QUBITS = (16, 20, 24, 26)
+QV_QUBITS = (16, 20, 24)
 
 
 def best_of(repeats, run):
@@ -67,7 +71,8 @@ def best_of(repeats, run):
     return best
 
 
-# ---- circuits as arrays: kind (0 H, 1 CX, 2 RZ), first qubit, second qubit, angle in degrees ----
+# ---- circuits as arrays: kind (0 H, 1 CX, 2 RZ, 3 RY, 4 phase), first qubit, second qubit, angle
+# in degrees ----
 
 def random_stream(n, count, seed=11):
     rng = np.random.default_rng(seed)
@@ -89,10 +94,28 @@ def layered(n, layers, seed=7):
     return np.concatenate(kind), np.concatenate(a), np.concatenate(b), np.concatenate(angle)
 
 
+def quantum_volume_like(n, layers, seed=5):
+    """Per layer, on a random pairing of the qubits, each pair (x, y) gets the records that a
+    two-qubit unitary becomes: RY and phase on both, three CNOTs alternating in direction, each
+    followed by RYs on both, and a last phase on both."""
+    rng = np.random.default_rng(seed)
+    rows = []  # (kind, first qubit, second qubit)
+    for _ in range(layers):
+        perm = rng.permutation(n)
+        for x, y in zip(perm[::2].tolist(), perm[1::2].tolist()):
+            rows += [(3, x, x), (3, y, y), (4, x, x), (4, y, y)]
+            for c, t in ((x, y), (y, x), (x, y)):
+                rows += [(1, c, t), (3, x, x), (3, y, y)]
+            rows += [(4, x, x), (4, y, y)]
+    kind, a, b = (np.array(column) for column in zip(*rows))
+    angle = np.where(kind >= 3, rng.uniform(-180, 180, len(kind)), 0.0)
+    return kind, a, b, angle
+
+
 def records_of(circuit):
     kind, a, b, angle = circuit
     ops = np.zeros(len(kind), dtype=RECORD_DTYPE)
-    ops["opcode"] = np.choose(kind, [np.uint64(OPCODES["had"]), np.uint64(OPCODES["x"]), np.uint64(OPCODES["rz"])])
+    ops["opcode"] = np.choose(kind, [np.uint64(OPCODES[name]) for name in ("had", "x", "rz", "ry", "phase")])
     one = np.uint64(1)
     ops["target_mask"] = np.where(kind == 1, one << b.astype(np.uint64), one << a.astype(np.uint64))
     ops["condition_mask"] = np.where(kind == 1, one << a.astype(np.uint64), np.uint64(0))
@@ -104,7 +127,8 @@ def qasm_of(n, circuit):
     kind, a, b, angle = circuit
     lines = ["OPENQASM 2.0;", 'include "qelib1.inc";', f"qreg q[{n}];"]
     for k, x, y, t in zip(kind.tolist(), a.tolist(), b.tolist(), np.deg2rad(angle).tolist()):
-        lines.append(f"h q[{x}];" if k == 0 else f"cx q[{x}],q[{y}];" if k == 1 else f"rz({t!r}) q[{x}];")
+        lines.append(f"h q[{x}];" if k == 0 else f"cx q[{x}],q[{y}];" if k == 1 else
+                     f"{('rz', 'ry', 'u1')[k - 2]}({t!r}) q[{x}];")
     return "\n".join(lines)
 
 
@@ -134,8 +158,12 @@ def with_qulacs(n, circuit, repeats=3):
             built.add_H_gate(x)
         elif k == 1:
             built.add_CNOT_gate(x, y)
-        else:
+        elif k == 2:
             built.add_RZ_gate(x, t)
+        elif k == 3:
+            built.add_RY_gate(x, t)
+        else:
+            built.add_U1_gate(x, t)
     state = qulacs.QuantumState(n)
     return best_of(repeats, lambda: built.update_quantum_state(state))
 
@@ -201,6 +229,12 @@ def layered_circuits(results, quick):
         layers = {16: 20, 20: 10, 24: 3, 26: 2}[n] // (2 if quick else 1) or 1
         target = "  (target <= 1.0)" if n == 16 else "  (target <= 0.5)"
         compare("layered", n, layered(n, layers), 2 if n >= 24 else 3, results, lambda n: target)
+
+
+def quantum_volume_streams(results, quick):
+    for n in QV_QUBITS:
+        layers = {16: 16, 20: 20, 24: 4}[n] // (2 if quick else 1) or 1
+        compare("qv", n, quantum_volume_like(n, layers), 2 if n >= 24 else 3, results, lambda n: "")
 
 
 def bandwidth():
@@ -299,8 +333,8 @@ def main(argv=()):
     parser.add_argument("--quick", action="store_true", help="fewer gates and layers")
     parser.add_argument("--threads", type=int, default=0,
                         help="at most this many threads for every simulator (0: each one's default)")
-    parser.add_argument("--cases", default="stream,layered,bandwidth,threads,memory",
-                        help="comma-separated subset of stream, layered, bandwidth, threads, memory")
+    parser.add_argument("--cases", default="stream,layered,qv,bandwidth,threads,memory",
+                        help="comma-separated subset of stream, layered, qv, bandwidth, threads, memory")
     args = parser.parse_args(argv)
     cases = set(args.cases.split(","))
     if args.threads != THREADS:
@@ -315,6 +349,8 @@ def main(argv=()):
         streams(results, args.quick)
     if "layered" in cases:
         layered_circuits(results, args.quick)
+    if "qv" in cases:
+        quantum_volume_streams(results, args.quick)
     if "bandwidth" in cases:
         bandwidth()
     if "threads" in cases:

@@ -99,6 +99,11 @@ void run_block_queue(void* blocks, uint64_t i) { static_cast<CoreBlock**>(blocks
 }  // namespace
 
 void QPU::finish() {
+  settle_run();
+  finish_blocks();
+}
+
+void QPU::finish_blocks() {
   if (!threaded && block_terms <= kTileTerms) return;
   busy_blocks.clear();
   uint64_t tasks = 0;
@@ -134,6 +139,7 @@ void QPU::deallocate() {
 }
 
 bool QPU::self_check(int line) {
+  settle_run();
   bool ok = true;
   for (auto& block : blocks) {
     ok = block->self_check(line);
@@ -229,6 +235,7 @@ bool QPU::reset(uint64_t n, Complex* buffer) {
       }
       // A finish never allocates, so the end of a gate run cannot fail.
       busy_blocks.reserve(num_blocks);
+      prepare_runs();
     } catch (const std::exception& error) {
       const uint64_t made = blocks.size();
       deallocate();

@@ -29,9 +29,11 @@ BlockGeometry choose_block_geometry(uint64_t n, int64_t num_block_qubits, int64_
 // an open GateRun.
 class QPU : public QPU_Base {
  public:
-  // While one is open, the gates leave their block tasks queued, so that a run of gates reaches
-  // each block as one task list; the queues are carried out at the next operation that needs the
-  // state (every operation other than a gate finishes first) and when the last one closes.
+  // While one is open, the register collects the gates and applies them tile by tile (or, while
+  // a block is known to be all zero, the gates leave their block tasks queued, so that a run of
+  // gates reaches each block as one task list); what is pending is carried out at the next
+  // operation that needs the state (every operation other than a gate finishes first) and when
+  // the last one closes.
   class GateRun {
    public:
     explicit GateRun(QPU& machine);
@@ -87,11 +89,17 @@ class QPU : public QPU_Base {
                   int64_t condition);
   void real2x2(const double* matrix, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
   void cz(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  // fn(k, block) for every block, in order (the diagonal gate forms walk blocks through it).
+  // fn(k, block) for every block, in order (the diagonal gate forms walk blocks through it);
+  // the gates collected so far are applied first.
   template <class Fn>
   void for_each_block(Fn&& fn) {
+    settle_run();
     for (uint64_t k = 0; k < num_blocks; ++k) fn(k, blocks[k].get());
   }
+  // A diagonal gate on the positions with (i & mask) == (mask & ~anti), x <- x (cosine + i sine)
+  // (cosine -1: the sign flip, cosine 1: nothing), joins the open gate run; false when the run
+  // does not collect it and the caller applies it block by block.
+  bool collect_diagonal(uint64_t mask, uint64_t anti, double sine, double cosine);
   void phase(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
   void cswap(uint64_t pair, uint64_t controls, uint64_t anti, int64_t condition);
 
@@ -132,6 +140,11 @@ class QPU : public QPU_Base {
 
   uint64_t value = 0;  // recorded at construction, not otherwise used
 
+  // Inside a gate run, gates are collected across the whole register and applied tile by tile
+  // (core_register_run.cpp); false applies every gate on its own, as outside a run (the results
+  // are the same to the last bit).
+  bool collect_runs = true;
+
   // The number of this register's first block in a larger register that it is a part of (the
   // share of one process in a distributed register): block k (in slot k) is numbered
   // block_index_base + k, so that Pauli signs and the indices of the largest terms are those of
@@ -154,11 +167,46 @@ class QPU : public QPU_Base {
   std::vector<uint64_t> pcp_x_masks, pcp_z_masks;
 
  private:
+  enum class PairKernel { hadamard, cnot, complex2x2, real2x2 };
   int gate_runs = 0;                     // open GateRun scopes
   std::vector<CoreBlock*> busy_blocks;  // the work items of a finish
+
+  // ---- Gates collected across the register (core_register_run.cpp) ----
+  enum class RunKind : uint8_t { cnot, hadamard, complex2x2, real2x2, cz, phase };
+  // One collected gate. Pair gates: `target` is the target bit, processed where the lower
+  // position has (i & cond) == (cond & ~anti); diagonal gates: `target` is the mask and `cond`
+  // is unused. Masks over the register, or over a tile once mapped.
+  struct RunGate {
+    RunKind kind;
+    uint64_t target, cond, anti;
+    double sine, cosine;
+    Complex cmatrix[4];
+    double rmatrix[4];
+  };
+  struct RunScratchFree {
+    void operator()(Complex* p) const;
+  };
+  std::vector<RunGate> run_gates;   // capacity fixed at reset: collecting never allocates
+  std::vector<RunGate> tile_gates;  // run_gates with the masks mapped to tile positions
+  uint64_t run_qubits = 0;          // the qubits the collected gates touch
+  unsigned run_tile_qubits = 0;     // the qubits of a tile
+  std::vector<Complex*> run_block_data;               // per block, its slot's amplitudes
+  std::unique_ptr<Complex, RunScratchFree> run_scratch;  // one tile per thread
+  unsigned run_scratch_tiles = 0;
+  // Whether a gate on `qubits` joins the open run (applying what no longer fits with it first).
+  bool collect_gate(uint64_t qubits);
+  bool collect_pair(PairKernel kind, uint64_t target, uint64_t controls, uint64_t anti, const Complex* cmatrix,
+                    const double* rmatrix);
+  void prepare_runs();
+  void apply_run();
+  void settle_run() {
+    if (!run_gates.empty()) apply_run();
+  }
+  // Carries out what the blocks have queued (the second half of finish).
+  void finish_blocks();
+  friend struct RunTiles;
   // Throws the "not present" error, or one naming the operation for an index beyond the register.
   void verify_index(uint64_t index, const char* operation) const;
-  enum class PairKernel { hadamard, cnot, complex2x2, real2x2 };
   double block_probabilities(std::vector<double>& totals);
   uint64_t pauli_to_z(uint64_t x_mask, uint64_t z_mask);
   void z_to_pauli(uint64_t x_mask, uint64_t z_mask);

@@ -31,6 +31,8 @@ void QPU::dispatch_pair(PairKernel kind, CoreBlock* block, uint64_t target, uint
 
 void QPU::pair_gate(PairKernel kind, unsigned t, uint64_t controls, uint64_t anti, const Complex* cmatrix,
                     const double* rmatrix) {
+  if (collect_pair(kind, uint64_t(1) << t, controls, anti & controls, cmatrix, rmatrix)) return;
+  settle_run();
   const uint64_t block_controls = controls >> block_qubits;
   const uint64_t block_pattern = (controls & ~anti) >> block_qubits;
   const uint64_t inner_controls = controls & in_block_mask;
@@ -69,6 +71,8 @@ void QPU::swap_block_pairs(unsigned t, uint64_t controls, uint64_t anti) {
     pair_gate(PairKernel::cnot, t, controls, anti, nullptr, nullptr);
     return;
   }
+  // In a collecting run the amplitudes move in the tiles (the same bits as moving the slots).
+  if (collect_pair(PairKernel::cnot, uint64_t(1) << t, controls, anti & controls, nullptr, nullptr)) return;
   // Slots change hands only between runs: queued tasks act on the slot they were queued for.
   finish();
   const uint64_t block_controls = controls >> block_qubits;
@@ -113,7 +117,8 @@ void QPU::op_not(uint64_t targets, uint64_t controls, uint64_t anti, int64_t con
     if (static_cast<uint64_t>(t) >= block_qubits) {
       // An X on a block-selecting qubit exchanges storage slots instead of amplitudes.
       swap_block_pairs(t, 0, 0);
-    } else {
+    } else if (!collect_pair(PairKernel::cnot, uint64_t(1) << t, 0, 0, nullptr, nullptr)) {
+      settle_run();
       for (auto& block : blocks)
         if (!block->all_zero) block->op_not(uint64_t(1) << t);
     }

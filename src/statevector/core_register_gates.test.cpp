@@ -57,9 +57,9 @@ TEST(QPUGates, XOnABlockSelectingQubitSwapsSlotsExceptInACallersBuffer) {
 }
 
 // A long random run of gates (in-block and block-selecting targets, controls and anti-controls
-// inside and above a cache tile) applied inside one gate run, where the blocks get it as task
-// lists and apply in-block runs tile by tile, gives the bits of gate-by-gate application on one
-// block without workers, on every geometry.
+// inside and above a cache tile) applied inside one gate run, where the register collects it and
+// applies it tile by tile (the blocks get task lists while some are all zero), gives the bits of
+// gate-by-gate application on one block without workers, on every geometry.
 TEST(QPUGates, ARunOfGatesEqualsGateByGateApplicationToTheLastBit) {
   const uint64_t n = 16;
   struct Setting {

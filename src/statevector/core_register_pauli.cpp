@@ -25,6 +25,7 @@ using namespace register_helpers;
 
 template <typename Run>
 bool QPU::for_pauli_blocks(uint64_t x_mask, uint64_t controls, uint64_t anti, Run&& run) {
+  settle_run();
   const uint64_t block_controls = controls >> block_qubits;
   const uint64_t block_pattern = block_controls ^ ((controls & anti) >> block_qubits);
   const uint64_t block_x = x_mask >> block_qubits;

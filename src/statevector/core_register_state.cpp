@@ -96,6 +96,7 @@ void QPU::postselect_sv(uint64_t value_bits, uint64_t mask) {
 
 // Each block's probability (zero blocks skipped), summed in block order.
 double QPU::block_probabilities(std::vector<double>& totals) {
+  settle_run();
   totals.assign(num_blocks, 0.0);
   for (uint64_t k = 0; k < num_blocks; ++k)
     if (!blocks[k]->all_zero) blocks[k]->peek_read_probability(&totals[k], 0, 0, 0.0);
@@ -113,6 +114,7 @@ double QPU::peek_total_probability() {
 
 double QPU::peek_read_probability_sv(uint64_t value_bits, uint64_t mask, double threshold) {
   verify_allocated();
+  settle_run();
   std::vector<double> sums(num_blocks, 0.0);
   const uint64_t block_mask = mask & block_select_mask;
   for (uint64_t k = 0; k < num_blocks; ++k) {
@@ -139,19 +141,25 @@ double QPU::normalize() {
 
 void QPU::scale_probability(double factor) {
   verify_allocated();
+  settle_run();
   for (auto& block : blocks)
     if (!block->all_zero) block->scale_probability(factor);
 }
 
 void QPU::set_value(uint64_t index, Complex amplitude) {
   verify_index(index, "set_value");
+  settle_run();
   blocks[index >> block_qubits]->set_value(index & in_block_mask, amplitude);
 }
 
 Complex QPU::get_value(uint64_t index) {
   verify_index(index, "get_value");
+  settle_run();
   CoreBlock* block = blocks[index >> block_qubits].get();
   if (block->all_zero) return Complex(0.0, 0.0);
+  // Inside a gate run the block may still hold queued gates (only its own: pair tasks on two
+  // blocks are carried out within their gate).
+  if (!block->idle()) block->finish();
   return block->get_value(index & in_block_mask);
 }
 
@@ -313,6 +321,7 @@ bool QPU::check_state(const Complex* expected, double tolerance, bool, uint64_t 
 void QPU::set_random(bool normalise) {
   verify_allocated();
   known_classical_mask = 0;
+  settle_run();
   for (auto& block : blocks) block->set_random();
   finish();
   if (normalise) normalize();
@@ -321,6 +330,7 @@ void QPU::set_random(bool normalise) {
 
 void QPU::set_zero() {
   verify_allocated();
+  settle_run();
   for (uint64_t k = 0; k < num_blocks; ++k) {
     CoreBlock* block = blocks[k].get();
     if (block == nullptr) {
@@ -335,6 +345,7 @@ void QPU::set_zero() {
 void QPU::set_zero_mask(uint64_t mask) {
   verify_allocated();
   mask &= all_mask;
+  settle_run();
   const uint64_t block_mask = mask & block_select_mask;
   for (uint64_t k = 0; k < num_blocks; ++k) {
     CoreBlock* block = blocks[k].get();

@@ -7,6 +7,8 @@
 // for_each_block(fn), which calls fn(block number in the whole register, block) for every block held.
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 #include "statevector/core_block.h"
 #include "statevector/core_register_helpers.h"
@@ -14,6 +16,28 @@
 
 namespace Veltrane {
 namespace gate_forms {
+
+namespace detail {
+
+// Machines that collect gate runs take diagonal gates into the run (mask and anti over the
+// whole register); the others walk their blocks.
+template <class M, class = void>
+struct collects_diagonals : std::false_type {};
+template <class M>
+struct collects_diagonals<M, std::void_t<decltype(std::declval<M&>().collect_diagonal(uint64_t(0), uint64_t(0),
+                                                                                       0.0, 0.0))>>
+    : std::true_type {};
+
+template <class M>
+bool collect_diagonal(M& m, uint64_t mask, uint64_t anti, double sine, double cosine) {
+  if constexpr (collects_diagonals<M>::value) {
+    return m.collect_diagonal(mask, anti, sine, cosine);
+  } else {
+    return false;
+  }
+}
+
+}  // namespace detail
 
 // A fixed matrix on every target, when the classical condition holds.
 template <class M>
@@ -143,6 +167,7 @@ void cz(M& m, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condit
     const uint64_t block_pattern = (group & ~anti) >> m.block_qubits;
     const uint64_t inner = group & m.in_block_mask;
     const uint64_t inner_anti = anti & group & m.in_block_mask;
+    if (detail::collect_diagonal(m, group, anti & group, 0.0, -1.0)) continue;
     m.for_each_block([&](uint64_t k, CoreBlock* block) {
       if ((k & block_bits) == block_pattern && !block->all_zero) block->op_cz(inner, inner_anti);
     });
@@ -179,6 +204,7 @@ void phase(M& m, double angle, uint64_t targets, uint64_t controls, uint64_t ant
     const uint64_t block_pattern = block_bits ^ (call_anti >> m.block_qubits);
     const uint64_t inner = group & m.in_block_mask;
     const uint64_t inner_anti = call_anti & m.in_block_mask;
+    if (detail::collect_diagonal(m, group, call_anti, sine, cosine)) continue;
     m.for_each_block([&](uint64_t k, CoreBlock* block) {
       if ((k & block_bits) == block_pattern && !block->all_zero) block->op_phase(inner, sine, cosine, inner_anti);
     });

@@ -1,0 +1,325 @@
+// Gate runs collected across the whole register and applied tile by tile.
+//
+// Inside a gate run the register keeps the gates (pair gates and diagonal gates, controls and
+// anti-controls as masks) instead of handing each to the blocks, as long as the qubits they touch
+// fit in one tile of 2^14 amplitudes (fewer below 18 qubits). When the run ends, or a gate no longer fits, the collected
+// gates are applied tile by tile: a tile is the 2^14 amplitudes that share the values of every
+// qubit outside the tile's qubits (the touched ones, padded with the lowest others), gathered from
+// the blocks into a contiguous buffer, every gate applied there in order while it stays in the
+// core's cache, and scattered back. So a run costs one pass over the state instead of one per
+// gate.
+//
+// The results are those of gate-by-gate application to the last bit: every pair (or amplitude)
+// gets the same kernel with the same matrix in the same gate order, and the kernels compute each
+// pair on its own. Runs are collected only while no block is known to be all zero, because those
+// hints make gate-by-gate application skip a block (which then keeps +0.0 where computing it
+// could give -0.0); gates leave the hints as they are, so they stay valid through the run.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "statevector/core_block.h"
+#include "statevector/core_block_kernels.h"
+#include "statevector/core_block_store.h"
+#include "statevector/core_register.h"
+#include "statevector/core_register_helpers.h"
+#include "statevector/work_pool.h"
+
+namespace Veltrane {
+
+using namespace register_helpers;
+
+namespace {
+
+// 2^14 amplitudes, 256 KiB: a tile and its gates stay in the core's own cache.
+constexpr unsigned kRunTileQubits = 14;
+constexpr uint64_t kRunTileTerms = uint64_t(1) << kRunTileQubits;
+// A register has at least 2^4 tiles (smaller ones where needed), so that a small register still
+// keeps several threads busy.
+constexpr unsigned kRunMinTileSplit = 4;
+// Tiles are handed to the threads in chunks of up to 2^4 consecutive tiles (neighbours share the
+// cache lines of the lowest qubits outside a tile).
+constexpr unsigned kRunChunkQubits = 4;
+// Qubits 0 and 1 are always among a tile's qubits, so that a tile takes whole 64-byte cache
+// lines (four amplitudes) from the blocks; otherwise the tiles that share a line each fetch it.
+constexpr uint64_t kRunLineQubits = 0b11;
+// Gates per run; a longer run is applied in parts.
+constexpr size_t kRunCapacity = 2048;
+// As for the blocks' queues: a thread gets at least this many amplitude updates.
+constexpr uint64_t kRunWorkPerThread = uint64_t(1) << 18;
+
+// The bits of x under mask, packed to the low end (the inverse of deposit_bits).
+uint64_t compress_bits(uint64_t x, uint64_t mask) {
+  uint64_t out = 0;
+  unsigned k = 0;
+  for (uint64_t m = mask; m != 0; m &= m - 1, ++k)
+    if (x & lowest_bit_mask(m)) out |= uint64_t(1) << k;
+  return out;
+}
+
+}  // namespace
+
+// The shape of one application of a run, shared by the threads.
+struct RunTiles {
+  const BlockKernels* kernels;
+  const QPU::RunGate* gates;
+  size_t gate_count;
+  Complex* const* block_data;  // per block
+  Complex* scratch;            // kRunTileTerms per item
+  uint64_t tile_terms;
+  unsigned block_qubits;
+  uint64_t in_block_mask;
+  uint64_t outside;     // the qubits that select a tile
+  uint64_t upper;       // the tile's qubits above its contiguous low ones
+  uint64_t run_terms;   // consecutive amplitudes that stay consecutive in a tile
+  bool in_place;        // the tile is the low 14 qubits of a block: no copy
+  uint64_t chunk_tiles;
+  uint64_t chunks;
+  std::atomic<uint64_t> next_chunk{0};
+
+  Complex* at(uint64_t index) const { return block_data[index >> block_qubits] + (index & in_block_mask); }
+
+  void apply_gates(Complex* tile) const {
+    const BlockKernels& k = *kernels;
+    for (size_t i = 0; i < gate_count; ++i) {
+      const QPU::RunGate& g = gates[i];
+      switch (g.kind) {
+        case QPU::RunKind::cnot: k.op_cnot(tile, nullptr, tile_terms, g.target, g.cond, g.anti); break;
+        case QPU::RunKind::hadamard: k.op_had(tile, nullptr, tile_terms, g.target, g.cond, g.anti); break;
+        case QPU::RunKind::complex2x2:
+          k.op_complex2x2(tile, nullptr, tile_terms, g.target, g.cond, g.anti, g.cmatrix);
+          break;
+        case QPU::RunKind::real2x2:
+          k.op_real2x2(tile, nullptr, tile_terms, g.target, g.cond, g.anti, g.rmatrix);
+          break;
+        case QPU::RunKind::cz: k.op_cz(tile, tile_terms, g.target, g.anti); break;
+        case QPU::RunKind::phase: k.op_cphase(tile, tile_terms, g.target, g.sine, g.cosine, g.anti); break;
+      }
+    }
+  }
+
+  // Moves the tile's amplitudes between the blocks and the buffer, in tile order. The runs of a
+  // tile lie far apart, where the hardware does not fetch ahead: the gather asks for the run
+  // kLookahead places on while it copies.
+  static constexpr int kLookahead = 16;
+  static constexpr uint64_t kShortRun = 16;
+  template <bool kGather>
+  void move(uint64_t base, Complex* buffer) const {
+    uint64_t sub = 0;
+    uint64_t ahead = 0;
+    if (kGather)
+      for (int k = 0; k < kLookahead; ++k) ahead = ((ahead | ~upper) + 1) & upper;
+    Complex* p = buffer;
+    if (run_terms == 1) {
+      do {
+        if (kGather) {
+          __builtin_prefetch(at(base | ahead));
+          ahead = ((ahead | ~upper) + 1) & upper;
+        }
+        Complex* a = at(base | sub);
+        if (kGather)
+          *p = *a;
+        else
+          *a = *p;
+        ++p;
+        sub = ((sub | ~upper) + 1) & upper;
+      } while (sub != 0);
+      return;
+    }
+    const size_t bytes = run_terms * sizeof(Complex);
+    do {
+      if (kGather) {
+        // The first lines; the hardware follows a longer run by itself.
+        const char* next = reinterpret_cast<const char*>(at(base | ahead));
+        for (size_t line = 0; line < bytes && line < 256; line += 64) __builtin_prefetch(next + line);
+        ahead = ((ahead | ~upper) + 1) & upper;
+      }
+      Complex* a = at(base | sub);
+      if (run_terms <= kShortRun) {
+        // Short runs are copied in place of a call per run.
+        for (uint64_t j = 0; j < run_terms; ++j) {
+          if (kGather)
+            p[j] = a[j];
+          else
+            a[j] = p[j];
+        }
+      } else if (kGather) {
+        std::memcpy(static_cast<void*>(p), a, bytes);
+      } else {
+        std::memcpy(static_cast<void*>(a), p, bytes);
+      }
+      p += run_terms;
+      sub = ((sub | ~upper) + 1) & upper;
+    } while (sub != 0);
+  }
+
+  void tile(uint64_t t, Complex* buffer) const {
+    const uint64_t base = deposit_bits(t, outside);
+    if (in_place) {
+      apply_gates(at(base));
+      return;
+    }
+    move<true>(base, buffer);
+    apply_gates(buffer);
+    move<false>(base, buffer);
+  }
+
+  static void work(void* context, uint64_t item) {
+    RunTiles& r = *static_cast<RunTiles*>(context);
+    Complex* buffer = r.scratch + item * kRunTileTerms;
+    for (;;) {
+      const uint64_t c = r.next_chunk.fetch_add(1, std::memory_order_relaxed);
+      if (c >= r.chunks) return;
+      for (uint64_t t = c * r.chunk_tiles, end = t + r.chunk_tiles; t < end; ++t) r.tile(t, buffer);
+    }
+  }
+};
+
+void QPU::RunScratchFree::operator()(Complex* p) const { std::free(p); }
+
+void QPU::prepare_runs() {
+  run_gates.clear();
+  tile_gates.clear();
+  run_qubits = 0;
+  // Threads for the tiles: as for the block queues, at most one per block.
+  const unsigned want =
+      threaded ? static_cast<unsigned>(std::min<uint64_t>(WorkPool::cpu_count(), num_blocks)) : 1;
+  run_tile_qubits = static_cast<unsigned>(
+      std::min<uint64_t>(kRunTileQubits, num_qubits > kRunMinTileSplit ? num_qubits - kRunMinTileSplit : 0));
+  if (num_qubits <= kRunTileQubits || want < 2) {
+    // The whole state is one tile at most: every gate already works in cache. Or there is one
+    // thread, whose own stream through memory keeps up with the gates: there gathering tiles
+    // costs more than it saves (the in-block runs of the block queues stay).
+    run_scratch.reset();
+    run_scratch_tiles = 0;
+    return;
+  }
+  run_gates.reserve(kRunCapacity);
+  tile_gates.reserve(kRunCapacity);
+  run_block_data.assign(num_blocks, nullptr);
+  if (run_scratch_tiles < want) {
+    run_scratch.reset();
+    run_scratch_tiles = 0;
+    // Without the buffers the gates simply go to the blocks one by one.
+    void* p = std::aligned_alloc(64, want * kRunTileTerms * sizeof(Complex));
+    if (p != nullptr) {
+      run_scratch.reset(static_cast<Complex*>(p));
+      run_scratch_tiles = want;
+    }
+  }
+}
+
+bool QPU::collect_gate(uint64_t qubits) {
+  if (gate_runs == 0 || !collect_runs || run_scratch_tiles == 0) return false;
+  if (popcount(qubits | kRunLineQubits) > static_cast<int>(run_tile_qubits)) return false;
+  if (run_gates.empty()) {
+    for (const auto& block : blocks)
+      if (block->all_zero) return false;
+    // What the blocks have queued comes first.
+    finish_blocks();
+  } else if (popcount(run_qubits | qubits | kRunLineQubits) > static_cast<int>(run_tile_qubits) ||
+             run_gates.size() == run_gates.capacity()) {
+    apply_run();
+  }
+  run_qubits |= qubits;
+  return true;
+}
+
+bool QPU::collect_pair(PairKernel kind, uint64_t target, uint64_t controls, uint64_t anti, const Complex* cmatrix,
+                       const double* rmatrix) {
+  if (!collect_gate(target | controls)) return false;
+  RunGate g{};
+  switch (kind) {
+    case PairKernel::hadamard: g.kind = RunKind::hadamard; break;
+    case PairKernel::cnot: g.kind = RunKind::cnot; break;
+    case PairKernel::complex2x2:
+      g.kind = RunKind::complex2x2;
+      for (int k = 0; k < 4; ++k) g.cmatrix[k] = cmatrix[k];
+      break;
+    case PairKernel::real2x2:
+      g.kind = RunKind::real2x2;
+      for (int k = 0; k < 4; ++k) g.rmatrix[k] = rmatrix[k];
+      break;
+  }
+  g.target = target;
+  g.cond = controls;
+  g.anti = anti;
+  run_gates.push_back(g);
+  return true;
+}
+
+bool QPU::collect_diagonal(uint64_t mask, uint64_t anti, double sine, double cosine) {
+  // A phase of 1 changes nothing, in a run or not.
+  if (cosine == 1.0) return true;
+  if (!collect_gate(mask)) return false;
+  RunGate g{};
+  if (cosine == -1.0) {
+    g.kind = RunKind::cz;
+  } else {
+    g.kind = RunKind::phase;
+    g.sine = sine;
+    g.cosine = cosine;
+  }
+  g.target = mask;
+  g.anti = anti;
+  run_gates.push_back(g);
+  return true;
+}
+
+void QPU::apply_run() {
+  // The tile's qubits: those of the gates, then the lowest others, so that runs of consecutive
+  // amplitudes move together.
+  uint64_t active = run_qubits;
+  for (unsigned q = 0; popcount(active) < static_cast<int>(run_tile_qubits); ++q) active |= uint64_t(1) << q;
+  tile_gates.clear();
+  for (const RunGate& g : run_gates) {
+    RunGate t = g;
+    t.target = compress_bits(g.target, active);
+    t.cond = compress_bits(g.cond, active);
+    t.anti = compress_bits(g.anti, active);
+    tile_gates.push_back(t);
+  }
+  const size_t gate_count = run_gates.size();
+  run_gates.clear();
+  run_qubits = 0;
+
+  for (uint64_t k = 0; k < num_blocks; ++k) run_block_data[k] = store->request_block(blocks[k]->slot);
+  if (std::find(run_block_data.begin(), run_block_data.end(), nullptr) != run_block_data.end()) return;
+
+  unsigned low = static_cast<unsigned>(__builtin_ctzll(~active));
+  if (low > block_qubits) low = static_cast<unsigned>(block_qubits);
+  const uint64_t tile_terms = uint64_t(1) << run_tile_qubits;
+  const uint64_t tiles = uint64_t(1) << (num_qubits - run_tile_qubits);
+  const uint64_t work = gate_count * total_terms;
+  unsigned threads = static_cast<unsigned>(
+      std::min<uint64_t>({work / kRunWorkPerThread + 1, run_scratch_tiles, num_blocks, WorkPool::cpu_count()}));
+  // Chunks of up to 2^4 tiles, but at least four chunks per thread, so that the threads finish
+  // together on a small register.
+  uint64_t chunk_tiles = uint64_t(1) << kRunChunkQubits;
+  while (chunk_tiles > 1 && tiles / chunk_tiles < 4 * uint64_t(threads)) chunk_tiles /= 2;
+  threads = static_cast<unsigned>(std::min<uint64_t>(threads, tiles / chunk_tiles));
+
+  RunTiles r;
+  r.kernels = &active_block_kernels();
+  r.gates = tile_gates.data();
+  r.gate_count = gate_count;
+  r.block_data = run_block_data.data();
+  r.scratch = run_scratch.get();
+  r.block_qubits = static_cast<unsigned>(block_qubits);
+  r.in_block_mask = in_block_mask;
+  r.outside = all_mask & ~active;
+  r.run_terms = uint64_t(1) << low;
+  r.upper = active & ~(r.run_terms - 1);
+  r.in_place = active == tile_terms - 1 && block_terms >= tile_terms;
+  r.tile_terms = tile_terms;
+  r.chunk_tiles = chunk_tiles;
+  r.chunks = tiles / chunk_tiles;
+  if (threads <= 1)
+    RunTiles::work(&r, 0);
+  else
+    WorkPool::shared().run(threads, threads, RunTiles::work, &r);
+}
+
+}  // namespace Veltrane
