@@ -156,8 +156,8 @@ def run(type_name, args, ops, block_qubits):
     kx.random_seed(0, args.seed)
     try:
         # In pieces, so that conditions read flags written by earlier batches too.
-        for start in range(0, len(ops), 7):
-            piece = np.ascontiguousarray(ops[start:start + 7])
+        for start in range(0, len(ops), args.batch):
+            piece = np.ascontiguousarray(ops[start:start + args.batch])
             kx.put_instructions(handle, piece, len(piece))
         return observe(handle, args.qubits)
     finally:
@@ -173,11 +173,20 @@ def main():
     parser.add_argument("--length", type=int, default=120)
     parser.add_argument("--async", dest="async_blocks", type=int, default=1,
                         help="0: blocks without workers (each rank computes on its calling thread)")
+    parser.add_argument("--batch", type=int, default=7, help="records per put_instructions call")
+    parser.add_argument("--scramble", type=int, default=0,
+                        help="1: a Hadamard on every qubit after the reset, so that no block is all zero "
+                             "and long gate runs are collected across the register")
     parser.add_argument("--reference-block-qubits", type=int, default=None,
                         help="block qubits of the one-process run (default: --block-qubits)")
     args = parser.parse_args()
     comm = MPI.COMM_WORLD
     ops = random_circuit(args.qubits, args.circuit, args.length)
+    if args.scramble:
+        spread = np.zeros(1, dtype=RECORD_DTYPE)
+        spread["opcode"] = OPCODES["had"]
+        spread["target_mask"] = (1 << args.qubits) - 1
+        ops = np.concatenate([ops[:1], spread, ops[1:]])
     got = run("StreamDistributedQPU", args, ops, args.block_qubits)
     if comm.rank != 0:
         return 0

@@ -91,6 +91,16 @@ def test_pieces_of_a_block_and_unthreaded_blocks_equal_one_process(ranks, qubits
     assert any(verdict["flags"]), "the circuit measured nothing"
 
 
+@pytest.mark.parametrize("ranks, qubits, block_qubits, circuit", [(2, 18, 12, 21), (4, 18, 11, 22)])
+def test_long_gate_runs_on_a_spread_state_equal_one_process(ranks, qubits, block_qubits, circuit):
+    # No block is zero and the batches are long, so each rank's register collects its gate runs;
+    # the gates that walk the blocks themselves (phases, Pauli products, rank-selecting pairs)
+    # must come after the collected ones.
+    verdict = compare(ranks, "--qubits", qubits, "--block-qubits", block_qubits, "--circuit", circuit,
+                      "--seed", 100 + circuit, "--length", 300, "--batch", 100, "--scramble", 1)
+    assert verdict["differ"] == [], verdict["detail"]
+
+
 def test_fewer_blocks_than_ranks_take_the_blocks_of_one_rank_each():
     # One process makes 12 qubits a single block; on 2 ranks each holds one block of 2^11, which
     # is the geometry of one process asked for 11 block qubits.

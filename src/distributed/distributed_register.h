@@ -44,10 +44,12 @@ class DistributedQPU : public QPU_Base {
   // local register (a run of local gates then reaches each block as one task list).
   void finish();
   void removable_finish();
-  // fn(block number in the whole register, block) for this rank's blocks, in order.
+  // fn(block number in the whole register, block) for this rank's blocks, in order, after the
+  // gates the local register has collected so far (a diagonal gate walking the blocks must not
+  // overtake them).
   template <class Fn>
   void for_each_block(Fn&& fn) {
-    for (uint64_t k = 0; k < local_blocks; ++k) fn(first_block + k, block(k));
+    local.for_each_block([&](uint64_t k, CoreBlock* b) { fn(first_block + k, b); });
   }
   bool allocated() const { return local.allocated(); }
 

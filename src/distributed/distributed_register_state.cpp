@@ -251,6 +251,9 @@ void DistributedQPU::peek_n_biggest_terms(uint64_t n, uint64_t* indices, Complex
 template <typename Run>
 bool DistributedQPU::for_pauli_blocks(uint64_t x_mask, uint64_t controls, uint64_t anti, bool both_halves,
                                       Run&& run) {
+  // The gates the local register has collected come first: the exchange below reads the blocks'
+  // amplitudes directly.
+  local.finish();
   const uint64_t block_controls = controls >> block_qubits;
   const uint64_t block_pattern = block_controls ^ ((controls & anti) >> block_qubits);
   const uint64_t block_x = x_mask >> block_qubits;
