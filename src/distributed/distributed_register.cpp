@@ -400,6 +400,41 @@ bool is_pair_gate_record(uint64_t opcode) {
   }
 }
 
+// The pieces of a trade: piece p of the blocks that move, received into a rotating slot of the
+// exchange buffer, then copied over the piece it replaces.
+struct TradeJob {
+  std::vector<CoreBlock*> blocks;
+  uint64_t piece_terms = 0;
+  uint64_t pieces_per_block = 0;
+  uint64_t pieces = 0;
+  Complex* buffer = nullptr;
+  uint64_t buffer_pieces = 0;
+  uint64_t group = 1;
+  unsigned threads = 1;
+  uint64_t part_terms = 0;
+  uint64_t parts_per_piece = 1;
+  uint64_t first = 0;  // the first piece of the group being copied
+  Complex* piece(uint64_t p) const {
+    return blocks[p / pieces_per_block]->data + (p % pieces_per_block) * piece_terms;
+  }
+  Complex* slot(uint64_t p) const { return buffer + (p % buffer_pieces) * piece_terms; }
+};
+
+void copy_part(void* context, uint64_t item) {
+  const auto* job = static_cast<const TradeJob*>(context);
+  const uint64_t p = job->first + item / job->parts_per_piece;
+  const uint64_t at = (item % job->parts_per_piece) * job->part_terms;
+  std::memcpy(static_cast<void*>(job->piece(p) + at), job->slot(p) + at, job->part_terms * sizeof(Complex));
+}
+
+// Group g: the copies of its pieces, in parts spread over the work pool.
+void copy_group(void* context, uint64_t g) {
+  auto* job = static_cast<TradeJob*>(context);
+  job->first = g * job->group;
+  const uint64_t items = (std::min(job->pieces, job->first + job->group) - job->first) * job->parts_per_piece;
+  WorkPool::shared().run(items, static_cast<unsigned>(std::min<uint64_t>(job->threads, items)), copy_part, job);
+}
+
 }  // namespace
 
 unsigned DistributedQPU::held_qubit(unsigned q) const {
@@ -473,21 +508,51 @@ void DistributedQPU::trade_places(unsigned r, unsigned l) {
   }
   const uint64_t sent_before = world.bytes_sent;
   // The lower rank holds (r = 0, l = 1) where the upper holds (r = 1, l = 0): those blocks are
-  // exchanged, in the same order on both ranks, a piece at a time through the exchange buffer.
-  const uint64_t piece_bytes = piece_terms * 16;
-  const uint64_t pieces_per_block = (in_block_mask + 1) / piece_terms;
-  Complex* staging = shadow_store->data;
+  // exchanged, in the same order on both ranks, a piece at a time into the exchange buffer, and
+  // each received piece is copied into place while the next ones travel.
+  TradeJob job;
   for (uint64_t k = 0; k < local_blocks; ++k) {
     if ((k & local_bit) != 0) continue;
     CoreBlock* b = block(lower ? (k | local_bit) : k);
     b->lock(false);
-    for (uint64_t p = 0; p < pieces_per_block; ++p) {
-      Complex* at = b->data + p * piece_terms;
-      world.exchange(at, staging, piece_bytes, partner);
-      std::memcpy(static_cast<void*>(at), staging, piece_bytes);
-    }
-    b->unlock(true);
+    job.blocks.push_back(b);
   }
+  job.piece_terms = piece_terms;
+  job.pieces_per_block = (in_block_mask + 1) / piece_terms;
+  job.buffer = shadow_store->data;
+  // The received pieces are copied a quarter of the buffer at a time, on the work pool.
+  job.buffer_pieces = buffer_pieces;
+  job.group = std::max<uint64_t>(1, buffer_pieces / 4);
+  job.threads = local.threaded ? std::max(1u, WorkPool::cpu_count() / static_cast<unsigned>(world.node_size())) : 1;
+  job.part_terms = std::min(piece_terms, kPartTerms);
+  job.parts_per_piece = piece_terms / job.part_terms;
+  const uint64_t pieces = job.blocks.size() * job.pieces_per_block;
+  job.pieces = pieces;
+  const uint64_t groups = (pieces + job.group - 1) / job.group;
+  const uint64_t piece_bytes = piece_terms * 16;
+  auto move_piece = [&](uint64_t p) {
+    world.exchange(job.piece(p), job.slot(p), piece_bytes, partner);
+  };
+  const bool overlap = local.threaded && WorkPool::cpu_count() > 1;
+  if (pieces != 0 && overlap && steps.open(groups, copy_group, &job)) {
+    try {
+      for (uint64_t p = 0; p < pieces; ++p) {
+        if (p >= job.buffer_pieces) steps.wait_done((p - job.buffer_pieces) / job.group + 1);
+        move_piece(p);
+        if ((p + 1) % job.group == 0 || p + 1 == pieces) steps.release(p / job.group + 1);
+      }
+    } catch (...) {
+      steps.close();
+      throw;
+    }
+    steps.close();
+  } else {
+    for (uint64_t g = 0; g < groups; ++g) {
+      for (uint64_t p = g * job.group; p < std::min(pieces, (g + 1) * job.group); ++p) move_piece(p);
+      copy_group(&job, g);
+    }
+  }
+  for (CoreBlock* b : job.blocks) b->unlock(true);
   report_exchange(world.bytes_sent - sent_before, partner);
 }
 
