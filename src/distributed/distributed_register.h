@@ -66,7 +66,6 @@ class DistributedQPU : public QPU_Base {
   // Puts the traded qubit back (nothing when none is away); every result outside a run is in
   // the user's qubit order.
   void end_gate_run();
-  bool qubit_away() const { return away; }
 
   // ---- Gates ----
   void hadamard(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
