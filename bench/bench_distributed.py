@@ -1,6 +1,7 @@
 """The state vector split across MPI ranks ("StreamDistributedQPU") on this machine: time per gate
 on local qubits (in-block and block-selecting) and on a rank-selecting qubit, bytes each rank sends
-per gate, peak memory per rank, at 26 and 28 qubits on 1, 2 and 4 ranks.
+per gate, a run of 8 gates on the highest qubit in one batch, peak memory per rank, at 26 and 28
+qubits on 1, 2 and 4 ranks.
 
 Run with `python bench/bench_distributed.py [--qubits 26 28] [--ranks 1 2 4]`; it starts mpirun
 itself (with --oversubscribe --bind-to none) and prints one line per case. The references, measured in the same
@@ -22,6 +23,7 @@ import sys
 import time
 
 REPEATS = 3
+RUN_GATES = 8
 
 
 def launcher(ranks):
@@ -53,18 +55,29 @@ def worker(n):
         ops = batch(*records)
         kx.put_instructions(handle, ops, len(ops))
 
-    def timed(handle, *qubits, alone=False):
-        """Best time per gate of one batch with a Hadamard on each of `qubits`."""
+    def timed_records(handle, records, alone=False):
+        """Best time per record of one batch of `records`."""
         best = float("inf")
         for _ in range(REPEATS):
             if not alone:
                 comm.Barrier()
             start = time.perf_counter()
-            push(handle, *(rec("had", target_mask=1 << q) for q in qubits))
+            push(handle, *records)
             if not alone:
                 comm.Barrier()
             best = min(best, time.perf_counter() - start)
-        return best / len(qubits)
+        return best / len(records)
+
+    def timed(handle, *qubits, alone=False):
+        """Best time per gate of one batch with a Hadamard on each of `qubits`."""
+        return timed_records(handle, [rec("had", target_mask=1 << q) for q in qubits], alone)
+
+    top = 1 << (n - 1)
+    # A run of RUN_GATES gates on the highest qubit in one batch (on several ranks it selects the
+    # rank: the run trades it for a local qubit and back).
+    run_records = [rec(name, target_mask=top, angle=angle) for name, angle in
+                   (("had", 0.0), ("ry", 30.0), ("rx", 45.0), ("had", 0.0), ("ry", -60.0), ("rootx", 0.0),
+                    ("rz", 20.0), ("had", 0.0))][:RUN_GATES]
 
     rss_start = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     h = kx.new_native_filter("StreamDistributedQPU")
@@ -81,6 +94,8 @@ def worker(n):
     if ranks > 1:
         print("> case rank-selecting", flush=True)
         result["rank_selecting"] = timed(h, n - 1)
+        print("> case run on the rank-selecting qubit", flush=True)
+        result["rank_selecting_run"] = timed_records(h, run_records)
     kx.delete_native_filter(h)
     peaks = comm.gather(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, root=0)
     starts = comm.gather(rss_start, root=0)
@@ -112,6 +127,7 @@ def worker(n):
         result["one_process_in_block"] = timed(q, 0, alone=True)
         result["one_process_in_block_batch"] = timed(q, *range(8), alone=True)
         result["one_process_local_top"] = timed(q, n - 1, alone=True)
+        result["one_process_run"] = timed_records(q, run_records, alone=True)
         kx.delete_native_filter(q)
     comm.Barrier()
     if rank == 0:
@@ -160,7 +176,7 @@ def run_case(n, ranks):
         line(f"{label}: {what}", f"{t * 1e3:.1f} ms", rest)
     if "rank_selecting" in result:
         t = result["rank_selecting"]
-        after = out.split("> case rank-selecting", 1)[1]
+        after = out.split("> case rank-selecting", 1)[1].split("> case run on the rank-selecting qubit", 1)[0]
         sent = [int(m) for m in re.findall(r"> distributed: rank 0 sent (\d+) bytes", after)]
         per_gate = sent[0] if sent else 0
         big, small = result["mpi_exchange"], result["mpi_exchange_pieces"]
@@ -169,6 +185,18 @@ def run_case(n, ranks):
              f"sent {human(per_gate)} per gate per rank ({per_gate / share:.2f} of the share); "
              f"MPI alone {big * 1e3:.1f} ms in 128 MiB messages, {small * 1e3:.1f} ms in 1 MiB "
              f"({share / mpi / 1e9:.2f} GB/s each way), ratio {t / mpi:.2f}x")
+    if "rank_selecting_run" in result:
+        t = result["rank_selecting_run"]
+        after = out.split("> case run on the rank-selecting qubit", 1)[1]
+        # The sends of the first repeat: the trade there and the trade back.
+        trades = after.count("trade places") // REPEATS
+        sent = [int(m) for m in re.findall(r"> distributed: rank 0 sent (\d+) bytes", after)]
+        per_run = sum(sent) // REPEATS
+        mpi = min(result["mpi_exchange"], result["mpi_exchange_pieces"])
+        line(f"{label}: run of {RUN_GATES} gates on qubit {n - 1}, one batch, per gate", f"{t * 1e3:.1f} ms",
+             f"{trades} trades, sent {human(per_run)} per run per rank ({per_run / share:.2f} of the share); "
+             f"ratio {t / mpi:.2f}x MPI alone moving the share, whole run {t * RUN_GATES / mpi:.2f}x; "
+             f"one process (whole register) {result['one_process_run'] * 1e3:.1f} ms per gate")
     peaks, starts = result["peak_rss"], result["start_rss"]
     line(f"{label}: peak memory per rank", human(max(peaks)),
          f"{max(p - s for p, s in zip(peaks, starts)) / share:.3f} of the share above the start "

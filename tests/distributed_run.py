@@ -109,6 +109,67 @@ def random_circuit(n, seed, length):
     return ops
 
 
+def gate_run_circuit(n, seed, length, spread=True, refuse=0):
+    """Records made of runs of gates on the highest qubits (the rank-selecting ones on up to 4
+    ranks), with controls and anti-controls anywhere, each run followed by a read, a write, a
+    Pauli rotation or measurement; spread=False leaves the blocks of the middle qubits at zero.
+    refuse > 0 puts a record the filters refuse after every `refuse` records of some runs."""
+    rng = np.random.RandomState(seed)
+    records = [{"opcode": OPCODES["reset"], "target_mask": n}]
+    if spread:
+        records += [{"opcode": OPCODES["had"], "target_mask": 1 << q} for q in range(n)]
+    else:
+        # Only in-block qubits and the highest two: most blocks stay known to be zero.
+        records += [{"opcode": OPCODES["had"], "target_mask": 1 << q} for q in (0, 1, 2, n - 1, n - 2)]
+    top = [n - 1, n - 2]
+    low = list(range(n - 2)) if spread else [0, 1, 2]
+    pair_gates = ["had", "x", "y", "rx", "ry", "rz", "rootx", "rooty_inv", "swap", "lelbow"]
+    flags = [2, 3, 4, 5, 6, 7]
+    while len(records) < length:
+        for _ in range(rng.randint(2, 10)):
+            name = pair_gates[rng.randint(len(pair_gates))] if rng.rand() < 0.8 else ["z", "phase", "t"][rng.randint(3)]
+            target = top[rng.randint(2)] if rng.rand() < 0.8 else low[rng.randint(len(low))]
+            others = [q for q in top + low if q != target]
+            # Controls mostly on the highest and the lowest qubits, so that most runs leave a
+            # middle qubit free.
+            near = [q for q in others if q in top or q < 3] if rng.rand() < 0.85 else others
+            controls = [near[i] for i in rng.choice(len(near), size=min(len(near), rng.randint(3)), replace=False)]
+            r = {"opcode": OPCODES[name], "target_mask": 1 << target, "angle": rng.uniform(-360, 360),
+                 "condition_mask": sum(1 << c for c in controls),
+                 "negated_condition_mask": sum(1 << c for c in controls if rng.rand() < 0.5)}
+            if name == "swap":
+                r["target_mask"] |= 1 << near[rng.randint(len(near))]
+                r["condition_mask"] &= ~r["target_mask"]
+                r["negated_condition_mask"] &= r["condition_mask"]
+            if rng.rand() < 0.15:
+                r["classical_condition"] = int(rng.choice(flags)) * (1 if rng.rand() < 0.5 else -1)
+            records.append(r)
+            if refuse and len(records) % refuse == 0:
+                # An unknown opcode, a callback, a backward jump: each refused before it runs.
+                bad = [0x5461726E000000FE, 0x5461726E10000018, 0x5461726E10000516][rng.randint(3)]
+                records.append({"opcode": bad})
+        name = ["read", "write", "ppr", "ppm", "read"][rng.randint(5)]
+        qs = [int(q) for q in rng.choice(n, size=2, replace=False)]
+        r = {"opcode": OPCODES[name], "target_mask": (1 << qs[0]) | (1 << qs[1])}
+        if name == "read":
+            r["result_flag"] = int(rng.choice(flags))
+        elif name == "write":
+            r["condition_mask"] = int(rng.randint(1 << n))
+        elif name == "ppr":
+            r["condition_mask"] = 1 << qs[1]
+            r["angle"] = rng.uniform(-180, 180)
+        else:
+            r["condition_mask"] = 1 << qs[0]
+            r["angle"] = 1.0
+            r["result_flag"] = int(rng.choice(flags))
+        records.append(r)
+    ops = np.zeros(len(records), dtype=RECORD_DTYPE)
+    for op, r in zip(ops, records):
+        for key, value in r.items():
+            op[key] = value
+    return ops
+
+
 def observe(handle, n):
     """Everything that must match: flags, the state's bits, probabilities, the largest terms."""
     flags = [kx.fetch_read_result(handle, first, 32) for first in range(FLAGS.start, FLAGS.stop, 32)]
@@ -152,14 +213,21 @@ def observe(handle, n):
 def run(type_name, args, ops, block_qubits):
     handle = kx.new_native_filter(type_name)
     # block qubits, RAM limit, threads, randomized, OpenCL, async, verbose
-    kx.setup_sim_params(handle, block_qubits, 0, 0, 0, 0, args.async_blocks, 0)
+    verbose = 1 if type_name == "StreamDistributedQPU" and args.count_trades else 0
+    kx.setup_sim_params(handle, block_qubits, 0, 0, 0, 0, args.async_blocks, verbose)
     kx.random_seed(0, args.seed)
+    refusals = []
     try:
         # In pieces, so that conditions read flags written by earlier batches too.
         for start in range(0, len(ops), args.batch):
             piece = np.ascontiguousarray(ops[start:start + args.batch])
-            kx.put_instructions(handle, piece, len(piece))
-        return observe(handle, args.qubits)
+            try:
+                kx.put_instructions(handle, piece, len(piece))
+            except RuntimeError as error:
+                refusals.append(str(error))
+        seen = observe(handle, args.qubits)
+        seen["refusals"] = refusals
+        return seen
     finally:
         kx.delete_native_filter(handle)
 
@@ -173,15 +241,23 @@ def main():
     parser.add_argument("--length", type=int, default=120)
     parser.add_argument("--async", dest="async_blocks", type=int, default=1,
                         help="0: blocks without workers (each rank computes on its calling thread)")
-    parser.add_argument("--batch", type=int, default=7, help="records per put_instructions call")
     parser.add_argument("--scramble", type=int, default=0,
                         help="1: a Hadamard on every qubit after the reset, so that no block is all zero "
                              "and long gate runs are collected across the register")
     parser.add_argument("--reference-block-qubits", type=int, default=None,
                         help="block qubits of the one-process run (default: --block-qubits)")
+    parser.add_argument("--batch", type=int, default=7, help="records per put_instructions call")
+    parser.add_argument("--gate-runs", choices=("no", "spread", "zero"), default="no",
+                        help="runs of gates on the highest qubits; zero: most blocks stay zero")
+    parser.add_argument("--refuse", type=int, default=0, help="a refused record after every N records")
+    parser.add_argument("--count-trades", type=int, default=0,
+                        help="1: the distributed run is verbose; rank 0 reports the qubit trades it made")
     args = parser.parse_args()
     comm = MPI.COMM_WORLD
-    ops = random_circuit(args.qubits, args.circuit, args.length)
+    if args.gate_runs == "no":
+        ops = random_circuit(args.qubits, args.circuit, args.length)
+    else:
+        ops = gate_run_circuit(args.qubits, args.circuit, args.length, args.gate_runs == "spread", args.refuse)
     if args.scramble:
         spread = np.zeros(1, dtype=RECORD_DTYPE)
         spread["opcode"] = OPCODES["had"]
@@ -201,7 +277,7 @@ def main():
         detail["first_state_difference"] = int(at[0]) if len(at) else -1
         detail["max_abs_difference"] = float(np.max(np.abs(a - b)))
     print(json.dumps({"ranks": comm.size, "differ": differ, "detail": detail,
-                      "flags": want["flags"], "norm": float(np.sum(np.abs(
+                      "flags": want["flags"], "refusals": want["refusals"], "norm": float(np.sum(np.abs(
                           np.array(want["state"], dtype=np.uint64).view(np.complex128)) ** 2))}), flush=True)
     return 0
 

@@ -52,7 +52,10 @@ def compare(ranks, *options):
     done = subprocess.run([*launcher(ranks), sys.executable, os.path.join(HERE, "distributed_run.py"),
                            *map(str, options)], capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-2000:]
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    verdict = json.loads(done.stdout.strip().splitlines()[-1])
+    # With --count-trades 1, rank 0 prints a line for every move of a traded qubit.
+    verdict["trades"] = done.stdout.count("trade places")
+    return verdict
 
 
 @pytest.mark.parametrize("ranks, qubits, block_qubits, circuit", [
@@ -99,6 +102,45 @@ def test_long_gate_runs_on_a_spread_state_equal_one_process(ranks, qubits, block
     verdict = compare(ranks, "--qubits", qubits, "--block-qubits", block_qubits, "--circuit", circuit,
                       "--seed", 100 + circuit, "--length", 300, "--batch", 100, "--scramble", 1)
     assert verdict["differ"] == [], verdict["detail"]
+
+
+@pytest.mark.parametrize("ranks, qubits, block_qubits, asynchronous, circuit", [
+    (2, 12, 6, 1, 21),
+    (4, 12, 6, 1, 22),
+    (4, 13, 8, 1, 23),
+    (2, 19, 16, 1, 24),   # blocks of 2^16: a traded block moves in four pieces
+    (4, 12, 6, 0, 25),    # blocks without workers
+])
+def test_gate_runs_on_rank_selecting_qubits_trade_places_and_equal_one_process(ranks, qubits, block_qubits,
+                                                                               asynchronous, circuit):
+    verdict = compare(ranks, "--qubits", qubits, "--block-qubits", block_qubits, "--async", asynchronous,
+                      "--gate-runs", "spread", "--batch", 40, "--count-trades", 1, "--circuit", circuit,
+                      "--seed", 100 + circuit, "--length", 300)
+    assert verdict["differ"] == [], verdict["detail"]
+    assert verdict["trades"] > 0, "no run traded a rank-selecting qubit"
+    assert verdict["trades"] % 2 == 0, "a traded qubit was not moved back"
+    assert any(verdict["flags"]), "the circuit measured nothing"
+
+
+@pytest.mark.parametrize("ranks", [2, 4])
+def test_blocks_known_to_be_zero_keep_the_qubits_in_place(ranks):
+    # Runs on the highest qubits while the middle qubits stay |0>: their blocks are skipped, as in
+    # one process, and no qubit trades places.
+    verdict = compare(ranks, "--qubits", 12, "--block-qubits", 5, "--gate-runs", "zero", "--batch", 40,
+                      "--count-trades", 1, "--circuit", 26, "--length", 200)
+    assert verdict["differ"] == [], verdict["detail"]
+    assert verdict["trades"] == 0
+
+
+@pytest.mark.parametrize("ranks", [2, 4])
+def test_a_record_refused_inside_a_run_leaves_the_users_qubit_order(ranks):
+    # Refused records between the gates of traded runs: the same refusals and the same state as in
+    # one process, so the qubits were back in place after each refusal.
+    verdict = compare(ranks, "--qubits", 12, "--block-qubits", 6, "--gate-runs", "spread", "--batch", 40,
+                      "--refuse", 7, "--count-trades", 1, "--circuit", 27, "--length", 300)
+    assert verdict["differ"] == [], verdict["detail"]
+    assert verdict["trades"] > 0 and verdict["trades"] % 2 == 0
+    assert verdict["refusals"], "nothing was refused"
 
 
 def test_fewer_blocks_than_ranks_take_the_blocks_of_one_rank_each():

@@ -223,6 +223,9 @@ void DistributedQPU::pair_gate_on_targets(PairKernel kind, uint64_t targets, uin
 
 void DistributedQPU::pair_gate(PairKernel kind, unsigned t, uint64_t controls, uint64_t anti,
                                const Complex* cmatrix, const double* rmatrix) {
+  t = held_qubit(t);
+  controls = held_mask(controls);
+  anti = held_mask(anti);
   if (t >= local_qubits) {
     remote_pair_gate(kind, t, controls, anti, cmatrix, rmatrix);
     return;
@@ -379,6 +382,180 @@ void DistributedQPU::remote_pair_gate(PairKernel kind, unsigned t, uint64_t cont
   report_exchange(world.bytes_sent - sent_before, partner);
 }
 
+// ---------------------------------------------------------------------------------------------
+// A rank-selecting qubit traded for a local one during a gate run
+
+namespace {
+
+// The records whose gate on a rank-selecting target exchanges the pairs of blocks with the
+// partner rank (rz and the other 2x2 matrices included).
+bool is_pair_gate_record(uint64_t opcode) {
+  switch (opcode) {
+    case OP_qc_x: case OP_qc_y: case OP_qc_had: case OP_qc_rx: case OP_qc_ry: case OP_qc_rz:
+    case OP_qc_rootx: case OP_qc_rootx_inv: case OP_qc_rooty: case OP_qc_rooty_inv: case OP_qc_swap:
+    case OP_qc_lelbow: case OP_qc_relbow:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The pieces of a trade: piece p of the blocks that move, received into a rotating slot of the
+// exchange buffer, then copied over the piece it replaces.
+struct TradeJob {
+  std::vector<CoreBlock*> blocks;
+  uint64_t piece_terms = 0;
+  uint64_t pieces_per_block = 0;
+  uint64_t pieces = 0;
+  Complex* buffer = nullptr;
+  uint64_t buffer_pieces = 0;
+  uint64_t group = 1;
+  unsigned threads = 1;
+  uint64_t part_terms = 0;
+  uint64_t parts_per_piece = 1;
+  uint64_t first = 0;  // the first piece of the group being copied
+  Complex* piece(uint64_t p) const {
+    return blocks[p / pieces_per_block]->data + (p % pieces_per_block) * piece_terms;
+  }
+  Complex* slot(uint64_t p) const { return buffer + (p % buffer_pieces) * piece_terms; }
+};
+
+void copy_part(void* context, uint64_t item) {
+  const auto* job = static_cast<const TradeJob*>(context);
+  const uint64_t p = job->first + item / job->parts_per_piece;
+  const uint64_t at = (item % job->parts_per_piece) * job->part_terms;
+  std::memcpy(static_cast<void*>(job->piece(p) + at), job->slot(p) + at, job->part_terms * sizeof(Complex));
+}
+
+// Group g: the copies of its pieces, in parts spread over the work pool.
+void copy_group(void* context, uint64_t g) {
+  auto* job = static_cast<TradeJob*>(context);
+  job->first = g * job->group;
+  const uint64_t items = (std::min(job->pieces, job->first + job->group) - job->first) * job->parts_per_piece;
+  WorkPool::shared().run(items, static_cast<unsigned>(std::min<uint64_t>(job->threads, items)), copy_part, job);
+}
+
+}  // namespace
+
+unsigned DistributedQPU::held_qubit(unsigned q) const {
+  if (!away) return q;
+  if (q == away_rank_qubit) return away_local_qubit;
+  if (q == away_local_qubit) return away_rank_qubit;
+  return q;
+}
+
+uint64_t DistributedQPU::held_mask(uint64_t mask) const {
+  if (!away) return mask;
+  const uint64_t r = uint64_t(1) << away_rank_qubit, l = uint64_t(1) << away_local_qubit;
+  const bool has_r = (mask & r) != 0, has_l = (mask & l) != 0;
+  mask &= ~(r | l);
+  if (has_r) mask |= l;
+  if (has_l) mask |= r;
+  return mask;
+}
+
+void DistributedQPU::begin_gate_run(const QPUOp* ops, uint64_t count) {
+  if (away || !allocated() || world.size() == 1 || local_blocks < 2 || !shadow_store) return;
+  uint64_t used = 0;
+  unsigned gates_on[64] = {};
+  for (uint64_t i = 0; i < count; ++i) {
+    const QPUOp& op = ops[i];
+    used |= op.target_mask | op.condition_mask | op.negated_condition_mask;
+    if (!is_pair_gate_record(op.opcode)) continue;
+    for (uint64_t q = local_qubits; q < num_qubits; ++q)
+      if ((op.target_mask >> q) & 1) ++gates_on[q];
+  }
+  constexpr unsigned none = 64;
+  unsigned r = none;
+  for (uint64_t q = local_qubits; q < num_qubits; ++q)
+    if (gates_on[q] >= 2 && (r == none || gates_on[q] > gates_on[r])) r = static_cast<unsigned>(q);
+  if (r == none) return;
+  unsigned l = none;
+  for (uint64_t q = local_qubits; q-- > block_qubits;) {
+    if (((used >> q) & 1) == 0) {
+      l = static_cast<unsigned>(q);
+      break;
+    }
+  }
+  if (l == none) return;
+  // Queued work first: the hints are then final.
+  finish();
+  bool none_zero = true;
+  for (uint64_t k = 0; k < local_blocks; ++k) none_zero = none_zero && !block(k)->all_zero;
+  if (!world.all_true(none_zero)) return;
+  trade_places(r, l);
+  away = true;
+  away_rank_qubit = r;
+  away_local_qubit = l;
+}
+
+void DistributedQPU::end_gate_run() {
+  if (!away) return;
+  // The map stays until the amplitudes are back, so that a failed move is not taken for done.
+  trade_places(away_rank_qubit, away_local_qubit);
+  away = false;
+}
+
+void DistributedQPU::trade_places(unsigned r, unsigned l) {
+  finish();
+  const uint64_t rank_bit = uint64_t(1) << (r - local_qubits);
+  const int partner = static_cast<int>(static_cast<uint64_t>(world.rank()) ^ rank_bit);
+  const bool lower = (static_cast<uint64_t>(world.rank()) & rank_bit) == 0;
+  const uint64_t local_bit = uint64_t(1) << (l - block_qubits);  // in this rank's block numbers
+  if (verbose && world.rank() == 0) {
+    printf("> distributed: qubits %u and %u trade places\n", r, l);
+    fflush(stdout);
+  }
+  const uint64_t sent_before = world.bytes_sent;
+  // The lower rank holds (r = 0, l = 1) where the upper holds (r = 1, l = 0): those blocks are
+  // exchanged, in the same order on both ranks, a piece at a time into the exchange buffer, and
+  // each received piece is copied into place while the next ones travel.
+  TradeJob job;
+  for (uint64_t k = 0; k < local_blocks; ++k) {
+    if ((k & local_bit) != 0) continue;
+    CoreBlock* b = block(lower ? (k | local_bit) : k);
+    b->lock(false);
+    job.blocks.push_back(b);
+  }
+  job.piece_terms = piece_terms;
+  job.pieces_per_block = (in_block_mask + 1) / piece_terms;
+  job.buffer = shadow_store->data;
+  // The received pieces are copied a quarter of the buffer at a time, on the work pool.
+  job.buffer_pieces = buffer_pieces;
+  job.group = std::max<uint64_t>(1, buffer_pieces / 4);
+  job.threads = local.threaded ? std::max(1u, WorkPool::cpu_count() / static_cast<unsigned>(world.node_size())) : 1;
+  job.part_terms = std::min(piece_terms, kPartTerms);
+  job.parts_per_piece = piece_terms / job.part_terms;
+  const uint64_t pieces = job.blocks.size() * job.pieces_per_block;
+  job.pieces = pieces;
+  const uint64_t groups = (pieces + job.group - 1) / job.group;
+  const uint64_t piece_bytes = piece_terms * 16;
+  auto move_piece = [&](uint64_t p) {
+    world.exchange(job.piece(p), job.slot(p), piece_bytes, partner);
+  };
+  const bool overlap = local.threaded && WorkPool::cpu_count() > 1;
+  if (pieces != 0 && overlap && steps.open(groups, copy_group, &job)) {
+    try {
+      for (uint64_t p = 0; p < pieces; ++p) {
+        if (p >= job.buffer_pieces) steps.wait_done((p - job.buffer_pieces) / job.group + 1);
+        move_piece(p);
+        if ((p + 1) % job.group == 0 || p + 1 == pieces) steps.release(p / job.group + 1);
+      }
+    } catch (...) {
+      steps.close();
+      throw;
+    }
+    steps.close();
+  } else {
+    for (uint64_t g = 0; g < groups; ++g) {
+      for (uint64_t p = g * job.group; p < std::min(pieces, (g + 1) * job.group); ++p) move_piece(p);
+      copy_group(&job, g);
+    }
+  }
+  for (CoreBlock* b : job.blocks) b->unlock(true);
+  report_exchange(world.bytes_sent - sent_before, partner);
+}
+
 void DistributedQPU::report_exchange(uint64_t bytes, int partner) {
   if (!verbose || world.rank() != 0) return;
   printf("> distributed: rank 0 sent %llu bytes to rank %d (%s)\n", static_cast<unsigned long long>(bytes), partner,
@@ -401,10 +578,11 @@ void DistributedQPU::op_not(uint64_t targets, uint64_t controls, uint64_t anti, 
   known_classical_mask &= ~targets;
   for (int t = 63; t >= 0; --t) {
     if (((targets >> t) & 1) == 0) continue;
-    if (static_cast<uint64_t>(t) >= local_qubits)
-      remote_pair_gate(PairKernel::cnot, static_cast<unsigned>(t), 0, 0, nullptr, nullptr);
+    const unsigned held = held_qubit(static_cast<unsigned>(t));
+    if (held >= local_qubits)
+      remote_pair_gate(PairKernel::cnot, held, 0, 0, nullptr, nullptr);
     else
-      local.op_not(uint64_t(1) << t, 0, 0, 0);
+      local.op_not(uint64_t(1) << held, 0, 0, 0);
   }
   removable_finish();
 }
@@ -472,12 +650,14 @@ void DistributedQPU::real2x2(const double* matrix, uint64_t targets, uint64_t co
 // ---------------------------------------------------------------------------------------------
 // Diagonal gates: every block decides from its number alone, as in one process.
 
+// A diagonal gate multiplies each amplitude it selects by the same factors whatever the order of
+// its targets, so its masks map as a whole.
 void DistributedQPU::cz(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  gate_forms::cz(*this, targets, controls, anti, condition);
+  gate_forms::cz(*this, held_mask(targets), held_mask(controls), held_mask(anti), condition);
 }
 
 void DistributedQPU::phase(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  gate_forms::phase(*this, angle, targets, controls, anti, condition);
+  gate_forms::phase(*this, angle, held_mask(targets), held_mask(controls), held_mask(anti), condition);
 }
 
 void DistributedQPU::cswap(uint64_t pair, uint64_t controls, uint64_t anti, int64_t condition) {

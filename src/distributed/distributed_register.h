@@ -23,6 +23,7 @@
 #include "distributed/mpi_world.h"
 #include "distributed/step_thread.h"
 #include "machine/qpu_base.h"
+#include "stream/qpu_op.h"
 #include "statevector/core_register.h"
 #include "util/complex.h"
 
@@ -52,6 +53,19 @@ class DistributedQPU : public QPU_Base {
     local.for_each_block([&](uint64_t k, CoreBlock* b) { fn(first_block + k, b); });
   }
   bool allocated() const { return local.allocated(); }
+
+  // ---- Gate runs ----
+  // Consecutive gate records of one batch (no Pauli rotation among them). When they hold two or
+  // more pair gates on one rank-selecting qubit and no block is known to be zero, that qubit
+  // trades places with a local block-selecting qubit that no record of the run names: half of
+  // each share moves once, the run's gates on it are local gates, and end_gate_run moves it back.
+  // Both moves only carry amplitudes, and the run's masks are mapped, so every amplitude is
+  // computed from the same inputs with the same kernel as without the trade. (The zero hints
+  // would make blocks skipped where they are computed otherwise: then nothing trades.)
+  void begin_gate_run(const QPUOp* ops, uint64_t count);
+  // Puts the traded qubit back (nothing when none is away); every result outside a run is in
+  // the user's qubit order.
+  void end_gate_run();
 
   // ---- Gates ----
   void hadamard(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
@@ -114,6 +128,12 @@ class DistributedQPU : public QPU_Base {
 
  private:
   enum class PairKernel { hadamard, cnot, complex2x2, real2x2 };
+  // A mask in the user's qubit order, in the order of the amplitudes held during a run.
+  uint64_t held_mask(uint64_t mask) const;
+  unsigned held_qubit(unsigned q) const;
+  // Exchanges, with the partner across rank-selecting qubit r, the amplitudes whose r and local
+  // block-selecting qubit l differ, which trades the places of the two qubits.
+  void trade_places(unsigned r, unsigned l);
   // Does this rank's part of the register satisfy the rank-selecting part of the controls?
   bool rank_matches(uint64_t controls, uint64_t anti) const;
   CoreBlock* block(uint64_t k) const;
@@ -146,6 +166,10 @@ class DistributedQPU : public QPU_Base {
   uint64_t piece_terms = 1;
   uint64_t buffer_pieces = 0;
   StepThread steps;
+  // The traded pair while a run holds one away.
+  bool away = false;
+  unsigned away_rank_qubit = 0;
+  unsigned away_local_qubit = 0;
 };
 
 }  // namespace Veltrane

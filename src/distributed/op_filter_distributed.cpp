@@ -16,13 +16,36 @@ void OpFilter_DistributedQPUSim::put_instructions(const QPUOp* ops, uint64_t num
   DistributedQPU& m = *machine_;
   // Consecutive gates reach the local blocks as one run, as in one process; the run is carried
   // out before every other record and when the batch ends.
+  // A run of gates that works on a rank-selecting qubit may hold it in a local qubit's place
+  // (see begin_gate_run); it is back in place before any other record, at the end of the batch
+  // and when a record is refused.
   QPU::GateRun run(m.local);
-  for (uint64_t i = 0; i < num_ops; ++i) {
-    const QPUOp& op = ops[i];
-    if (!stream_admit(op, skip_label, m)) continue;
-    if (handle_shared_op(*this, op)) continue;
-    if (!is_register_gate(op.opcode)) m.finish();
-    dispatch_register_record(m, op);
+  auto movable = [](uint64_t opcode) { return is_register_gate(opcode) && opcode != OP_qc_ppr; };
+  uint64_t run_end = 0;
+  try {
+    for (uint64_t i = 0; i < num_ops; ++i) {
+      const QPUOp& op = ops[i];
+      if (i >= run_end) {
+        m.end_gate_run();
+        if (skip_label == 0 && movable(op.opcode)) {
+          run_end = i;
+          while (run_end < num_ops && movable(ops[run_end].opcode)) ++run_end;
+          m.begin_gate_run(ops + i, run_end - i);
+        }
+      }
+      if (!stream_admit(op, skip_label, m)) continue;
+      if (handle_shared_op(*this, op)) continue;
+      if (!is_register_gate(op.opcode)) m.finish();
+      dispatch_register_record(m, op);
+    }
+    m.end_gate_run();
+  } catch (...) {
+    // The refusal is what the caller hears of; the register still returns to the user's order.
+    try {
+      m.end_gate_run();
+    } catch (...) {
+    }
+    throw;
   }
 }
 
