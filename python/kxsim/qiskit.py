@@ -322,20 +322,22 @@ def _fast_records(prog, insts, names, codes, fast, nq, starts, flat, cindex, con
     is_target = np.where(ppr, table.xrole[c, p2], pos >= g_nq[owner] - table.targets[c])
     is_cond = np.where(ppr, table.zrole[c, p2], ~is_target)
     bit = np.left_shift(np.uint64(1), (q & 63).astype(np.uint64))
-    word = q >> 6
     zero = np.uint64(0)
     tmask = np.bitwise_or.reduceat(np.where(is_target, bit, zero), first)
     cmask = np.bitwise_or.reduceat(np.where(is_cond, bit, zero), first)
-    tw_hi = np.maximum.reduceat(np.where(is_target, word, -1), first)
-    tw_lo = np.minimum.reduceat(np.where(is_target, word, _NO_WORD), first)
-    cw_hi = np.maximum.reduceat(np.where(is_cond, word, -1), first)
-    cw_lo = np.minimum.reduceat(np.where(is_cond, word, _NO_WORD), first)
 
     recs = np.zeros(len(fast), dtype=R.RECORD_DTYPE)
     recs["opcode"] = table.opcode[codes]
     recs["target_mask"] = tmask
     recs["condition_mask"] = cmask
     if prog.word_based:
+        # Wide registers: each mask covers one 64-qubit word at an offset (qubits below 64 only
+        # on the other back ends, checked above).
+        word = q >> 6
+        tw_hi = np.maximum.reduceat(np.where(is_target, word, -1), first)
+        tw_lo = np.minimum.reduceat(np.where(is_target, word, _NO_WORD), first)
+        cw_hi = np.maximum.reduceat(np.where(is_cond, word, -1), first)
+        cw_lo = np.minimum.reduceat(np.where(is_cond, word, _NO_WORD), first)
         recs["target_offset"] = np.maximum(tw_lo, 0).astype(np.uint64) * np.uint64(64) * (tw_hi >= 0)
         recs["condition_offset"] = np.maximum(cw_lo, 0).astype(np.uint64) * np.uint64(64) * (cw_hi >= 0)
     recs["classical_condition"] = condition
@@ -367,9 +369,10 @@ def _fast_records(prog, insts, names, codes, fast, nq, starts, flat, cindex, con
         recs["result_flag"][measured] = FIRST_FLAG + clbits
         prog.measures.extend(zip(q[first[measured]].tolist(), clbits.tolist()))
 
-    wide = np.flatnonzero((tw_hi != np.where(tw_hi >= 0, tw_lo, -1)) | (cw_hi != np.where(cw_hi >= 0, cw_lo, -1)))
-    if len(wide):
-        recs = _widen(recs, wide, q, first, g_nq, is_target, is_cond)
+    if prog.word_based:
+        wide = np.flatnonzero((tw_hi != np.where(tw_hi >= 0, tw_lo, -1)) | (cw_hi != np.where(cw_hi >= 0, cw_lo, -1)))
+        if len(wide):
+            recs = _widen(recs, wide, q, first, g_nq, is_target, is_cond)
     return recs
 
 
