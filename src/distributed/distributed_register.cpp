@@ -282,6 +282,35 @@ void compute_group(void* context, uint64_t g) {
 
 }  // namespace
 
+template <class Move>
+void DistributedQPU::pipeline_pieces(uint64_t pieces, uint64_t group, uint64_t buffer_pieces_in_use,
+                                     void (*step)(void*, uint64_t), void* context, Move&& move) {
+  const uint64_t groups = (pieces + group - 1) / group;
+  // With workers and more than one CPU, a thread of its own carries out a group of pieces (on
+  // the work pool) while this one moves the next pieces (MPI calls stay on this thread);
+  // otherwise (one CPU: a rank bound to one core would only share it) each group is moved, then
+  // carried out, here. A piece's slot in the buffer is reused once the group that read it is done.
+  const bool overlap = local.threaded && WorkPool::cpu_count() > 1;
+  if (pieces != 0 && overlap && steps.open(groups, step, context)) {
+    try {
+      for (uint64_t p = 0; p < pieces; ++p) {
+        if (p >= buffer_pieces_in_use) steps.wait_done((p - buffer_pieces_in_use) / group + 1);
+        move(p);
+        if ((p + 1) % group == 0 || p + 1 == pieces) steps.release(p / group + 1);
+      }
+    } catch (...) {
+      steps.close();
+      throw;
+    }
+    steps.close();
+    return;
+  }
+  for (uint64_t g = 0; g < groups; ++g) {
+    for (uint64_t p = g * group; p < std::min(pieces, (g + 1) * group); ++p) move(p);
+    step(context, g);
+  }
+}
+
 void DistributedQPU::remote_pair_gate(PairKernel kind, unsigned t, uint64_t controls, uint64_t anti,
                                       const Complex* cmatrix, const double* rmatrix) {
   const uint64_t rank_bit = uint64_t(1) << (t - local_qubits);
@@ -342,7 +371,6 @@ void DistributedQPU::remote_pair_gate(PairKernel kind, unsigned t, uint64_t cont
   job.part_terms = std::min(piece_terms, kPartTerms);
   job.parts_per_piece = piece_terms / job.part_terms;
   const uint64_t pieces = job.pieces;
-  const uint64_t groups = (pieces + job.group - 1) / job.group;
   const uint64_t piece_bytes = piece_terms * 16;
   auto send_piece = [&](uint64_t piece) {
     const uint64_t k = piece / job.pieces_per_block;
@@ -350,29 +378,7 @@ void DistributedQPU::remote_pair_gate(PairKernel kind, unsigned t, uint64_t cont
     world.exchange(taking[k]->data + offset, job.buffer + (piece % buffer_pieces) * piece_terms, piece_bytes,
                    partner);
   };
-  // With workers and more than one CPU, a thread of its own computes a group of pieces (on the
-  // work pool) while this one moves the next pieces (MPI calls stay on this thread); otherwise
-  // (one CPU: a rank bound to one core would only share it) each group is moved, then computed,
-  // here. A piece's slot in the buffer is reused once the group that read it is done.
-  const bool overlap = local.threaded && WorkPool::cpu_count() > 1;
-  if (pieces != 0 && overlap && steps.open(groups, compute_group, &job)) {
-    try {
-      for (uint64_t p = 0; p < pieces; ++p) {
-        if (p >= buffer_pieces) steps.wait_done((p - buffer_pieces) / job.group + 1);
-        send_piece(p);
-        if ((p + 1) % job.group == 0 || p + 1 == pieces) steps.release(p / job.group + 1);
-      }
-    } catch (...) {
-      steps.close();
-      throw;
-    }
-    steps.close();
-  } else {
-    for (uint64_t g = 0; g < groups; ++g) {
-      for (uint64_t p = g * job.group; p < std::min(pieces, (g + 1) * job.group); ++p) send_piece(p);
-      compute_group(&job, g);
-    }
-  }
+  pipeline_pieces(pieces, job.group, buffer_pieces, compute_group, &job, send_piece);
   for (size_t i = 0; i < taking.size(); ++i) {
     taking[i]->unlock(true);
     // The one-process kernel leaves neither block of a pair known to be zero; a slot exchange
@@ -528,30 +534,9 @@ void DistributedQPU::trade_places(unsigned r, unsigned l) {
   job.parts_per_piece = piece_terms / job.part_terms;
   const uint64_t pieces = job.blocks.size() * job.pieces_per_block;
   job.pieces = pieces;
-  const uint64_t groups = (pieces + job.group - 1) / job.group;
   const uint64_t piece_bytes = piece_terms * 16;
-  auto move_piece = [&](uint64_t p) {
-    world.exchange(job.piece(p), job.slot(p), piece_bytes, partner);
-  };
-  const bool overlap = local.threaded && WorkPool::cpu_count() > 1;
-  if (pieces != 0 && overlap && steps.open(groups, copy_group, &job)) {
-    try {
-      for (uint64_t p = 0; p < pieces; ++p) {
-        if (p >= job.buffer_pieces) steps.wait_done((p - job.buffer_pieces) / job.group + 1);
-        move_piece(p);
-        if ((p + 1) % job.group == 0 || p + 1 == pieces) steps.release(p / job.group + 1);
-      }
-    } catch (...) {
-      steps.close();
-      throw;
-    }
-    steps.close();
-  } else {
-    for (uint64_t g = 0; g < groups; ++g) {
-      for (uint64_t p = g * job.group; p < std::min(pieces, (g + 1) * job.group); ++p) move_piece(p);
-      copy_group(&job, g);
-    }
-  }
+  auto move_piece = [&](uint64_t p) { world.exchange(job.piece(p), job.slot(p), piece_bytes, partner); };
+  pipeline_pieces(pieces, job.group, job.buffer_pieces, copy_group, &job, move_piece);
   for (CoreBlock* b : job.blocks) b->unlock(true);
   report_exchange(world.bytes_sent - sent_before, partner);
 }

@@ -3,9 +3,7 @@
 #include <chrono>
 #include <system_error>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "util/cpu_relax.h"
 
 namespace Veltrane {
 
@@ -13,14 +11,6 @@ namespace {
 
 // Steps last a fraction of a millisecond: a waiter spins about that long before it sleeps.
 constexpr auto kSpinTime = std::chrono::microseconds(200);
-
-inline void relax() {
-#if defined(__x86_64__)
-  _mm_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
 
 }  // namespace
 
@@ -41,7 +31,7 @@ void StepThread::wait_until(const Done& done) {
   if (done()) return;
   const auto end = std::chrono::steady_clock::now() + kSpinTime;
   for (unsigned i = 1;; ++i) {
-    relax();
+    cpu_relax();
     if (done()) return;
     if ((i & 63) == 0 && std::chrono::steady_clock::now() >= end) break;
   }

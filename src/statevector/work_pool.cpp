@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "util/cpu_relax.h"
 
 namespace Veltrane {
 
@@ -25,21 +23,13 @@ constexpr unsigned kIndexBits = 40;
 constexpr uint64_t kIndexMask = (uint64_t(1) << kIndexBits) - 1;
 constexpr uint64_t kGenerationMask = (uint64_t(1) << (64 - kIndexBits)) - 1;
 
-inline void relax() {
-#if defined(__x86_64__)
-  _mm_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
 // Spins until done() or the spin time has passed; returns done().
 template <class Done>
 bool spin_until(const Done& done) {
   if (done()) return true;
   const auto end = std::chrono::steady_clock::now() + kSpinTime;
   for (unsigned i = 1;; ++i) {
-    relax();
+    cpu_relax();
     if (done()) return true;
     if ((i & 63) == 0 && std::chrono::steady_clock::now() >= end) return false;
   }
