@@ -9,7 +9,7 @@ import pytest
 
 qiskit = pytest.importorskip("qiskit")
 from qiskit import ClassicalRegister, QuantumCircuit, QuantumRegister, transpile  # noqa: E402
-from qiskit.circuit import Parameter  # noqa: E402
+from qiskit.circuit import Parameter, Qubit  # noqa: E402
 from qiskit.circuit.classical import expr  # noqa: E402
 from qiskit.circuit.library import (CXGate, MCPhaseGate, MCXGate, QFTGate, StatePreparation,  # noqa: E402
                                     SwapGate, UnitaryGate, quantum_volume)
@@ -415,6 +415,20 @@ def test_counts_and_memory_in_qiskits_bit_order(method, aer):
     theirs = aer.run(qc, shots=5, memory=True).result()
     assert ours.get_counts() == theirs.get_counts() == {"01 001": 5}
     assert ours.get_memory() == theirs.get_memory()
+
+
+@pytest.mark.parametrize("layout", ["register", "two registers", "register bits reversed", "loose bits"])
+def test_qubits_are_placed_by_their_position_in_the_circuit(layout):
+    qr = QuantumRegister(4, "q")
+    bits = {"register": [qr], "two registers": [QuantumRegister(2, "a"), QuantumRegister(2, "b")],
+            "register bits reversed": [list(qr)[::-1]], "loose bits": [[Qubit() for _ in range(4)]]}[layout]
+    qc = QuantumCircuit(*bits)
+    qc.h(0)
+    qc.ry(0.4, 1)
+    qc.cx(0, 3)
+    qc.x(2)
+    qc.cp(0.7, 3, 1)
+    assert np.max(np.abs(kq.statevector(qc) - Statevector(qc).data)) < 1e-10
 
 
 @pytest.mark.parametrize("method,circuit", [("statevector", "qv"), ("sparse", "random"),

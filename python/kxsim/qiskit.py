@@ -19,6 +19,7 @@ from __future__ import annotations
 import contextlib
 import itertools
 import math
+import operator
 import os
 import sys
 import uuid
@@ -213,6 +214,7 @@ class _Program:
         self.measures = []          # (qubit, clbit) of every measurement, in order
         self.terminal = None        # every measurement final, every reset on a fresh qubit
         self.records = None
+        self.qindex = None          # the circuit's qubits -> register positions
 
     def scratch(self):
         self.num_scratch += 1
@@ -249,11 +251,17 @@ def _convert(prog, circuit, qindex, cindex, condition):
     if not insts:
         return np.zeros(0, dtype=R.RECORD_DTYPE)
     names = [i.name for i in insts]
-    codes = np.fromiter(map(table.code.get, names, itertools.repeat(-1)), dtype=np.int64, count=len(names))
+    code = table.code
+    if not code.keys() >= circuit.count_ops().keys():
+        code = dict.fromkeys(circuit.count_ops(), -1) | code
+    codes = np.fromiter(map(code.__getitem__, names), dtype=np.int64, count=len(names))
     special = np.flatnonzero(codes < 0)
     qtuples = [i.qubits for i in insts]
     nq = np.fromiter(map(len, qtuples), dtype=np.int64, count=len(qtuples))
-    flat = np.fromiter(map(qindex.__getitem__, itertools.chain.from_iterable(qtuples)), dtype=np.int64,
+    # Hashing a qubit costs twice reading its index, which is its position when the circuit's
+    # qubits are one register's in order.
+    position = _bit_index if _in_register_order(circuit.qubits) and qindex is prog.qindex else qindex.__getitem__
+    flat = np.fromiter(map(position, itertools.chain.from_iterable(qtuples)), dtype=np.int64,
                        count=int(nq.sum()))
     starts = np.zeros(len(insts), dtype=np.int64)
     np.cumsum(nq[:-1], out=starts[1:])
@@ -280,6 +288,19 @@ def _convert(prog, circuit, qindex, cindex, condition):
     return recs[np.argsort(keys, kind="stable")]
 
 
+def _in_register_order(qubits):
+    """True when ``qubits`` are the bits of one register in its order."""
+    try:
+        register = qubits[0]._register
+        return register is not None and all(
+            q._index == i and q._register == register for i, q in enumerate(qubits))
+    except (AttributeError, IndexError):   # no qubits, or bits that no longer carry these
+        return False
+
+
+_bit_index = operator.attrgetter("_index")
+
+
 def _measurements_terminal(prog, names, kind, nq, flat):
     """True when no gate or reset follows a measurement on its qubit and every reset acts on a
     qubit no gate has touched yet: the shots can then be sampled from one final state."""
@@ -288,6 +309,8 @@ def _measurements_terminal(prog, names, kind, nq, flat):
     k = kind[inst]
     is_measure = k == _K_MEASURE
     is_reset = k == _K_RESET
+    if not is_measure.any() and not is_reset.any():
+        return True
     is_gate = ~is_measure & ~is_reset & (k != _K_SKIP)
     big = len(nq) + 1
     first_measure = np.full(n, big)
@@ -613,9 +636,9 @@ def build_program(circuit: QuantumCircuit, method: str) -> _Program:
         prog.global_phase = float(circuit.global_phase)
     except TypeError:
         raise KxsimError("the circuit's global phase has an unbound parameter") from None
-    qindex = {b: i for i, b in enumerate(circuit.qubits)}
+    prog.qindex = {b: i for i, b in enumerate(circuit.qubits)}
     cindex = {b: i for i, b in enumerate(circuit.clbits)}
-    prog.records = _convert(prog, circuit, qindex, cindex, 0)
+    prog.records = _convert(prog, circuit, prog.qindex, cindex, 0)
     return prog
 
 
