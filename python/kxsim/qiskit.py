@@ -328,15 +328,19 @@ def _measurements_terminal(prog, names, kind, nq, flat):
 def _fast_records(prog, insts, names, codes, fast, nq, starts, flat, cindex, condition):
     """One record per gate of the vectorised set (fast = instruction positions, codes = rows)."""
     table = prog.table
+    # The records come first and the temporaries are dropped as soon as they are used, so that
+    # the memory they took is reused rather than given back to the system and faulted in again
+    # on the next conversion.
+    recs = np.zeros(len(fast), dtype=R.RECORD_DTYPE)
     g_nq = nq[fast]
-    g_start = starts[fast]
     # the flat qubit entries of the selected gates, with their gate and position in the gate
     total = int(g_nq.sum())
     owner = np.repeat(np.arange(len(fast)), g_nq)
     first = np.zeros(len(fast), dtype=np.int64)
     np.cumsum(g_nq[:-1], out=first[1:])
-    pos = np.arange(total) - first[owner]
-    q = flat[np.repeat(g_start, g_nq) + pos]
+    pos = np.arange(total)
+    pos -= first[owner]
+    q = flat if len(fast) == len(nq) else flat[np.repeat(starts[fast], g_nq) + pos]
     if not prog.word_based and len(q) and q.max() >= 64:
         raise KxsimError(f"the {prog.method} method addresses qubits 0 to 63 only")
     c = codes[owner]
@@ -344,15 +348,14 @@ def _fast_records(prog, insts, names, codes, fast, nq, starts, flat, cindex, con
     p2 = np.minimum(pos, 1)
     is_target = np.where(ppr, table.xrole[c, p2], pos >= g_nq[owner] - table.targets[c])
     is_cond = np.where(ppr, table.zrole[c, p2], ~is_target)
+    del owner, pos, c, ppr, p2
     bit = np.left_shift(np.uint64(1), (q & 63).astype(np.uint64))
     zero = np.uint64(0)
-    tmask = np.bitwise_or.reduceat(np.where(is_target, bit, zero), first)
-    cmask = np.bitwise_or.reduceat(np.where(is_cond, bit, zero), first)
+    recs["target_mask"] = np.bitwise_or.reduceat(np.where(is_target, bit, zero), first)
+    recs["condition_mask"] = np.bitwise_or.reduceat(np.where(is_cond, bit, zero), first)
+    del bit
 
-    recs = np.zeros(len(fast), dtype=R.RECORD_DTYPE)
     recs["opcode"] = table.opcode[codes]
-    recs["target_mask"] = tmask
-    recs["condition_mask"] = cmask
     if prog.word_based:
         # Wide registers: each mask covers one 64-qubit word at an offset (qubits below 64 only
         # on the other back ends, checked above).
