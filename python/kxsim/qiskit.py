@@ -325,13 +325,29 @@ def _measurements_terminal(prog, names, kind, nq, flat):
     return not np.any((ri > first_gate[rq]) | (ri > first_measure[rq]))
 
 
+# Gates converted together: the temporaries of a chunk stay in the cache, and the memory of the
+# conversion stays that of its records, so that none of it goes back to the system and is faulted
+# in again on the next conversion.
+_CHUNK = 2048
+
+
 def _fast_records(prog, insts, names, codes, fast, nq, starts, flat, cindex, condition):
     """One record per gate of the vectorised set (fast = instruction positions, codes = rows)."""
-    table = prog.table
-    # The records come first and the temporaries are dropped as soon as they are used, so that
-    # the memory they took is reused rather than given back to the system and faulted in again
-    # on the next conversion.
     recs = np.zeros(len(fast), dtype=R.RECORD_DTYPE)
+    phases = []
+    parts = [_fast_chunk(prog, insts, names, codes[a:a + _CHUNK], fast[a:a + _CHUNK], nq, starts, flat, cindex,
+                         condition, recs[a:a + _CHUNK], phases) for a in range(0, len(fast), _CHUNK)]
+    if phases:
+        prog.global_phase -= 0.5 * float(np.concatenate(phases).sum())
+    if any(part.base is not recs for part in parts):   # gates that span several words were widened
+        return np.concatenate(parts)
+    return recs
+
+
+def _fast_chunk(prog, insts, names, codes, fast, nq, starts, flat, cindex, condition, recs, phases):
+    """Fills ``recs`` with the records of the gates at ``fast``; returns them (as a new array
+    when some were widened). The angles of rz gates taken as phases go to ``phases``."""
+    table = prog.table
     g_nq = nq[fast]
     # the flat qubit entries of the selected gates, with their gate and position in the gate
     total = int(g_nq.sum())
@@ -340,7 +356,11 @@ def _fast_records(prog, insts, names, codes, fast, nq, starts, flat, cindex, con
     np.cumsum(g_nq[:-1], out=first[1:])
     pos = np.arange(total)
     pos -= first[owner]
-    q = flat if len(fast) == len(nq) else flat[np.repeat(starts[fast], g_nq) + pos]
+    start = starts[fast[0]]
+    if fast[-1] - fast[0] + 1 == len(fast):   # consecutive instructions: their qubits are consecutive too
+        q = flat[start:start + total]
+    else:
+        q = flat[np.repeat(starts[fast], g_nq) + pos]
     if not prog.word_based and len(q) and q.max() >= 64:
         raise KxsimError(f"the {prog.method} method addresses qubits 0 to 63 only")
     c = codes[owner]
@@ -384,7 +404,7 @@ def _fast_records(prog, insts, names, codes, fast, nq, starts, flat, cindex, con
         recs["angle"][angled] = angles
         as_phase = gkind[angled] == _K_RZ_AS_PHASE
         if as_phase.any():
-            prog.global_phase -= 0.5 * float(values[as_phase].sum())
+            phases.append(values[as_phase])
     fixed = np.flatnonzero(gkind == _K_FIXED_PPR)
     if len(fixed):
         recs["angle"][fixed] = np.where(np.array([names[fast[i]] == "sx" for i in fixed]), 45.0, -45.0)
