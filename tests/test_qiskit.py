@@ -417,6 +417,39 @@ def test_counts_and_memory_in_qiskits_bit_order(method, aer):
     assert ours.get_memory() == theirs.get_memory()
 
 
+def chunk_fixture(method):
+    """Gates of every kind the conversion takes apart (angles, phases, measurements, conditions,
+    gates across 64-qubit words) in a seeded order."""
+    rng = np.random.default_rng(4)
+    n = 70 if method in ("stabilizer", "bits") else 6
+    qc = QuantumCircuit(n, 4)
+    for i in range(400):
+        a, b = (int(x) for x in rng.choice(n, 2, replace=False))
+        k = int(rng.integers(6))
+        if method == "bits":
+            [qc.x, qc.cx, qc.ccx][k % 3](*([a], [a, b], [a, b, (b + 1) % n if (b + 1) % n != a else (b + 2) % n])[k % 3])
+        elif method == "stabilizer":
+            [qc.h, qc.s, qc.cx, qc.cz, qc.sx, qc.swap][k](*([a], [a], [a, b], [a, b], [a], [a, b])[k])
+        else:
+            [qc.h, qc.rz, qc.cx, qc.ry, qc.p, qc.t][k](*([a], [0.1 * i, a], [a, b], [0.2, a], [0.3, a], [a])[k])
+        if i % 97 == 5:
+            qc.measure(a, i % 4)
+            with qc.if_test((qc.clbits[i % 4], 1)):
+                qc.x(b)
+    return qc
+
+
+@pytest.mark.parametrize("method", ["statevector", "stabilizer", "bits"])
+def test_records_do_not_depend_on_the_conversion_chunks(method, monkeypatch):
+    qc = chunk_fixture(method)
+    whole = kq.build_program(qc, method)
+    monkeypatch.setattr(kq, "_CHUNK", 7)
+    chunked = kq.build_program(qc, method)
+    assert len(whole.records) > 400
+    assert chunked.records.tobytes() == whole.records.tobytes()
+    assert chunked.global_phase == whole.global_phase and chunked.measures == whole.measures
+
+
 @pytest.mark.parametrize("layout", ["register", "two registers", "register bits reversed", "loose bits"])
 def test_qubits_are_placed_by_their_position_in_the_circuit(layout):
     qr = QuantumRegister(4, "q")
