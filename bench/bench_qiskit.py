@@ -91,7 +91,11 @@ def conversion():
     qc = ten_thousand_gates()
     seconds = min(timeit.repeat(lambda: build_program(qc, "statevector"), number=1, repeat=15))
     records = len(build_program(qc, "statevector").records)
-    print(f"convert 10,000 gates ({records} records): {seconds * 1e3:.2f} ms (target < 10 ms)")
+    # What Qiskit itself takes to hand out its instructions as Python objects, which any
+    # conversion from Python does first: a gauge of this machine's speed at the time of the run.
+    listing = min(timeit.repeat(lambda: list(qc.data), number=1, repeat=15))
+    print(f"convert 10,000 gates ({records} records): {seconds * 1e3:.2f} ms (target < 10 ms); "
+          f"Qiskit's list(circuit.data) alone {listing * 1e3:.2f} ms")
 
 
 def case(label, circuit, backend, repeat, aer_method="automatic", stim_text=None, aer_repeat=None):
