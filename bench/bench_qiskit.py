@@ -35,13 +35,18 @@ STIM_NAMES = {"h": "H", "s": "S", "sdg": "S_DAG", "x": "X", "y": "Y", "z": "Z", 
               "cx": "CX", "measure": "M"}
 
 
-def best_of(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+def best_of_each(runs):
+    """The best time of each (fn, repeat) of ``runs``, their repeats taken in turn (one of each, then
+    the next round), so that every simulator meets the same state of the machine, whose speed
+    drifts during a run."""
+    best = [float("inf")] * len(runs)
+    for round_ in range(max(repeat for _, repeat in runs)):
+        for i, (fn, repeat) in enumerate(runs):
+            if round_ < repeat:
+                t0 = time.perf_counter()
+                fn()
+                best[i] = min(best[i], time.perf_counter() - t0)
+    return best
 
 
 def random_clifford_layers(n, layers, seed):
@@ -102,21 +107,25 @@ def case(label, circuit, backend, repeat, aer_method="automatic", stim_text=None
     t0 = time.perf_counter()
     compiled = transpile(circuit, target=backend.target, optimization_level=1)
     t_transpile = time.perf_counter() - t0
-    ours = best_of(lambda: backend.run(compiled, shots=SHOTS, seed_simulator=1).result(), repeat)
+    runs = [(lambda: backend.run(compiled, shots=SHOTS, seed_simulator=1).result(), repeat)]
+    if AerSimulator is not None:
+        aer = AerSimulator(method=aer_method)
+        runs.append((lambda: aer.run(compiled, shots=SHOTS, seed_simulator=1).result(),
+                     repeat if aer_repeat is None else aer_repeat))
+    if stim_text is not None and stim is not None:
+        runs.append((lambda: stim.Circuit(stim_text).compile_sampler(seed=1).sample(SHOTS), repeat))
+    times = best_of_each(runs)
+    ours = times.pop(0)
     line = f"{label:<34} ours {ours:8.3f} s"
     meta = backend.run(compiled, shots=1, seed_simulator=1).result().results[0].metadata
     if AerSimulator is not None:
-        aer = AerSimulator(method=aer_method)
-        theirs = best_of(lambda: aer.run(compiled, shots=SHOTS, seed_simulator=1).result(),
-                         repeat if aer_repeat is None else aer_repeat)
+        theirs = times.pop(0)
         line += f"  aer({aer_method}) {theirs:8.3f} s  ours/aer {ours / theirs:6.2f}"
     else:
         line += "  aer: not installed"
     if stim_text is not None:
         if stim is not None:
-            def run_stim():
-                stim.Circuit(stim_text).compile_sampler(seed=1).sample(SHOTS)
-            s = best_of(run_stim, repeat)
+            s = times.pop(0)
             line += f"  stim {s:8.3f} s  ours/stim {ours / s:6.2f}"
         else:
             line += "  stim: not installed"
