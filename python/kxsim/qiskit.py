@@ -252,8 +252,9 @@ def _convert(prog, circuit, qindex, cindex, condition):
         return np.zeros(0, dtype=R.RECORD_DTYPE)
     names = [i.name for i in insts]
     code = table.code
-    if not code.keys() >= circuit.count_ops().keys():
-        code = dict.fromkeys(circuit.count_ops(), -1) | code
+    ops = circuit.count_ops()
+    if not code.keys() >= ops.keys():
+        code = dict.fromkeys(ops, -1) | code
     codes = np.fromiter(map(code.__getitem__, names), dtype=np.int64, count=len(names))
     special = np.flatnonzero(codes < 0)
     qtuples = [i.qubits for i in insts]

@@ -243,58 +243,74 @@ void DistributedQPU::pair_gate(PairKernel kind, unsigned t, uint64_t controls, u
   }
 }
 
-namespace {
-
-
-struct PieceJob {
-  HalfPair op;
-  const std::vector<CoreBlock*>* blocks = nullptr;  // the blocks of this rank that take part
+// The pieces of the blocks that move in one exchange with the partner rank: piece p of
+// blocks[p / pieces_per_block] is received into slot p % buffer_pieces of the exchange buffer,
+// and the received pieces are handled a group at a time, in parts spread over the work pool.
+struct PieceRing {
+  std::vector<CoreBlock*> blocks;  // this rank's blocks that take part, in the same order on both ranks
   uint64_t piece_terms = 0;
   uint64_t pieces_per_block = 0;
   uint64_t pieces = 0;
-  Complex* buffer = nullptr;  // buffer_pieces pieces, one after another, used in turn
+  Complex* buffer = nullptr;
   uint64_t buffer_pieces = 0;
-  uint64_t group = 1;  // pieces computed together, as one job of the work pool
+  uint64_t group = 1;  // pieces handled together, as one job of the work pool
   unsigned threads = 1;
   uint64_t part_terms = 0;
-  uint64_t parts_per_piece = 0;
-  uint64_t first = 0;  // the first piece of the group being computed
+  uint64_t parts_per_piece = 1;
+  void (*part)(void*, uint64_t) = nullptr;  // part(this ring, item) handles one part of the group
+  uint64_t first = 0;                       // the first piece of the group being handled
+
+  uint64_t offset(uint64_t p) const { return (p % pieces_per_block) * piece_terms; }
+  Complex* piece(uint64_t p) const { return blocks[p / pieces_per_block]->data + offset(p); }
+  Complex* slot(uint64_t p) const { return buffer + (p % buffer_pieces) * piece_terms; }
+  // Part `item` of the group being handled: its piece, and where in the piece it starts.
+  uint64_t item_piece(uint64_t item) const { return first + item / parts_per_piece; }
+  uint64_t item_at(uint64_t item) const { return (item % parts_per_piece) * part_terms; }
 };
 
-void compute_part(void* context, uint64_t item) {
-  const auto* job = static_cast<const PieceJob*>(context);
-  const uint64_t piece = job->first + item / job->parts_per_piece;
-  const uint64_t at = (item % job->parts_per_piece) * job->part_terms;
-  const uint64_t offset = (piece % job->pieces_per_block) * job->piece_terms + at;
-  Complex* mine = (*job->blocks)[piece / job->pieces_per_block]->data + offset;
-  const Complex* other = job->buffer + (piece % job->buffer_pieces) * job->piece_terms + at;
-  apply_half_pair(job->op, mine, other, offset, job->part_terms);
-}
+namespace {
 
-// Group g: pieces g * group onward.
-void compute_group(void* context, uint64_t g) {
-  auto* job = static_cast<PieceJob*>(context);
-  job->first = g * job->group;
-  const uint64_t count = std::min(job->group, job->pieces - job->first);
-  const uint64_t items = count * job->parts_per_piece;
-  WorkPool::shared().run(items, static_cast<unsigned>(std::min<uint64_t>(job->threads, items)), compute_part, job);
+// Group g of a ring: pieces g * group onward.
+void run_group(void* context, uint64_t g) {
+  auto* ring = static_cast<PieceRing*>(context);
+  ring->first = g * ring->group;
+  const uint64_t items = (std::min(ring->pieces, ring->first + ring->group) - ring->first) * ring->parts_per_piece;
+  WorkPool::shared().run(items, static_cast<unsigned>(std::min<uint64_t>(ring->threads, items)), ring->part, ring);
 }
 
 }  // namespace
 
-template <class Move>
-void DistributedQPU::pipeline_pieces(uint64_t pieces, uint64_t group, uint64_t buffer_pieces_in_use,
-                                     void (*step)(void*, uint64_t), void* context, Move&& move) {
+void DistributedQPU::plan_ring(PieceRing& ring) const {
+  ring.piece_terms = piece_terms;
+  ring.pieces_per_block = (in_block_mask + 1) / piece_terms;
+  ring.pieces = ring.blocks.size() * ring.pieces_per_block;
+  ring.buffer = shadow_store->data;
+  ring.buffer_pieces = buffer_pieces;
+  // A quarter of the buffer at a time: a job large enough to engage the pool's threads while the
+  // next quarters travel.
+  ring.group = std::max<uint64_t>(1, buffer_pieces / 4);
+  // The ranks on this machine share its CPUs: each works with its part of them, so that no
+  // rank's MPI thread waits for a CPU.
+  ring.threads = local.threaded ? std::max(1u, WorkPool::cpu_count() / static_cast<unsigned>(world.node_size())) : 1;
+  ring.part_terms = std::min(piece_terms, kPartTerms);
+  ring.parts_per_piece = piece_terms / ring.part_terms;
+}
+
+void DistributedQPU::exchange_pieces(PieceRing& ring, int partner) {
+  const uint64_t pieces = ring.pieces;
+  const uint64_t group = ring.group;
   const uint64_t groups = (pieces + group - 1) / group;
+  const uint64_t piece_bytes = ring.piece_terms * sizeof(Complex);
+  auto move = [&](uint64_t p) { world.exchange(ring.piece(p), ring.slot(p), piece_bytes, partner); };
   // With workers and more than one CPU, a thread of its own carries out a group of pieces (on
   // the work pool) while this one moves the next pieces (MPI calls stay on this thread);
   // otherwise (one CPU: a rank bound to one core would only share it) each group is moved, then
   // carried out, here. A piece's slot in the buffer is reused once the group that read it is done.
   const bool overlap = local.threaded && WorkPool::cpu_count() > 1;
-  if (pieces != 0 && overlap && steps.open(groups, step, context)) {
+  if (pieces != 0 && overlap && steps.open(groups, run_group, &ring)) {
     try {
       for (uint64_t p = 0; p < pieces; ++p) {
-        if (p >= buffer_pieces_in_use) steps.wait_done((p - buffer_pieces_in_use) / group + 1);
+        if (p >= ring.buffer_pieces) steps.wait_done((p - ring.buffer_pieces) / group + 1);
         move(p);
         if ((p + 1) % group == 0 || p + 1 == pieces) steps.release(p / group + 1);
       }
@@ -307,9 +323,26 @@ void DistributedQPU::pipeline_pieces(uint64_t pieces, uint64_t group, uint64_t b
   }
   for (uint64_t g = 0; g < groups; ++g) {
     for (uint64_t p = g * group; p < std::min(pieces, (g + 1) * group); ++p) move(p);
-    step(context, g);
+    run_group(&ring, g);
   }
 }
+
+namespace {
+
+// A pair gate's ring: each received piece of the partner's blocks computes the piece of ours it
+// pairs with.
+struct PairGateRing : PieceRing {
+  HalfPair op;
+};
+
+void compute_part(void* context, uint64_t item) {
+  const auto* ring = static_cast<const PairGateRing*>(static_cast<PieceRing*>(context));
+  const uint64_t p = ring->item_piece(item);
+  const uint64_t at = ring->item_at(item);
+  apply_half_pair(ring->op, ring->piece(p) + at, ring->slot(p) + at, ring->offset(p) + at, ring->part_terms);
+}
+
+}  // namespace
 
 void DistributedQPU::remote_pair_gate(PairKernel kind, unsigned t, uint64_t controls, uint64_t anti,
                                       const Complex* cmatrix, const double* rmatrix) {
@@ -330,7 +363,7 @@ void DistributedQPU::remote_pair_gate(PairKernel kind, unsigned t, uint64_t cont
   finish();
 
   // Both ranks list the same pairs in the same order (by the lower block's number).
-  std::vector<CoreBlock*> taking;
+  PairGateRing ring;
   std::vector<uint64_t> taking_k;
   for (uint64_t k = 0; k < local_blocks; ++k) {
     const uint64_t number = first_block + k;
@@ -338,52 +371,33 @@ void DistributedQPU::remote_pair_gate(PairKernel kind, unsigned t, uint64_t cont
     if ((lower_number & block_controls) != block_pattern) continue;
     if (block(k)->all_zero && theirs[k] != 0) continue;
     block(k)->lock(false);
-    taking.push_back(block(k));
+    ring.blocks.push_back(block(k));
     taking_k.push_back(k);
   }
 
-  PieceJob job;
-  job.op.upper = !lower;
-  job.op.cond = inner_controls;
-  job.op.anti = inner_anti;
+  ring.op.upper = !lower;
+  ring.op.cond = inner_controls;
+  ring.op.anti = inner_anti;
   switch (kind) {
-    case PairKernel::hadamard: job.op.kind = HalfPairKind::hadamard; break;
-    case PairKernel::cnot: job.op.kind = HalfPairKind::cnot; break;
+    case PairKernel::hadamard: ring.op.kind = HalfPairKind::hadamard; break;
+    case PairKernel::cnot: ring.op.kind = HalfPairKind::cnot; break;
     case PairKernel::complex2x2:
-      job.op.kind = HalfPairKind::complex2x2;
-      for (int e = 0; e < 4; ++e) job.op.complex_matrix[e] = cmatrix[e];
+      ring.op.kind = HalfPairKind::complex2x2;
+      for (int e = 0; e < 4; ++e) ring.op.complex_matrix[e] = cmatrix[e];
       break;
     case PairKernel::real2x2:
-      job.op.kind = HalfPairKind::real2x2;
-      for (int e = 0; e < 4; ++e) job.op.real_matrix[e] = rmatrix[e];
+      ring.op.kind = HalfPairKind::real2x2;
+      for (int e = 0; e < 4; ++e) ring.op.real_matrix[e] = rmatrix[e];
       break;
   }
-  job.blocks = &taking;
-  job.piece_terms = piece_terms;
-  job.pieces_per_block = (in_block_mask + 1) / piece_terms;
-  job.buffer = shadow_store->data;
-  job.buffer_pieces = buffer_pieces;
-  // The ranks on this machine share its CPUs: each computes with its part of them, so that no
-  // rank's MPI thread waits for a CPU.
-  job.threads = local.threaded ? std::max(1u, WorkPool::cpu_count() / static_cast<unsigned>(world.node_size())) : 1;
-  job.pieces = taking.size() * job.pieces_per_block;
-  job.group = std::max<uint64_t>(1, buffer_pieces / 4);
-  job.part_terms = std::min(piece_terms, kPartTerms);
-  job.parts_per_piece = piece_terms / job.part_terms;
-  const uint64_t pieces = job.pieces;
-  const uint64_t piece_bytes = piece_terms * 16;
-  auto send_piece = [&](uint64_t piece) {
-    const uint64_t k = piece / job.pieces_per_block;
-    const uint64_t offset = (piece % job.pieces_per_block) * piece_terms;
-    world.exchange(taking[k]->data + offset, job.buffer + (piece % buffer_pieces) * piece_terms, piece_bytes,
-                   partner);
-  };
-  pipeline_pieces(pieces, job.group, buffer_pieces, compute_group, &job, send_piece);
-  for (size_t i = 0; i < taking.size(); ++i) {
-    taking[i]->unlock(true);
+  plan_ring(ring);
+  ring.part = compute_part;
+  exchange_pieces(ring, partner);
+  for (size_t i = 0; i < ring.blocks.size(); ++i) {
+    ring.blocks[i]->unlock(true);
     // The one-process kernel leaves neither block of a pair known to be zero; a slot exchange
     // carries the hints along.
-    taking[i]->all_zero = exchange_only && theirs[taking_k[i]] != 0;
+    ring.blocks[i]->all_zero = exchange_only && theirs[taking_k[i]] != 0;
   }
   report_exchange(world.bytes_sent - sent_before, partner);
 }
@@ -406,39 +420,12 @@ bool is_pair_gate_record(uint64_t opcode) {
   }
 }
 
-// The pieces of a trade: piece p of the blocks that move, received into a rotating slot of the
-// exchange buffer, then copied over the piece it replaces.
-struct TradeJob {
-  std::vector<CoreBlock*> blocks;
-  uint64_t piece_terms = 0;
-  uint64_t pieces_per_block = 0;
-  uint64_t pieces = 0;
-  Complex* buffer = nullptr;
-  uint64_t buffer_pieces = 0;
-  uint64_t group = 1;
-  unsigned threads = 1;
-  uint64_t part_terms = 0;
-  uint64_t parts_per_piece = 1;
-  uint64_t first = 0;  // the first piece of the group being copied
-  Complex* piece(uint64_t p) const {
-    return blocks[p / pieces_per_block]->data + (p % pieces_per_block) * piece_terms;
-  }
-  Complex* slot(uint64_t p) const { return buffer + (p % buffer_pieces) * piece_terms; }
-};
-
+// A trade's pieces: each received piece is copied over the piece of ours it replaces.
 void copy_part(void* context, uint64_t item) {
-  const auto* job = static_cast<const TradeJob*>(context);
-  const uint64_t p = job->first + item / job->parts_per_piece;
-  const uint64_t at = (item % job->parts_per_piece) * job->part_terms;
-  std::memcpy(static_cast<void*>(job->piece(p) + at), job->slot(p) + at, job->part_terms * sizeof(Complex));
-}
-
-// Group g: the copies of its pieces, in parts spread over the work pool.
-void copy_group(void* context, uint64_t g) {
-  auto* job = static_cast<TradeJob*>(context);
-  job->first = g * job->group;
-  const uint64_t items = (std::min(job->pieces, job->first + job->group) - job->first) * job->parts_per_piece;
-  WorkPool::shared().run(items, static_cast<unsigned>(std::min<uint64_t>(job->threads, items)), copy_part, job);
+  const auto* ring = static_cast<const PieceRing*>(context);
+  const uint64_t p = ring->item_piece(item);
+  const uint64_t at = ring->item_at(item);
+  std::memcpy(static_cast<void*>(ring->piece(p) + at), ring->slot(p) + at, ring->part_terms * sizeof(Complex));
 }
 
 }  // namespace
@@ -516,28 +503,17 @@ void DistributedQPU::trade_places(unsigned r, unsigned l) {
   // The lower rank holds (r = 0, l = 1) where the upper holds (r = 1, l = 0): those blocks are
   // exchanged, in the same order on both ranks, a piece at a time into the exchange buffer, and
   // each received piece is copied into place while the next ones travel.
-  TradeJob job;
+  PieceRing ring;
   for (uint64_t k = 0; k < local_blocks; ++k) {
     if ((k & local_bit) != 0) continue;
     CoreBlock* b = block(lower ? (k | local_bit) : k);
     b->lock(false);
-    job.blocks.push_back(b);
+    ring.blocks.push_back(b);
   }
-  job.piece_terms = piece_terms;
-  job.pieces_per_block = (in_block_mask + 1) / piece_terms;
-  job.buffer = shadow_store->data;
-  // The received pieces are copied a quarter of the buffer at a time, on the work pool.
-  job.buffer_pieces = buffer_pieces;
-  job.group = std::max<uint64_t>(1, buffer_pieces / 4);
-  job.threads = local.threaded ? std::max(1u, WorkPool::cpu_count() / static_cast<unsigned>(world.node_size())) : 1;
-  job.part_terms = std::min(piece_terms, kPartTerms);
-  job.parts_per_piece = piece_terms / job.part_terms;
-  const uint64_t pieces = job.blocks.size() * job.pieces_per_block;
-  job.pieces = pieces;
-  const uint64_t piece_bytes = piece_terms * 16;
-  auto move_piece = [&](uint64_t p) { world.exchange(job.piece(p), job.slot(p), piece_bytes, partner); };
-  pipeline_pieces(pieces, job.group, job.buffer_pieces, copy_group, &job, move_piece);
-  for (CoreBlock* b : job.blocks) b->unlock(true);
+  plan_ring(ring);
+  ring.part = copy_part;
+  exchange_pieces(ring, partner);
+  for (CoreBlock* b : ring.blocks) b->unlock(true);
   report_exchange(world.bytes_sent - sent_before, partner);
 }
 

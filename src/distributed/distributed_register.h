@@ -29,6 +29,8 @@
 
 namespace Veltrane {
 
+struct PieceRing;
+
 class CoreBlock;
 class CoreBlockStore;
 
@@ -143,12 +145,13 @@ class DistributedQPU : public QPU_Base {
                  const double* rmatrix);
   void remote_pair_gate(PairKernel kind, unsigned t, uint64_t controls, uint64_t anti, const Complex* cmatrix,
                         const double* rmatrix);
-  // Moves pieces 0 .. pieces-1 with move(p) into a buffer of `buffer_pieces_in_use` slots, and
-  // carries out step(context, g) for each group g of `group` consecutive pieces once they have
-  // arrived, overlapped with the next moves where the CPUs allow.
-  template <class Move>
-  void pipeline_pieces(uint64_t pieces, uint64_t group, uint64_t buffer_pieces_in_use,
-                       void (*step)(void*, uint64_t), void* context, Move&& move);
+  // Sets the layout of a ring over its blocks: pieces, the exchange buffer's slots, groups, parts
+  // and threads.
+  void plan_ring(PieceRing& ring) const;
+  // Exchanges the ring's pieces with `partner`, a piece at a time into the exchange buffer, and
+  // handles each group of received pieces (ring.part) while the next ones travel where the CPUs
+  // allow.
+  void exchange_pieces(PieceRing& ring, int partner);
   // With verbose, rank 0 prints what it sent for one operation on rank-selecting qubits.
   void report_exchange(uint64_t bytes, int partner);
   // The all-zero hints of every block of `partner`.
