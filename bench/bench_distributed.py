@@ -91,10 +91,16 @@ def worker(n):
     result["in_block"] = timed(h, 0)
     result["in_block_batch"] = timed(h, *range(8))
     result["local_top"] = timed(h, local - 1)
+    # Case markers come from rank 0 alone, the rank whose exchange reports they delimit: another
+    # rank's marker can reach the merged output before rank 0 has reported its last exchange.
+    def mark(case):
+        if rank == 0:
+            print("> case " + case, flush=True)
+
     if ranks > 1:
-        print("> case rank-selecting", flush=True)
+        mark("rank-selecting")
         result["rank_selecting"] = timed(h, n - 1)
-        print("> case run on the rank-selecting qubit", flush=True)
+        mark("run on the rank-selecting qubit")
         result["rank_selecting_run"] = timed_records(h, run_records)
     kx.delete_native_filter(h)
     peaks = comm.gather(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, root=0)
