@@ -8,7 +8,8 @@ itself (with --oversubscribe --bind-to none) and prints one line per case. The r
 run: for local gates the one-process "StreamQPU" with the whole register on the same machine (rank
 0 alone; the ratio compares R ranks on their shares with one process on all of it, both using every
 core), and for a rank-selecting gate the time MPI itself takes to exchange the same bytes (mpi4py
-Sendrecv in messages of 128 MiB and of the engine's 1 MiB pieces; the faster is the reference).
+Sendrecv in messages of 128 MiB and of the engine's 1 MiB pieces; the faster is the reference; the
+gate and the reference are timed in turn, best of 5 each).
 Ranks are started unbound (--bind-to none) and share this machine's cores and memory bandwidth,
 so the figures are those of R processes on one host, not of R nodes.
 """
@@ -23,6 +24,7 @@ import sys
 import time
 
 REPEATS = 3
+REPEATS_INTERLEAVED = 5
 RUN_GATES = 8
 
 
@@ -55,10 +57,10 @@ def worker(n):
         ops = batch(*records)
         kx.put_instructions(handle, ops, len(ops))
 
-    def timed_records(handle, records, alone=False):
+    def timed_records(handle, records, alone=False, repeats=REPEATS):
         """Best time per record of one batch of `records`."""
         best = float("inf")
-        for _ in range(REPEATS):
+        for _ in range(repeats):
             if not alone:
                 comm.Barrier()
             start = time.perf_counter()
@@ -97,35 +99,48 @@ def worker(n):
         if rank == 0:
             print("> case " + case, flush=True)
 
-    if ranks > 1:
-        mark("rank-selecting")
-        result["rank_selecting"] = timed(h, n - 1)
-        mark("run on the rank-selecting qubit")
-        result["rank_selecting_run"] = timed_records(h, run_records)
-    kx.delete_native_filter(h)
-    peaks = comm.gather(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, root=0)
-    starts = comm.gather(rss_start, root=0)
+    def exchange_alone(share, message, partner):
+        """MPI alone: one pass of `share` to and from `partner` in messages of `message`
+        amplitudes, into four rotating receive pieces."""
+        receive = np.empty(4 * message, dtype=np.complex128)
+        comm.Barrier()
+        start = time.perf_counter()
+        for p in range(len(share) // message):
+            slot = (p % 4) * message
+            comm.Sendrecv(share[p * message:(p + 1) * message], dest=partner,
+                          recvbuf=receive[slot:slot + message], source=partner)
+        comm.Barrier()
+        return time.perf_counter() - start
 
     if ranks > 1:
-        # MPI alone: the bytes of one rank-selecting gate (the whole share), in messages of 2^23
-        # amplitudes and in messages of the engine's pieces (2^16), from a share-sized array into
-        # four rotating receive pieces; the faster of the two is the reference.
+        mark("rank-selecting")
+        # A first lone gate on the highest qubit touches the exchange buffer: the peak memory of
+        # the register is read after it, before the reference's arrays exist.
+        gate_times = [timed_records(h, [rec("had", target_mask=top)], repeats=1)]
+        register_peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        # The reference, MPI alone moving the bytes of that gate (the whole share), in messages of
+        # 2^23 amplitudes and of the engine's pieces (2^16), the faster being the reference. The
+        # gate and the reference are timed in turn, so that both meet the same state of the
+        # machine (its speed changes from minute to minute).
         partner = rank ^ (1 << (r - 1))
         share = np.ones(1 << local, dtype=np.complex128)
-        for key, message in (("mpi_exchange", 1 << min(23, local)), ("mpi_exchange_pieces", 1 << min(16, local))):
-            receive = np.empty(4 * message, dtype=np.complex128)
-            best = float("inf")
-            for _ in range(REPEATS):
-                comm.Barrier()
-                start = time.perf_counter()
-                for p in range((1 << local) // message):
-                    slot = (p % 4) * message
-                    comm.Sendrecv(share[p * message:(p + 1) * message], dest=partner,
-                                  recvbuf=receive[slot:slot + message], source=partner)
-                comm.Barrier()
-                best = min(best, time.perf_counter() - start)
-            result[key] = best
-        del share, receive
+        big, small = [], []
+        for i in range(REPEATS_INTERLEAVED):
+            if i > 0:
+                gate_times.append(timed_records(h, [rec("had", target_mask=top)], repeats=1))
+            big.append(exchange_alone(share, 1 << min(23, local), partner))
+            small.append(exchange_alone(share, 1 << min(16, local), partner))
+        del share
+        result["rank_selecting"] = min(gate_times)
+        result["mpi_exchange"], result["mpi_exchange_pieces"] = min(big), min(small)
+        mark("run on the rank-selecting qubit")
+        result["rank_selecting_run"] = timed_records(h, run_records)
+    else:
+        register_peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    kx.delete_native_filter(h)
+    peaks = comm.gather(register_peak, root=0)
+    starts = comm.gather(rss_start, root=0)
+
     # One process with the whole register on the same machine (rank 0 alone, the others wait).
     if rank == 0:
         q = kx.new_native_filter("StreamQPU")
