@@ -5,11 +5,13 @@ qubits on 1, 2 and 4 ranks.
 
 Run with `python bench/bench_distributed.py [--qubits 26 28] [--ranks 1 2 4]`; it starts mpirun
 itself (with --oversubscribe --bind-to none) and prints one line per case. The references, measured in the same
-run: for local gates the one-process "StreamQPU" with the whole register on the same machine (rank
-0 alone; the ratio compares R ranks on their shares with one process on all of it, both using every
-core), and for a rank-selecting gate the time MPI itself takes to exchange the same bytes (mpi4py
-Sendrecv in messages of 128 MiB and of the engine's 1 MiB pieces; the faster is the reference; the
-gate and the reference are timed in turn, best of 5 each).
+run: for local gates the one-process "StreamQPU" with the whole register on the same machine (held
+by rank 0 beside its share, run while the other ranks sleep; the ratio compares R ranks on their
+shares with one process on all of it, both using every core), and for a rank-selecting gate the
+time MPI itself takes to exchange the same bytes (mpi4py Sendrecv in messages of 128 MiB and of
+the engine's 1 MiB pieces; the faster is the reference). Each case and its reference are timed in
+turn, best of 5 each (3 for the run of gates). Rank 0 needs memory for its share, the whole
+register and one more share.
 Ranks are started unbound (--bind-to none) and share this machine's cores and memory bandwidth,
 so the figures are those of R processes on one host, not of R nodes.
 """
@@ -70,9 +72,9 @@ def worker(n):
             best = min(best, time.perf_counter() - start)
         return best / len(records)
 
-    def timed(handle, *qubits, alone=False):
+    def timed(handle, *qubits, alone=False, repeats=REPEATS):
         """Best time per gate of one batch with a Hadamard on each of `qubits`."""
-        return timed_records(handle, [rec("had", target_mask=1 << q) for q in qubits], alone)
+        return timed_records(handle, [rec("had", target_mask=1 << q) for q in qubits], alone, repeats)
 
     top = 1 << (n - 1)
     # A run of RUN_GATES gates on the highest qubit in one batch (on several ranks it selects the
@@ -81,23 +83,18 @@ def worker(n):
                    (("had", 0.0), ("ry", 30.0), ("rx", 45.0), ("had", 0.0), ("ry", -60.0), ("rootx", 0.0),
                     ("rz", 20.0), ("had", 0.0))][:RUN_GATES]
 
-    rss_start = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    h = kx.new_native_filter("StreamDistributedQPU")
-    kx.setup_sim_params(h, 0, 0, 0, 0, 0, 1, 1)  # verbose: rank 0 prints the geometry and bytes sent
-    push(h, rec("reset", target_mask=n), rec("had", target_mask=(1 << n) - 1))
-    sys.stdout.flush()
-    result = {"ranks": ranks, "qubits": n}
-    # The block size of this register: 2^b amplitudes (read back from the verbose geometry line
-    # by the parent); here the cases are the lowest qubit, the highest local qubit and the
-    # highest qubit, which selects the rank when there are several.
-    result["in_block"] = timed(h, 0)
-    result["in_block_batch"] = timed(h, *range(8))
-    result["local_top"] = timed(h, local - 1)
     # Case markers come from rank 0 alone, the rank whose exchange reports they delimit: another
     # rank's marker can reach the merged output before rank 0 has reported its last exchange.
     def mark(case):
         if rank == 0:
             print("> case " + case, flush=True)
+
+    def quiet_barrier():
+        # The ranks that wait while rank 0 times the one-process reference sleep instead of
+        # spinning in MPI, which would take cores from the reference.
+        request = comm.Ibarrier()
+        while not request.Test():
+            time.sleep(0.002)
 
     def exchange_alone(share, message, partner):
         """MPI alone: one pass of `share` to and from `partner` in messages of `message`
@@ -112,16 +109,46 @@ def worker(n):
         comm.Barrier()
         return time.perf_counter() - start
 
+    rss_start = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    h = kx.new_native_filter("StreamDistributedQPU")
+    kx.setup_sim_params(h, 0, 0, 0, 0, 0, 1, 1)  # verbose: rank 0 prints the geometry and bytes sent
+    push(h, rec("reset", target_mask=n), rec("had", target_mask=(1 << n) - 1))
+    sys.stdout.flush()
+    result = {"ranks": ranks, "qubits": n}
+    gate_times = []
     if ranks > 1:
         mark("rank-selecting")
         # A first lone gate on the highest qubit touches the exchange buffer: the peak memory of
-        # the register is read after it, before the reference's arrays exist.
-        gate_times = [timed_records(h, [rec("had", target_mask=top)], repeats=1)]
-        register_peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-        # The reference, MPI alone moving the bytes of that gate (the whole share), in messages of
-        # 2^23 amplitudes and of the engine's pieces (2^16), the faster being the reference. The
-        # gate and the reference are timed in turn, so that both meet the same state of the
-        # machine (its speed changes from minute to minute).
+        # the register is read after it, before the references exist.
+        gate_times.append(timed_records(h, [rec("had", target_mask=top)], repeats=1))
+    register_peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+    # The reference for local gates: one process with the whole register on the same machine,
+    # held by rank 0 beside its share. The register and the reference are timed in turn, a case
+    # at a time, so that both meet the same state of the machine (its speed changes from minute
+    # to minute). The cases are the lowest qubit, eight in-block qubits in one batch and the
+    # highest local qubit (the highest qubit in one process).
+    q = None
+    if rank == 0:
+        q = kx.new_native_filter("StreamQPU")
+        push(q, rec("reset", target_mask=n), rec("had", target_mask=(1 << n) - 1))
+    quiet_barrier()
+    cases = (("in_block", [0], [0]), ("in_block_batch", range(8), range(8)), ("local_top", [local - 1], [n - 1]))
+    best = {}
+    for _ in range(REPEATS_INTERLEAVED):
+        for key, ours, theirs in cases:
+            t = timed(h, *ours, repeats=1)
+            best[key] = min(best.get(key, t), t)
+            if rank == 0:
+                t = timed(q, *theirs, alone=True, repeats=1)
+                best["one_process_" + key] = min(best.get("one_process_" + key, t), t)
+            quiet_barrier()
+    result.update(best)
+
+    if ranks > 1:
+        # The reference for a rank-selecting gate: MPI alone moving its bytes (the whole share),
+        # in messages of 2^23 amplitudes and of the engine's pieces (2^16), the faster being the
+        # reference; timed in turn with the gate.
         partner = rank ^ (1 << (r - 1))
         share = np.ones(1 << local, dtype=np.complex128)
         big, small = [], []
@@ -134,22 +161,21 @@ def worker(n):
         result["rank_selecting"] = min(gate_times)
         result["mpi_exchange"], result["mpi_exchange_pieces"] = min(big), min(small)
         mark("run on the rank-selecting qubit")
-        result["rank_selecting_run"] = timed_records(h, run_records)
-    else:
-        register_peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    # A run of gates on the highest qubit, in turn with one process running it.
+    run, one_run = float("inf"), float("inf")
+    for _ in range(REPEATS):
+        run = min(run, timed_records(h, run_records, repeats=1))
+        if rank == 0:
+            one_run = min(one_run, timed_records(q, run_records, alone=True, repeats=1))
+        quiet_barrier()
+    if ranks > 1:
+        result["rank_selecting_run"] = run
+    if rank == 0:
+        result["one_process_run"] = one_run
+        kx.delete_native_filter(q)
     kx.delete_native_filter(h)
     peaks = comm.gather(register_peak, root=0)
     starts = comm.gather(rss_start, root=0)
-
-    # One process with the whole register on the same machine (rank 0 alone, the others wait).
-    if rank == 0:
-        q = kx.new_native_filter("StreamQPU")
-        push(q, rec("reset", target_mask=n), rec("had", target_mask=(1 << n) - 1))
-        result["one_process_in_block"] = timed(q, 0, alone=True)
-        result["one_process_in_block_batch"] = timed(q, *range(8), alone=True)
-        result["one_process_local_top"] = timed(q, n - 1, alone=True)
-        result["one_process_run"] = timed_records(q, run_records, alone=True)
-        kx.delete_native_filter(q)
     comm.Barrier()
     if rank == 0:
         result["peak_rss"] = peaks
