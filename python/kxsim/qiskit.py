@@ -261,7 +261,7 @@ def _convert(prog, circuit, qindex, cindex, condition):
     nq = np.fromiter(map(len, qtuples), dtype=np.int64, count=len(qtuples))
     # Hashing a qubit costs twice reading its index, which is its position when the circuit's
     # qubits are one register's in order.
-    position = _bit_index if _in_register_order(circuit.qubits) and qindex is prog.qindex else qindex.__getitem__
+    position = _bit_index if qindex is prog.qindex and _in_register_order(circuit.qubits) else qindex.__getitem__
     flat = np.fromiter(map(position, itertools.chain.from_iterable(qtuples)), dtype=np.int64,
                        count=int(nq.sum()))
     starts = np.zeros(len(insts), dtype=np.int64)

@@ -28,13 +28,7 @@ StepThread::~StepThread() {
 
 template <class Done>
 void StepThread::wait_until(const Done& done) {
-  if (done()) return;
-  const auto end = std::chrono::steady_clock::now() + kSpinTime;
-  for (unsigned i = 1;; ++i) {
-    cpu_relax();
-    if (done()) return;
-    if ((i & 63) == 0 && std::chrono::steady_clock::now() >= end) break;
-  }
+  if (spin_until(done, kSpinTime)) return;
   std::unique_lock<std::mutex> guard(mutex_);
   changed_.wait(guard, [&] { return quit_ || done(); });
 }

@@ -23,18 +23,6 @@ constexpr unsigned kIndexBits = 40;
 constexpr uint64_t kIndexMask = (uint64_t(1) << kIndexBits) - 1;
 constexpr uint64_t kGenerationMask = (uint64_t(1) << (64 - kIndexBits)) - 1;
 
-// Spins until done() or the spin time has passed; returns done().
-template <class Done>
-bool spin_until(const Done& done) {
-  if (done()) return true;
-  const auto end = std::chrono::steady_clock::now() + kSpinTime;
-  for (unsigned i = 1;; ++i) {
-    cpu_relax();
-    if (done()) return true;
-    if ((i & 63) == 0 && std::chrono::steady_clock::now() >= end) return false;
-  }
-}
-
 }  // namespace
 
 WorkPool& WorkPool::shared() {
@@ -133,7 +121,7 @@ void WorkPool::run(uint64_t count, unsigned threads, void (*fn)(void*, uint64_t)
   // The job is over when every item is done; a pool thread that has not come round yet finds no
   // item left and goes back to waiting.
   auto finished = [this, count] { return completed_.load(std::memory_order_acquire) == count; };
-  if (!spin_until(finished)) {
+  if (!spin_until(finished, kSpinTime)) {
     std::unique_lock<std::mutex> guard(mutex_);
     done_.wait(guard, finished);
   }
@@ -146,7 +134,7 @@ void WorkPool::worker_loop(unsigned id, uint64_t seen) {
       word = job_.load(std::memory_order_acquire);
       return (word >> kEngagedBits) != seen;
     };
-    if (!spin_until(published)) {
+    if (!spin_until(published, kSpinTime)) {
       std::unique_lock<std::mutex> guard(mutex_);
       wake_.wait(guard, [&] { return quit_ || published(); });
       if (quit_) return;
