@@ -197,7 +197,7 @@ def test_records_handled_by_the_table_drop_pending_extensions(bit, consumer):
 
 
 @pytest.mark.parametrize("failing", [rec("y", target_mask=1), rec("swap", target_mask=0b11),
-                                     rec(0x5461726E00000007)])
+                                     rec(0x5461726E00000007), rec("callback"), rec("jump_back")])
 def test_a_failing_record_keeps_pending_extensions(bit, failing):
     run(bit, rec("reset", target_mask=130), rec("extend", target_mask=1, target_offset=128))
     with pytest.raises(RuntimeError):

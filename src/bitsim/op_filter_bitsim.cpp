@@ -48,55 +48,59 @@ OpFilter_BitQPUSim::OpFilter_BitQPUSim() = default;
 OpFilter_BitQPUSim::~OpFilter_BitQPUSim() = default;
 
 void OpFilter_BitQPUSim::put_instructions(const QPUOp* ops, uint64_t num_ops) {
-  for (uint64_t i = 0; i < num_ops; ++i) {
-    const QPUOp& op = ops[i];
-    if (!stream_admit(op, skip_label, *qpu)) continue;
-    switch (op.opcode) {
-      case OP_qc_x:
-      case OP_qc_lelbow:
-      case OP_qc_relbow:
-        flip(op);
-        break;
-      case OP_qc_had:
-        break;
-      case OP_qc_read:
-        read(op);
-        break;
-      case OP_qc_write:
-        write(op.condition_mask, op.target_mask, op.classical_condition, op.result_flag,
-              op.target_offset, op.condition_offset, false, 0, std::string());
-        break;
-      case OP_qc_swap:
-        swap(op);
-        break;
-      case OP_qc_reset:
-        reset(op.target_mask);
-        break;
-      case OP_qc_alloc:
-        write(0, op.target_mask, op.classical_condition, 0, op.target_offset, op.condition_offset,
-              false, 0, std::string());
-        break;
-      case OP_qc_free: {
-        const bool check = qpu->qubit_debugging && (op.condition_mask & OP_FREE_CHECK_BIT) != 0;
-        write(0, op.target_mask, op.classical_condition, 0, op.target_offset, op.condition_offset,
-              check, static_cast<uint64_t>(op.result_flag), "free_nonzero_qubits");
-        break;
-      }
-      case OP_qc_flag_nand:
-        qpu->flag_nand(static_cast<int64_t>(op.target_mask), static_cast<int64_t>(op.condition_mask),
-                       op.classical_condition, op.result_flag);
-        break;
-      case OP_qc_extend:
-        extend(op);
-        continue;  // its pairs wait for the next record
-      default:
-        if (const char* name = rejected_gate_name(op.opcode))
-          throw std::runtime_error(std::string(name) + " has not been implemented for the Bit sim.");
-        if (!handle_shared_op(*this, op)) throw_unknown_opcode(op.opcode);
-        break;
+  run_stream(ops, num_ops, skip_label, *qpu);
+}
+
+void OpFilter_BitQPUSim::dispatch_record(const QPUOp& op) {
+  switch (op.opcode) {
+    case OP_qc_x:
+    case OP_qc_lelbow:
+    case OP_qc_relbow:
+      flip(op);
+      break;
+    case OP_qc_had:
+      break;
+    case OP_qc_read:
+      read(op);
+      break;
+    case OP_qc_write:
+      write(op.condition_mask, op.target_mask, op.classical_condition, op.result_flag,
+            op.target_offset, op.condition_offset, false, 0, std::string());
+      break;
+    case OP_qc_swap:
+      swap(op);
+      break;
+    case OP_qc_reset:
+      reset(op.target_mask);
+      break;
+    case OP_qc_alloc:
+      write(0, op.target_mask, op.classical_condition, 0, op.target_offset, op.condition_offset,
+            false, 0, std::string());
+      break;
+    case OP_qc_free: {
+      const bool check = qpu->qubit_debugging && (op.condition_mask & OP_FREE_CHECK_BIT) != 0;
+      write(0, op.target_mask, op.classical_condition, 0, op.target_offset, op.condition_offset,
+            check, static_cast<uint64_t>(op.result_flag), "free_nonzero_qubits");
+      break;
     }
-    qpu->clear_extensions();
+    case OP_qc_flag_nand:
+      qpu->flag_nand(static_cast<int64_t>(op.target_mask), static_cast<int64_t>(op.condition_mask),
+                     op.classical_condition, op.result_flag);
+      break;
+    case OP_qc_extend:
+      extend(op);
+      break;
+    default:
+      if (const char* name = rejected_gate_name(op.opcode))
+        throw std::runtime_error(std::string(name) + " has not been implemented for the Bit sim.");
+      throw_unknown_opcode(op.opcode);
   }
+}
+
+void OpFilter_BitQPUSim::after_record(const QPUOp& op) {
+  // A record consumes the pending extension pairs, whether it used them or not; an extension
+  // record leaves them (and its own) for the next one.
+  if (op.opcode != OP_qc_extend) qpu->clear_extensions();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "filters/op_filter.h"
+#include "stream/stream_loop.h"
 
 namespace Veltrane {
 
@@ -11,7 +12,7 @@ namespace Veltrane {
 // qubit is one bit. Registers wider than 64 qubits are addressed by (mask, qubit offset) pairs; a
 // mask applies to word offset / 64 of `bits`, and mask-extension records add further pairs for the
 // next record.
-class OpFilter_BitQPUSim : public OpFilter {
+class OpFilter_BitQPUSim : public OpFilter, private StreamLoop<OpFilter_BitQPUSim> {
  public:
   OpFilter_BitQPUSim();
   ~OpFilter_BitQPUSim() override;
@@ -39,6 +40,10 @@ class OpFilter_BitQPUSim : public OpFilter {
   uint64_t skip_label = 0;
 
  private:
+  friend class StreamLoop<OpFilter_BitQPUSim>;
+  void dispatch_record(const QPUOp& op);
+  void after_record(const QPUOp& op);
+
   void reset(uint64_t qubit_count);
   void flip(const QPUOp& op);
   void swap(const QPUOp& op);

@@ -11,6 +11,11 @@ namespace Veltrane {
 OpFilter_DistributedQPUSim::OpFilter_DistributedQPUSim()
     : OpFilter(std::make_unique<DistributedQPU>(nullptr)), machine_(static_cast<DistributedQPU*>(qpu.get())) {}
 
+namespace {
+// The gates that a run may carry out with a rank-selecting qubit held in a local qubit's place.
+bool movable(uint64_t opcode) { return is_register_gate(opcode) && opcode != OP_qc_ppr; }
+}  // namespace
+
 void OpFilter_DistributedQPUSim::put_instructions(const QPUOp* ops, uint64_t num_ops) {
   if (num_ops == 0) return;
   DistributedQPU& m = *machine_;
@@ -20,24 +25,9 @@ void OpFilter_DistributedQPUSim::put_instructions(const QPUOp* ops, uint64_t num
   // (see begin_gate_run); it is back in place before any other record, at the end of the batch
   // and when a record is refused.
   QPU::GateRun run(m.local);
-  auto movable = [](uint64_t opcode) { return is_register_gate(opcode) && opcode != OP_qc_ppr; };
-  uint64_t run_end = 0;
+  run_end_ = 0;
   try {
-    for (uint64_t i = 0; i < num_ops; ++i) {
-      const QPUOp& op = ops[i];
-      if (i >= run_end) {
-        m.end_gate_run();
-        if (skip_label == 0 && movable(op.opcode)) {
-          run_end = i;
-          while (run_end < num_ops && movable(ops[run_end].opcode)) ++run_end;
-          m.begin_gate_run(ops + i, run_end - i);
-        }
-      }
-      if (!stream_admit(op, skip_label, m)) continue;
-      if (handle_shared_op(*this, op)) continue;
-      if (!is_register_gate(op.opcode)) m.finish();
-      dispatch_register_record(m, op);
-    }
+    run_stream(ops, num_ops, skip_label, m);
     m.end_gate_run();
   } catch (...) {
     // The refusal is what the caller hears of; the register still returns to the user's order.
@@ -47,6 +37,23 @@ void OpFilter_DistributedQPUSim::put_instructions(const QPUOp* ops, uint64_t num
     }
     throw;
   }
+}
+
+void OpFilter_DistributedQPUSim::before_record(const QPUOp* ops, uint64_t i, uint64_t num_ops) {
+  if (i < run_end_) return;
+  DistributedQPU& m = *machine_;
+  m.end_gate_run();
+  if (skip_label == 0 && movable(ops[i].opcode)) {
+    run_end_ = i;
+    while (run_end_ < num_ops && movable(ops[run_end_].opcode)) ++run_end_;
+    m.begin_gate_run(ops + i, run_end_ - i);
+  }
+}
+
+void OpFilter_DistributedQPUSim::dispatch_record(const QPUOp& op) {
+  DistributedQPU& m = *machine_;
+  if (!is_register_gate(op.opcode)) m.finish();
+  dispatch_register_record(m, op);
 }
 
 void OpFilter_DistributedQPUSim::pull_state(Complex* buffer, std::string&, uint64_t count) {

@@ -4,6 +4,7 @@
 
 #include "distributed/distributed_register.h"
 #include "filters/op_filter.h"
+#include "stream/stream_loop.h"
 
 namespace Veltrane {
 
@@ -11,7 +12,7 @@ namespace Veltrane {
 // creates the filter and receives the same calls (the executor broadcasts them); the records mean
 // what they mean for "StreamQPU", with the same results to the last bit. State access gathers on
 // rank 0.
-class OpFilter_DistributedQPUSim : public OpFilter {
+class OpFilter_DistributedQPUSim : public OpFilter, private StreamLoop<OpFilter_DistributedQPUSim> {
  public:
   OpFilter_DistributedQPUSim();
 
@@ -33,7 +34,14 @@ class OpFilter_DistributedQPUSim : public OpFilter {
   uint64_t skip_label = 0;  // pending forward-jump label; 0 = none
 
  private:
+  friend class StreamLoop<OpFilter_DistributedQPUSim>;
+  // Ends the run of gates before record i when one is open there, and opens the next one when
+  // the records from i on begin with gates that may move a rank-selecting qubit.
+  void before_record(const QPUOp* ops, uint64_t i, uint64_t num_ops);
+  void dispatch_record(const QPUOp& op);
+
   DistributedQPU* machine_;
+  uint64_t run_end_ = 0;  // the batch index past the open run of gates
 };
 
 }  // namespace Veltrane

@@ -95,69 +95,68 @@ OpFilter_SparseSVSim::~OpFilter_SparseSVSim() = default;
 // Record dispatch
 
 void OpFilter_SparseSVSim::put_instructions(const QPUOp* ops, uint64_t num_ops) {
-  for (uint64_t i = 0; i < num_ops; ++i) {
-    const QPUOp& op = ops[i];
-    if (!stream_admit(op, skip_label, *qpu)) continue;
-    switch (op.opcode) {
-      case OP_qc_reset:
-        reset(op.target_mask);
-        continue;
-      case OP_qc_flag_nand:
-        qpu->flag_nand(static_cast<int64_t>(op.target_mask), static_cast<int64_t>(op.condition_mask),
-                       op.classical_condition, op.result_flag);
-        continue;
-      case OP_qc_extend:
-        throw std::runtime_error("qc.extend has not been implemented for the State-vector QPU sim.");
-      case OP_qc_pcp:
-        continue;
-      case OP_qc_x: case OP_qc_y: case OP_qc_phase: case OP_qc_had: case OP_qc_read:
-      case OP_qc_write: case OP_qc_swap: case OP_qc_ppr: case OP_qc_ppm: case OP_qc_lelbow:
-      case OP_qc_relbow: case OP_qc_rx: case OP_qc_ry: case OP_qc_rz: case OP_qc_t: case OP_qc_s:
-      case OP_qc_z: case OP_qc_t_inv: case OP_qc_s_inv: case OP_qc_rootx: case OP_qc_rootx_inv:
-      case OP_qc_rooty: case OP_qc_rooty_inv: case OP_qc_alloc: case OP_qc_free:
-        break;
-      default:
-        if (!handle_shared_op(*this, op)) throw_unknown_opcode(op.opcode);
-        continue;
-    }
-    if (!qpu->condition_holds(op.classical_condition)) continue;
+  run_stream(ops, num_ops, skip_label, *qpu);
+}
 
-    const uint64_t T = key_mask(op.target_mask);
-    const uint64_t C = key_mask(op.condition_mask);
-    const uint64_t N = key_mask(op.negated_condition_mask);
-    switch (op.opcode) {
-      case OP_qc_x:
-      case OP_qc_lelbow:
-      case OP_qc_relbow: bit_flip(T, C, N); break;
-      case OP_qc_y: pairing(T, C, N, kPauliY); break;
-      case OP_qc_phase: phase_by_angle(T, C, N, op.angle); break;
-      case OP_qc_had: hadamard(T, C, N); break;
-      case OP_qc_read: read(op); break;
-      case OP_qc_write: write(op.condition_mask, op.target_mask, true, op.result_flag); break;
-      case OP_qc_swap: swap(op.target_mask, op.condition_mask, op.negated_condition_mask); break;
-      case OP_qc_ppr: pauli_rotation(op); break;
-      case OP_qc_ppm: {
-        const uint64_t outcome =
-            ppm_as_gates(truncated_sign(op.angle), op.target_mask & qubit_mask, op.condition_mask & qubit_mask);
-        if (op.result_flag != 0) qpu->set_read_flag(op.result_flag, static_cast<int>(outcome));
-        break;
-      }
-      case OP_qc_rx:
-      case OP_qc_ry:
-      case OP_qc_rz: pairing(T, C, N, rotation_matrix(op.opcode, op.angle)); break;
-      case OP_qc_t: phase_by_angle(T, C, N, 45.0); break;
-      case OP_qc_s: phase_by_angle(T, C, N, 90.0); break;
-      case OP_qc_z: sign_flip(T, C, N); break;
-      case OP_qc_t_inv: phase(T, C, N, kTInverse); break;
-      case OP_qc_s_inv: phase(T, C, N, kSInverse); break;
-      case OP_qc_rootx: pairing(T, C, N, kRootX); break;
-      case OP_qc_rootx_inv: pairing(T, C, N, kRootXInv); break;
-      case OP_qc_rooty: pairing(T, C, N, kRootY); break;
-      case OP_qc_rooty_inv: pairing(T, C, N, kRootYInv); break;
-      case OP_qc_alloc:
-      case OP_qc_free: write(0, op.target_mask, false, 0); break;
-      default: break;
+void OpFilter_SparseSVSim::dispatch_record(const QPUOp& op) {
+  switch (op.opcode) {
+    case OP_qc_reset:
+      reset(op.target_mask);
+      return;
+    case OP_qc_flag_nand:
+      qpu->flag_nand(static_cast<int64_t>(op.target_mask), static_cast<int64_t>(op.condition_mask),
+                     op.classical_condition, op.result_flag);
+      return;
+    case OP_qc_extend:
+      throw std::runtime_error("qc.extend has not been implemented for the State-vector QPU sim.");
+    case OP_qc_pcp:
+      return;
+    case OP_qc_x: case OP_qc_y: case OP_qc_phase: case OP_qc_had: case OP_qc_read:
+    case OP_qc_write: case OP_qc_swap: case OP_qc_ppr: case OP_qc_ppm: case OP_qc_lelbow:
+    case OP_qc_relbow: case OP_qc_rx: case OP_qc_ry: case OP_qc_rz: case OP_qc_t: case OP_qc_s:
+    case OP_qc_z: case OP_qc_t_inv: case OP_qc_s_inv: case OP_qc_rootx: case OP_qc_rootx_inv:
+    case OP_qc_rooty: case OP_qc_rooty_inv: case OP_qc_alloc: case OP_qc_free:
+      break;
+    default:
+      throw_unknown_opcode(op.opcode);
+  }
+  if (!qpu->condition_holds(op.classical_condition)) return;
+
+  const uint64_t T = key_mask(op.target_mask);
+  const uint64_t C = key_mask(op.condition_mask);
+  const uint64_t N = key_mask(op.negated_condition_mask);
+  switch (op.opcode) {
+    case OP_qc_x:
+    case OP_qc_lelbow:
+    case OP_qc_relbow: bit_flip(T, C, N); break;
+    case OP_qc_y: pairing(T, C, N, kPauliY); break;
+    case OP_qc_phase: phase_by_angle(T, C, N, op.angle); break;
+    case OP_qc_had: hadamard(T, C, N); break;
+    case OP_qc_read: read(op); break;
+    case OP_qc_write: write(op.condition_mask, op.target_mask, true, op.result_flag); break;
+    case OP_qc_swap: swap(op.target_mask, op.condition_mask, op.negated_condition_mask); break;
+    case OP_qc_ppr: pauli_rotation(op); break;
+    case OP_qc_ppm: {
+      const uint64_t outcome =
+          ppm_as_gates(truncated_sign(op.angle), op.target_mask & qubit_mask, op.condition_mask & qubit_mask);
+      if (op.result_flag != 0) qpu->set_read_flag(op.result_flag, static_cast<int>(outcome));
+      break;
     }
+    case OP_qc_rx:
+    case OP_qc_ry:
+    case OP_qc_rz: pairing(T, C, N, rotation_matrix(op.opcode, op.angle)); break;
+    case OP_qc_t: phase_by_angle(T, C, N, 45.0); break;
+    case OP_qc_s: phase_by_angle(T, C, N, 90.0); break;
+    case OP_qc_z: sign_flip(T, C, N); break;
+    case OP_qc_t_inv: phase(T, C, N, kTInverse); break;
+    case OP_qc_s_inv: phase(T, C, N, kSInverse); break;
+    case OP_qc_rootx: pairing(T, C, N, kRootX); break;
+    case OP_qc_rootx_inv: pairing(T, C, N, kRootXInv); break;
+    case OP_qc_rooty: pairing(T, C, N, kRootY); break;
+    case OP_qc_rooty_inv: pairing(T, C, N, kRootYInv); break;
+    case OP_qc_alloc:
+    case OP_qc_free: write(0, op.target_mask, false, 0); break;
+    default: break;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "filters/op_filter.h"
+#include "stream/stream_loop.h"
 #include "sparse/term_list.h"
 
 namespace Veltrane {
@@ -18,7 +19,7 @@ struct PairMatrix {
 // part of the behaviour (it decides which term a random draw picks), so every kernel fixes it:
 // bit flips rewrite keys in place, the pairing kernel sorts by key and then appends new terms in
 // walk order, and nothing removes a term except the operations that rebuild the list.
-class OpFilter_SparseSVSim : public OpFilter {
+class OpFilter_SparseSVSim : public OpFilter, private StreamLoop<OpFilter_SparseSVSim> {
  public:
   OpFilter_SparseSVSim();
   ~OpFilter_SparseSVSim() override;
@@ -51,6 +52,9 @@ class OpFilter_SparseSVSim : public OpFilter {
   std::vector<term_t> terms;
 
  private:
+  friend class StreamLoop<OpFilter_SparseSVSim>;
+  void dispatch_record(const QPUOp& op);
+
   void reset(uint64_t qubit_count);
   // Qubit mask -> key form: cut to the register, shifted past the mark bit.
   uint64_t key_mask(uint64_t mask) const { return (mask & qubit_mask) << 1; }

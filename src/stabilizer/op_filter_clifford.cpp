@@ -68,23 +68,21 @@ OpFilter_CliffordQPUSim::OpFilter_CliffordQPUSim() = default;
 OpFilter_CliffordQPUSim::~OpFilter_CliffordQPUSim() = default;
 
 void OpFilter_CliffordQPUSim::put_instructions(const QPUOp* ops, uint64_t num_ops) {
-  for (uint64_t i = 0; i < num_ops; ++i) {
-    const QPUOp& op = ops[i];
-    try {
-      if (!stream_admit(op, skip_label, *qpu)) continue;
-      dispatch(op);
-    } catch (...) {
-      // The failing record (a refused jump included) owned the pending extension pairs; they must
-      // not reach a later one.
-      qpu->clear_extensions();
-      throw;
-    }
-    if (op.opcode != OP_qc_extend) qpu->clear_extensions();
+  try {
+    run_stream(ops, num_ops, skip_label, *qpu);
+  } catch (...) {
+    // The failing record (a refused jump included) owned the pending extension pairs; they must
+    // not reach a later one.
+    qpu->clear_extensions();
+    throw;
   }
 }
 
-void OpFilter_CliffordQPUSim::dispatch(const QPUOp& op) {
-  if (handle_shared_op(*this, op)) return;
+void OpFilter_CliffordQPUSim::after_record(const QPUOp& op) {
+  if (op.opcode != OP_qc_extend) qpu->clear_extensions();
+}
+
+void OpFilter_CliffordQPUSim::dispatch_record(const QPUOp& op) {
   switch (op.opcode) {
     case OP_qc_x:
       x(op.target_mask, op.condition_mask, op.negated_condition_mask, static_cast<uint64_t>(op.classical_condition),

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "filters/op_filter.h"
+#include "stream/stream_loop.h"
 #include "stabilizer/stabilizer.h"
 
 namespace Veltrane {
@@ -13,7 +14,7 @@ namespace Veltrane {
 // operations only and refuses every other operation by name before anything changes. Qubits are
 // named by (mask, offset) pairs, the first in the record, more in preceding extension records, so
 // registers may have thousands of qubits.
-class OpFilter_CliffordQPUSim : public OpFilter {
+class OpFilter_CliffordQPUSim : public OpFilter, private StreamLoop<OpFilter_CliffordQPUSim> {
  public:
   OpFilter_CliffordQPUSim();
   ~OpFilter_CliffordQPUSim() override;
@@ -51,7 +52,10 @@ class OpFilter_CliffordQPUSim : public OpFilter {
   uint64_t skip_label = 0;
 
  private:
-  void dispatch(const QPUOp& op);
+  friend class StreamLoop<OpFilter_CliffordQPUSim>;
+  void dispatch_record(const QPUOp& op);
+  // Every record but an extension consumes the pending extension pairs.
+  void after_record(const QPUOp& op);
   void reset(uint64_t num_qubits);
   void extend(const QPUOp& op);
   void gather(uint64_t target_mask, uint64_t condition_mask, uint64_t negated_mask, uint64_t target_offset,

@@ -16,13 +16,13 @@ void OpFilter_QPUSim::put_instructions(const QPUOp* ops, uint64_t num_ops) {
   // Consecutive gates reach the blocks as one run; the run is carried out before every other
   // record and when the batch ends, so the call returns with every block idle.
   QPU::GateRun run(m);
-  for (uint64_t i = 0; i < num_ops; ++i) {
-    const QPUOp& op = ops[i];
-    if (!stream_admit(op, skip_label, m)) continue;
-    if (handle_shared_op(*this, op)) continue;
-    if (!is_register_gate(op.opcode)) m.finish();
-    dispatch_register_record(m, op);
-  }
+  run_stream(ops, num_ops, skip_label, m);
+}
+
+void OpFilter_QPUSim::dispatch_record(const QPUOp& op) {
+  QPU& m = *machine_;
+  if (!is_register_gate(op.opcode)) m.finish();
+  dispatch_register_record(m, op);
 }
 
 void OpFilter_QPUSim::pull_state(Complex* buffer, std::string&, uint64_t count) { machine_->pull_state_sv(buffer, count); }

@@ -5,13 +5,14 @@
 
 #include "filters/op_filter.h"
 #include "statevector/core_register.h"
+#include "stream/stream_loop.h"
 
 namespace Veltrane {
 
 // "StreamQPU": the full state vector. Each record becomes one call of the machine, a `QPU` (the
 // register); the state-access operations are forwarded to it. The filter keeps only the pending
 // jump label. The only filter whose machine carries a register.
-class OpFilter_QPUSim : public OpFilter {
+class OpFilter_QPUSim : public OpFilter, private StreamLoop<OpFilter_QPUSim> {
  public:
   OpFilter_QPUSim();
 
@@ -37,6 +38,9 @@ class OpFilter_QPUSim : public OpFilter {
   uint64_t skip_label = 0;  // pending forward-jump label; 0 = none
 
  private:
+  friend class StreamLoop<OpFilter_QPUSim>;
+  void dispatch_record(const QPUOp& op);
+
   QPU* machine_;
 };
 

@@ -73,6 +73,18 @@ constexpr uint64_t OP_RESERVED[] = {
     0x5461726E10004012ull, 0x5461726E10004015ull, 0x5461726E10008003ull, 0x5461726E1000C003ull,
 };
 
+// Bit 28 of an opcode marks the control class; every gate opcode has it clear.
+constexpr uint64_t OP_CONTROL_CLASS_BIT = 0x10000000ull;
+// The one reserved opcode of the gate class.
+constexpr uint64_t OP_RESERVED_GATE_CLASS = 0x5461726E00000207ull;
+
+constexpr bool reserved_opcodes_are_control_class() {
+  for (uint64_t r : OP_RESERVED)
+    if ((r & OP_CONTROL_CLASS_BIT) == 0 && r != OP_RESERVED_GATE_CLASS) return false;
+  return true;
+}
+static_assert(reserved_opcodes_are_control_class(), "the shared-record test relies on it");
+
 inline bool is_reserved_opcode(uint64_t opcode) {
   for (uint64_t r : OP_RESERVED)
     if (r == opcode) return true;

@@ -7,7 +7,7 @@
 
 namespace Veltrane {
 
-bool stream_admit(const QPUOp& op, uint64_t& skip_label, const FlagReader& flags) {
+bool stream_admit_jump_or_skipped(const QPUOp& op, uint64_t& skip_label, const FlagReader& flags) {
   if (op.opcode == OP_qc_jump_label) {
     if (op.condition_mask != 0)
       throw std::runtime_error(
@@ -29,7 +29,7 @@ bool stream_admit(const QPUOp& op, uint64_t& skip_label, const FlagReader& flags
   return true;
 }
 
-bool handle_shared_op(ScopeStack& scopes, const QPUOp& op) {
+bool handle_control_record(ScopeStack& scopes, const QPUOp& op) {
   switch (op.opcode) {
     case OP_qc_scope_begin:
     case OP_qc_scope_begin_2:

@@ -27,24 +27,30 @@ class ScopeStack {
   ~ScopeStack() = default;
 };
 
-// The rules every simulating filter applies to a record before its own dispatch. A filter's loop
-// looks like:
-//
-//   for (uint64_t i = 0; i < num_ops; ++i) {
-//     const QPUOp& op = ops[i];
-//     if (!stream_admit(op, skip_label, *qpu)) continue;
-//     if (handle_shared_op(*this, op)) continue;
-//     switch (op.opcode) { ...; default: throw_unknown_opcode(op.opcode); }
-//   }
+// The rules every simulating filter applies to a record before its own dispatch, in the order
+// of the record loop (stream/stream_loop.h).
+
+// The slow paths of the two rules below, for the records the inline tests cannot settle.
+bool stream_admit_jump_or_skipped(const QPUOp& op, uint64_t& skip_label, const FlagReader& flags);
+bool handle_control_record(ScopeStack& scopes, const QPUOp& op);
 
 // Jump labels, refused backward jumps, skipping while a forward jump is pending, and the jump
 // family. Returns true when the filter must dispatch the record itself.
-bool stream_admit(const QPUOp& op, uint64_t& skip_label, const FlagReader& flags);
+inline bool stream_admit(const QPUOp& op, uint64_t& skip_label, const FlagReader& flags) {
+  // Every jump record has the low byte 0x16; without one, and with nothing pending, the record
+  // is the filter's.
+  if (skip_label == 0 && (op.opcode & 0xFF) != 0x16) return true;
+  return stream_admit_jump_or_skipped(op, skip_label, flags);
+}
 
 // Records whose meaning is the same in every simulating filter: reserved opcodes, fetch and fetch
 // results (no effect), scope markers (the scope stack) and callbacks (refused). Returns true when
 // the record was one of them.
-bool handle_shared_op(ScopeStack& scopes, const QPUOp& op);
+inline bool handle_shared_op(ScopeStack& scopes, const QPUOp& op) {
+  // Apart from one reserved opcode they are all of the control class, which gates never are.
+  if ((op.opcode & OP_CONTROL_CLASS_BIT) == 0 && op.opcode != OP_RESERVED_GATE_CLASS) return false;
+  return handle_control_record(scopes, op);
+}
 
 [[noreturn]] void throw_unknown_opcode(uint64_t opcode);
 
