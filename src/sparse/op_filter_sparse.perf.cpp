@@ -33,9 +33,9 @@ void BM_sparse_toffoli_per_term(benchmark::State& state) {
   for (int i = 0; i < 64; ++i) ops.push_back(record(OP_qc_x, 1ull << (20 + i % 20), (1ull << (i % 12)) | (1ull << (39 - i % 7))));
   for (auto _ : state) {
     f.put_instructions(ops.data(), ops.size());
-    benchmark::DoNotOptimize(f.terms.data());
+    benchmark::DoNotOptimize(f.state.terms.data());
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * ops.size() * f.terms.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * ops.size() * f.state.terms.size()));
 }
 
 // Rotations on superposed qubits: every term has its partner, so this is the sort and the walk.
@@ -47,9 +47,9 @@ void BM_sparse_rx_paired_per_term(benchmark::State& state) {
   for (int i = 0; i < 16; ++i) ops.push_back(record(OP_qc_rx, 1ull << (i % k), 0, 10.0 + i));
   for (auto _ : state) {
     f.put_instructions(ops.data(), ops.size());
-    benchmark::DoNotOptimize(f.terms.data());
+    benchmark::DoNotOptimize(f.state.terms.data());
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * ops.size() * f.terms.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * ops.size() * f.state.terms.size()));
 }
 
 // The sort alone, on a shuffled list of unique keys.

@@ -25,9 +25,9 @@ QPUOp record(uint64_t opcode, uint64_t targets = 0, uint64_t controls = 0, doubl
 // Between records every key is a basis index of the register, once, with the mark bit clear.
 void expect_list_invariants(const OpFilter_SparseSVSim& f) {
   std::set<uint64_t> seen;
-  for (const term_t& t : f.terms) {
+  for (const term_t& t : f.state.terms) {
     ASSERT_EQ(t.key & 1, 0u) << "a mark survived the record";
-    ASSERT_EQ((t.key >> 1) & ~f.qubit_mask, 0u) << "a term beyond the register";
+    ASSERT_EQ((t.key >> 1) & ~f.state.qubit_mask, 0u) << "a term beyond the register";
     ASSERT_TRUE(seen.insert(t.key).second) << "key " << t.key << " twice";
   }
 }
@@ -63,7 +63,7 @@ TEST(SparseSVSim, AResetThatIsRefusedKeepsTheRegister) {
   OpFilter_SparseSVSim f;
   const QPUOp ops[] = {record(OP_qc_reset, 5), record(OP_qc_had, 0b101), record(OP_qc_reset, 64)};
   EXPECT_THROW(f.put_instructions(ops, 3), std::runtime_error);
-  EXPECT_EQ(f.num_qubits, 5u);
-  EXPECT_EQ(f.qubit_mask, 0b11111u);
-  EXPECT_EQ(f.terms.size(), 4u);
+  EXPECT_EQ(f.state.num_qubits, 5u);
+  EXPECT_EQ(f.state.qubit_mask, 0b11111u);
+  EXPECT_EQ(f.state.terms.size(), 4u);
 }

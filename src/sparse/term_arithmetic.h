@@ -5,11 +5,16 @@
 #include "util/complex.h"
 
 // The amplitude arithmetic and key helpers that the sparse filter's gate kernels and its host
-// calls share (op_filter_sparse.cpp, op_filter_sparse_state.cpp).
+// calls share (sparse_state.cpp, sparse_state_access.cpp, op_filter_sparse.cpp).
 namespace Veltrane {
 namespace sparse_terms {
 
 const char* const kNoMatchMessage = "qc.postselect() no non-zero terms match the desired value.";
+
+constexpr double kPi = 3.141592653589793;
+// The S gate and its inverse as the exact phase factors the kernels multiply by.
+const Complex kS(6.123233995736766e-17, 1.0);
+const Complex kSInverse(6.123233995736766e-17, -1.0);
 
 // Products spelled out so that every amplitude is fixed to the bit, whatever the library does
 // for infinities.

@@ -1,5 +1,6 @@
-// The sparse filter's host calls: state access, probabilities, postselection, inspection.
-#include "sparse/op_filter_sparse.h"
+// The sparse state's access for the host: whole and partial state, probabilities, postselection,
+// inspection.
+#include "sparse/sparse_state.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,13 +15,13 @@ namespace Veltrane {
 
 using namespace sparse_terms;
 
-uint64_t OpFilter_SparseSVSim::needed_length() const {
+uint64_t SparseState::needed_length() const {
   uint64_t top = 0;
   for (const term_t& t : terms) top = std::max(top, t.key >> 1);
   return terms.empty() ? 0 : top + 1;
 }
 
-void OpFilter_SparseSVSim::pull_state(Complex* buffer, std::string&, uint64_t count) {
+void SparseState::pull_state(Complex* buffer, uint64_t count) const {
   const uint64_t needed = needed_length();
   if (needed > count)
     throw std::runtime_error("Error: pull_state() dest buffer holds " + std::to_string(count) +
@@ -30,7 +31,7 @@ void OpFilter_SparseSVSim::pull_state(Complex* buffer, std::string&, uint64_t co
   for (const term_t& t : terms) buffer[t.key >> 1] = t.amplitude;
 }
 
-void OpFilter_SparseSVSim::pull_state_specific(std::string&, Complex* buffer, uint64_t mask, uint64_t count) {
+void SparseState::pull_state_specific(Complex* buffer, uint64_t mask, uint64_t count) const {
   const uint64_t M = key_mask(mask);
   // The slice is the one through the most probable term (the first of equals).
   uint64_t reference = 0;
@@ -54,7 +55,7 @@ void OpFilter_SparseSVSim::pull_state_specific(std::string&, Complex* buffer, ui
     if (((t.key ^ reference) & ~M) == 0) buffer[gather_bits(t.key, M)] = t.amplitude;
 }
 
-void OpFilter_SparseSVSim::push_state(const Complex* buffer, uint64_t start, uint64_t count) {
+void SparseState::push_state(const Complex* buffer, uint64_t start, uint64_t count) {
   if (start != 0) throw std::runtime_error("Partial push_state is not yet implemented for sparse_sv.");
   const auto kept = [this](const Complex& a) {
     return !(a.real() == 0.0 && a.imag() == 0.0) && !(probability(a) < min_probability);
@@ -87,7 +88,7 @@ void OpFilter_SparseSVSim::push_state(const Complex* buffer, uint64_t start, uin
   terms.swap(fresh);
 }
 
-double OpFilter_SparseSVSim::peek_read_probability(uint64_t value, uint64_t mask, double stop_at) {
+double SparseState::peek_read_probability(uint64_t value, uint64_t mask, double stop_at) const {
   if (mask == 0) throw std::runtime_error("qc.peek_read_probability() must specify at least one qubit to measure.");
   const uint64_t M = key_mask(mask), V = key_mask(value);
   double sum = 0.0;
@@ -99,7 +100,7 @@ double OpFilter_SparseSVSim::peek_read_probability(uint64_t value, uint64_t mask
   return sum;
 }
 
-void OpFilter_SparseSVSim::postselect(uint64_t value, uint64_t mask) {
+void SparseState::postselect(uint64_t value, uint64_t mask) {
   if (mask == 0) throw std::runtime_error("qc.postselect() must specify at least one qubit to measure.");
   if (terms.empty()) throw std::runtime_error(kNoMatchMessage);
   const uint64_t M = key_mask(mask), V = key_mask(value);
@@ -116,9 +117,7 @@ void OpFilter_SparseSVSim::postselect(uint64_t value, uint64_t mask) {
   for (term_t& t : terms) t.amplitude = scale(t.amplitude, s);
 }
 
-uint64_t OpFilter_SparseSVSim::peek_num_nonzero_terms() { return terms.size(); }
-
-double OpFilter_SparseSVSim::normalize() {
+double SparseState::normalize() {
   double p = 0.0;
   for (const term_t& t : terms) p += probability(t.amplitude);
   if (p > 0.0) {
@@ -128,7 +127,7 @@ double OpFilter_SparseSVSim::normalize() {
   return p;
 }
 
-bool OpFilter_SparseSVSim::check_state(const Complex* buffer, double tolerance, bool, uint64_t count) const {
+bool SparseState::check_state(const Complex* buffer, double tolerance, uint64_t count) const {
   const uint64_t needed = needed_length();
   if (needed > count)
     throw std::runtime_error("Error: check_state() buffer holds " + std::to_string(count) +
@@ -142,9 +141,7 @@ bool OpFilter_SparseSVSim::check_state(const Complex* buffer, double tolerance, 
   return true;
 }
 
-double OpFilter_SparseSVSim::pps(uint64_t, uint64_t) { return 0.0; }
-
-void OpFilter_SparseSVSim::peek_n_biggest_terms(uint64_t n, uint64_t* indices, Complex* amplitudes) {
+void SparseState::peek_n_biggest_terms(uint64_t n, uint64_t* indices, Complex* amplitudes) const {
   if (n == 0) return;
   std::fill(indices, indices + n, uint64_t(0));
   std::fill(amplitudes, amplitudes + n, Complex(0.0, 0.0));
@@ -179,7 +176,7 @@ void OpFilter_SparseSVSim::peek_n_biggest_terms(uint64_t n, uint64_t* indices, C
   }
 }
 
-void OpFilter_SparseSVSim::peek_value(uint64_t index, Complex* out) {
+void SparseState::peek_value(uint64_t index, Complex* out) const {
   *out = Complex(0.0, 0.0);
   if (index > (UINT64_MAX >> 1)) return;  // no basis state has such an index
   const uint64_t key = index << 1;
@@ -189,7 +186,5 @@ void OpFilter_SparseSVSim::peek_value(uint64_t index, Complex* out) {
       return;
     }
 }
-
-void OpFilter_SparseSVSim::finish() {}
 
 }  // namespace Veltrane
