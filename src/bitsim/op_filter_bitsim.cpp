@@ -97,12 +97,6 @@ void OpFilter_BitQPUSim::dispatch_record(const QPUOp& op) {
   }
 }
 
-void OpFilter_BitQPUSim::after_record(const QPUOp& op) {
-  // A record consumes the pending extension pairs, whether it used them or not; an extension
-  // record leaves them (and its own) for the next one.
-  if (op.opcode != OP_qc_extend) qpu->clear_extensions();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Work lists and pairs
 

@@ -42,7 +42,11 @@ class OpFilter_BitQPUSim : public OpFilter, private StreamLoop<OpFilter_BitQPUSi
  private:
   friend class StreamLoop<OpFilter_BitQPUSim>;
   void dispatch_record(const QPUOp& op);
-  void after_record(const QPUOp& op);
+  // A record consumes the pending extension pairs, whether it used them or not; an extension
+  // record leaves them (and its own) for the next one.
+  void after_record(const QPUOp& op) {
+    if (op.opcode != OP_qc_extend) qpu->clear_extensions();
+  }
 
   void reset(uint64_t qubit_count);
   void flip(const QPUOp& op);

@@ -78,10 +78,6 @@ void OpFilter_CliffordQPUSim::put_instructions(const QPUOp* ops, uint64_t num_op
   }
 }
 
-void OpFilter_CliffordQPUSim::after_record(const QPUOp& op) {
-  if (op.opcode != OP_qc_extend) qpu->clear_extensions();
-}
-
 void OpFilter_CliffordQPUSim::dispatch_record(const QPUOp& op) {
   switch (op.opcode) {
     case OP_qc_x:

@@ -55,7 +55,9 @@ class OpFilter_CliffordQPUSim : public OpFilter, private StreamLoop<OpFilter_Cli
   friend class StreamLoop<OpFilter_CliffordQPUSim>;
   void dispatch_record(const QPUOp& op);
   // Every record but an extension consumes the pending extension pairs.
-  void after_record(const QPUOp& op);
+  void after_record(const QPUOp& op) {
+    if (op.opcode != OP_qc_extend) qpu->clear_extensions();
+  }
   void reset(uint64_t num_qubits);
   void extend(const QPUOp& op);
   void gather(uint64_t target_mask, uint64_t condition_mask, uint64_t negated_mask, uint64_t target_offset,

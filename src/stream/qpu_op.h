@@ -85,12 +85,6 @@ constexpr bool reserved_opcodes_are_control_class() {
 }
 static_assert(reserved_opcodes_are_control_class(), "the shared-record test relies on it");
 
-inline bool is_reserved_opcode(uint64_t opcode) {
-  for (uint64_t r : OP_RESERVED)
-    if (r == opcode) return true;
-  return false;
-}
-
 // Scope-marker identifiers travel as doubles; this is the conversion every filter applies.
 uint64_t scope_id_from_angle(double angle);
 

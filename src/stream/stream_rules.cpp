@@ -29,24 +29,8 @@ bool stream_admit_jump_or_skipped(const QPUOp& op, uint64_t& skip_label, const F
   return true;
 }
 
-bool handle_control_record(ScopeStack& scopes, const QPUOp& op) {
-  switch (op.opcode) {
-    case OP_qc_scope_begin:
-    case OP_qc_scope_begin_2:
-      scopes.push_scope(scope_id_from_angle(op.angle));
-      return true;
-    case OP_qc_scope_end:
-    case OP_qc_scope_end_2:
-      scopes.pop_scope(scope_id_from_angle(op.angle));
-      return true;
-    case OP_qc_fetch:
-    case OP_qc_fetch_result:
-      return true;
-    case OP_qc_callback:
-      throw std::runtime_error("Unhandled callback:[lookup:(" + std::to_string(op.result_flag) + ")]");
-    default:
-      return is_reserved_opcode(op.opcode);
-  }
+void throw_unhandled_callback(int64_t lookup) {
+  throw std::runtime_error("Unhandled callback:[lookup:(" + std::to_string(lookup) + ")]");
 }
 
 void throw_unknown_opcode(uint64_t opcode) {

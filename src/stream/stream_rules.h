@@ -30,9 +30,9 @@ class ScopeStack {
 // The rules every simulating filter applies to a record before its own dispatch, in the order
 // of the record loop (stream/stream_loop.h).
 
-// The slow paths of the two rules below, for the records the inline tests cannot settle.
+// The slow path of `stream_admit`: jump records, and every record while a label is pending.
 bool stream_admit_jump_or_skipped(const QPUOp& op, uint64_t& skip_label, const FlagReader& flags);
-bool handle_control_record(ScopeStack& scopes, const QPUOp& op);
+[[noreturn]] void throw_unhandled_callback(int64_t lookup);
 
 // Jump labels, refused backward jumps, skipping while a forward jump is pending, and the jump
 // family. Returns true when the filter must dispatch the record itself.
@@ -43,13 +43,50 @@ inline bool stream_admit(const QPUOp& op, uint64_t& skip_label, const FlagReader
   return stream_admit_jump_or_skipped(op, skip_label, flags);
 }
 
+// The low six bits of the shared records of the control class, as a set: a record whose low bits
+// are not in it is none of them (the filters' own control records, as the mask extension, mostly
+// are not).
+constexpr uint64_t shared_control_low_bits() {
+  const uint64_t named[] = {OP_qc_scope_begin, OP_qc_scope_begin_2, OP_qc_scope_end, OP_qc_scope_end_2,
+                            OP_qc_fetch,       OP_qc_fetch_result,  OP_qc_callback};
+  uint64_t set = 0;
+  for (uint64_t opcode : named) set |= uint64_t(1) << (opcode & 63);
+  for (uint64_t opcode : OP_RESERVED)
+    if (opcode != OP_RESERVED_GATE_CLASS) set |= uint64_t(1) << (opcode & 63);
+  return set;
+}
+
 // Records whose meaning is the same in every simulating filter: reserved opcodes, fetch and fetch
 // results (no effect), scope markers (the scope stack) and callbacks (refused). Returns true when
-// the record was one of them.
+// the record was one of them. Inline, as every record of every batch asks.
 inline bool handle_shared_op(ScopeStack& scopes, const QPUOp& op) {
   // Apart from one reserved opcode they are all of the control class, which gates never are.
-  if ((op.opcode & OP_CONTROL_CLASS_BIT) == 0 && op.opcode != OP_RESERVED_GATE_CLASS) return false;
-  return handle_control_record(scopes, op);
+  if ((op.opcode & OP_CONTROL_CLASS_BIT) == 0) {
+    if (op.opcode != OP_RESERVED_GATE_CLASS) return false;
+  } else if (((shared_control_low_bits() >> (op.opcode & 63)) & 1) == 0) {
+    return false;
+  }
+  static_assert(sizeof OP_RESERVED / sizeof OP_RESERVED[0] == 12, "every reserved opcode has its case below");
+  switch (op.opcode) {
+    case OP_qc_scope_begin:
+    case OP_qc_scope_begin_2:
+      scopes.push_scope(scope_id_from_angle(op.angle));
+      return true;
+    case OP_qc_scope_end:
+    case OP_qc_scope_end_2:
+      scopes.pop_scope(scope_id_from_angle(op.angle));
+      return true;
+    case OP_qc_callback:
+      throw_unhandled_callback(op.result_flag);
+    case OP_qc_fetch:
+    case OP_qc_fetch_result:
+    case OP_RESERVED[0]: case OP_RESERVED[1]: case OP_RESERVED[2]: case OP_RESERVED[3]:
+    case OP_RESERVED[4]: case OP_RESERVED[5]: case OP_RESERVED[6]: case OP_RESERVED[7]:
+    case OP_RESERVED[8]: case OP_RESERVED[9]: case OP_RESERVED[10]: case OP_RESERVED[11]:
+      return true;
+    default:
+      return false;
+  }
 }
 
 [[noreturn]] void throw_unknown_opcode(uint64_t opcode);
