@@ -55,6 +55,7 @@ constexpr uint64_t shared_control_low_bits() {
     if (opcode != OP_RESERVED_GATE_CLASS) set |= uint64_t(1) << (opcode & 63);
   return set;
 }
+inline constexpr uint64_t OP_SHARED_CONTROL_LOW_BITS = shared_control_low_bits();
 
 // Records whose meaning is the same in every simulating filter: reserved opcodes, fetch and fetch
 // results (no effect), scope markers (the scope stack) and callbacks (refused). Returns true when
@@ -63,7 +64,7 @@ inline bool handle_shared_op(ScopeStack& scopes, const QPUOp& op) {
   // Apart from one reserved opcode they are all of the control class, which gates never are.
   if ((op.opcode & OP_CONTROL_CLASS_BIT) == 0) {
     if (op.opcode != OP_RESERVED_GATE_CLASS) return false;
-  } else if (((shared_control_low_bits() >> (op.opcode & 63)) & 1) == 0) {
+  } else if (((OP_SHARED_CONTROL_LOW_BITS >> (op.opcode & 63)) & 1) == 0) {
     return false;
   }
   static_assert(sizeof OP_RESERVED / sizeof OP_RESERVED[0] == 12, "every reserved opcode has its case below");
