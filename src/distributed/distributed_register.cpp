@@ -11,11 +11,9 @@
 #include "statevector/core_block.h"
 #include "statevector/core_block_store.h"
 #include "statevector/core_register_helpers.h"
-#include "statevector/pauli_phase_group.h"
-#include "statevector/register_gate_forms.h"
+#include "statevector/qpu_record_dispatch.h"
 #include "statevector/work_pool.h"
 #include "util/byte_size.h"
-#include "util/random.h"
 
 namespace Veltrane {
 
@@ -208,19 +206,6 @@ CoreBlock* DistributedQPU::shadow_for(uint64_t step, uint64_t index) {
 // ---------------------------------------------------------------------------------------------
 // Pair gates
 
-void DistributedQPU::pair_gate_on_targets(PairKernel kind, uint64_t targets, uint64_t controls, uint64_t anti,
-                                          int64_t condition, const Complex* cmatrix, const double* rmatrix) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  targets &= all_mask;
-  controls &= all_mask;
-  anti &= controls;
-  known_classical_mask &= ~targets;
-  for (int t = 63; t >= 0; --t)
-    if ((targets >> t) & 1) pair_gate(kind, static_cast<unsigned>(t), controls, anti, cmatrix, rmatrix);
-  removable_finish();
-}
-
 void DistributedQPU::pair_gate(PairKernel kind, unsigned t, uint64_t controls, uint64_t anti,
                                const Complex* cmatrix, const double* rmatrix) {
   t = held_qubit(t);
@@ -407,19 +392,6 @@ void DistributedQPU::remote_pair_gate(PairKernel kind, unsigned t, uint64_t cont
 
 namespace {
 
-// The records whose gate on a rank-selecting target exchanges the pairs of blocks with the
-// partner rank (rz and the other 2x2 matrices included).
-bool is_pair_gate_record(uint64_t opcode) {
-  switch (opcode) {
-    case OP_qc_x: case OP_qc_y: case OP_qc_had: case OP_qc_rx: case OP_qc_ry: case OP_qc_rz:
-    case OP_qc_rootx: case OP_qc_rootx_inv: case OP_qc_rooty: case OP_qc_rooty_inv: case OP_qc_swap:
-    case OP_qc_lelbow: case OP_qc_relbow:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // A trade's pieces: each received piece is copied over the piece of ours it replaces.
 void copy_part(void* context, uint64_t item) {
   const auto* ring = static_cast<const PieceRing*>(context);
@@ -524,105 +496,12 @@ void DistributedQPU::report_exchange(uint64_t bytes, int partner) {
   fflush(stdout);
 }
 
-void DistributedQPU::hadamard(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  pair_gate_on_targets(PairKernel::hadamard, targets, controls, anti, condition, nullptr, nullptr);
-}
-
-void DistributedQPU::op_not(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  if (controls != 0) {
-    cnot(targets, controls, anti, 0);
-    return;
-  }
-  targets &= all_mask;
-  known_classical_mask &= ~targets;
-  for (int t = 63; t >= 0; --t) {
-    if (((targets >> t) & 1) == 0) continue;
-    const unsigned held = held_qubit(static_cast<unsigned>(t));
-    if (held >= local_qubits)
-      remote_pair_gate(PairKernel::cnot, held, 0, 0, nullptr, nullptr);
-    else
-      local.op_not(uint64_t(1) << held, 0, 0, 0);
-  }
-  removable_finish();
-}
-
-void DistributedQPU::cnot(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  if ((controls & all_mask) == 0) {
-    op_not(targets & all_mask, 0, 0, 0);
-    return;
-  }
-  pair_gate_on_targets(PairKernel::cnot, targets, controls, anti, 0, nullptr, nullptr);
-}
-
-void DistributedQPU::lelbow(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  gate_forms::elbow(*this, targets, controls, anti, condition);
-}
-
-void DistributedQPU::relbow(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  gate_forms::elbow(*this, targets, controls, anti, condition);
-}
-
-void DistributedQPU::y(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  gate_forms::y(*this, targets, controls, anti, condition);
-}
-
-void DistributedQPU::rootx(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  gate_forms::rootx(*this, targets, controls, anti, condition);
-}
-
-void DistributedQPU::rootx_inv(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  gate_forms::rootx_inv(*this, targets, controls, anti, condition);
-}
-
-void DistributedQPU::rooty(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  gate_forms::rooty(*this, targets, controls, anti, condition);
-}
-
-void DistributedQPU::rooty_inv(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  gate_forms::rooty_inv(*this, targets, controls, anti, condition);
-}
-
-void DistributedQPU::rx(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  gate_forms::rx(*this, angle, targets, controls, anti, condition);
-}
-
-void DistributedQPU::ry(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  gate_forms::ry(*this, angle, targets, controls, anti, condition);
-}
-
-void DistributedQPU::rz(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  gate_forms::rz(*this, angle, targets, controls, anti, condition);
-}
-
-void DistributedQPU::complex2x2(const Complex* matrix, uint64_t targets, uint64_t controls, uint64_t anti,
-                                int64_t condition) {
-  pair_gate_on_targets(PairKernel::complex2x2, targets, controls, anti, condition, matrix, nullptr);
-}
-
-void DistributedQPU::real2x2(const double* matrix, uint64_t targets, uint64_t controls, uint64_t anti,
-                             int64_t condition) {
-  pair_gate_on_targets(PairKernel::real2x2, targets, controls, anti, condition, nullptr, matrix);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Diagonal gates: every block decides from its number alone, as in one process.
-
-// A diagonal gate multiplies each amplitude it selects by the same factors whatever the order of
-// its targets, so its masks map as a whole.
-void DistributedQPU::cz(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  gate_forms::cz(*this, held_mask(targets), held_mask(controls), held_mask(anti), condition);
-}
-
-void DistributedQPU::phase(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  gate_forms::phase(*this, angle, held_mask(targets), held_mask(controls), held_mask(anti), condition);
-}
-
-void DistributedQPU::cswap(uint64_t pair, uint64_t controls, uint64_t anti, int64_t condition) {
-  gate_forms::cswap(*this, pair, controls, anti, condition);
+void DistributedQPU::not_gate(unsigned t) {
+  const unsigned held = held_qubit(t);
+  if (held >= local_qubits)
+    remote_pair_gate(PairKernel::cnot, held, 0, 0, nullptr, nullptr);
+  else
+    local.op_not(uint64_t(1) << held, 0, 0, 0);
 }
 
 }  // namespace Veltrane

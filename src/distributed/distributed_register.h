@@ -34,7 +34,10 @@ struct PieceRing;
 class CoreBlock;
 class CoreBlockStore;
 
-class DistributedQPU : public QPU_Base {
+// The gate set (register_gate_forms.h), the measurement and the Pauli products
+// (register_operations.h) are those of the one-process register, written once for both; this class
+// provides the walks over its share and the exchanges with the other ranks that they are built on.
+class DistributedQPU : public QPU_Base, public RegisterOperations<DistributedQPU> {
  public:
   explicit DistributedQPU(OpEventSink* owner);
   ~DistributedQPU() override;
@@ -69,47 +72,11 @@ class DistributedQPU : public QPU_Base {
   // the user's qubit order.
   void end_gate_run();
 
-  // ---- Gates ----
-  void hadamard(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void op_not(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void cnot(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void lelbow(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void relbow(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void y(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void rootx(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void rootx_inv(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void rooty(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void rooty_inv(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void rx(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void ry(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void rz(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void complex2x2(const Complex* matrix, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void real2x2(const double* matrix, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void cz(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void phase(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void cswap(uint64_t pair, uint64_t controls, uint64_t anti, int64_t condition);
-
-  // ---- Measurement and state access ----
-  uint64_t read(uint64_t mask, int64_t condition, int64_t first_flag);
-  void write(uint64_t value, uint64_t mask, int64_t condition, int64_t first_flag);
-  uint64_t get_random_term_index();
-  void collapse(uint64_t mask, uint64_t value);
-  void postselect_sv(uint64_t value, uint64_t mask);
-  double peek_total_probability();
-  double peek_read_probability_sv(uint64_t value, uint64_t mask, double threshold);
-  double normalize();
+  // ---- State access ----
   Complex get_value(uint64_t index);
   // Rank 0 receives the whole state in index order; the other ranks only send theirs (their
   // destination is not written).
   void pull_state_sv(Complex* destination, uint64_t count);
-  void peek_n_biggest_terms(uint64_t n, uint64_t* indices, Complex* amplitudes);
-
-  // ---- Pauli products and assertions ----
-  void ppr(double angle, uint64_t x_mask, uint64_t z_mask, uint64_t controls, uint64_t anti, int64_t condition);
-  double pps(uint64_t x_mask, uint64_t z_mask);
-  bool ppm(int sign, uint64_t x_mask, uint64_t z_mask, int64_t condition, int64_t result_flag);
-  void pcp(double code, uint64_t x_mask, uint64_t z_mask, int64_t condition);
-  void assert_value(uint64_t value, uint64_t mask, const std::string& name, uint64_t event_id, int64_t condition);
 
   MpiWorld world;
   // This rank's share: N - r qubits, the same block size as the whole register, blocks numbered
@@ -129,7 +96,23 @@ class DistributedQPU : public QPU_Base {
   std::vector<uint64_t> pcp_x_masks, pcp_z_masks;
 
  private:
-  enum class PairKernel { hadamard, cnot, complex2x2, real2x2 };
+  friend class RegisterGateForms<DistributedQPU>;
+  friend class RegisterOperations<DistributedQPU>;
+  // What the gate set and the operations ask of the register (register_gate_forms.h,
+  // register_operations.h).
+  uint64_t held_blocks() const { return local_blocks; }
+  uint64_t first_held_block() const { return first_block; }
+  std::vector<double> whole_register(const std::vector<double>& held) {
+    return world.all_gather(held.data(), held.size());
+  }
+  // Drawn on rank 0 and broadcast.
+  double random_draw();
+  // Found by the rank that holds the block and broadcast.
+  uint64_t drawn_position(uint64_t block, double rest);
+  void set_basis_state(uint64_t index);
+  void scale_probability(double factor);
+  void largest_terms(uint64_t n, uint64_t* indices, Complex* amplitudes);
+  void not_gate(unsigned t);
   // A mask in the user's qubit order, in the order of the amplitudes held during a run.
   uint64_t held_mask(uint64_t mask) const;
   unsigned held_qubit(unsigned q) const;
@@ -139,8 +122,6 @@ class DistributedQPU : public QPU_Base {
   // Does this rank's part of the register satisfy the rank-selecting part of the controls?
   bool rank_matches(uint64_t controls, uint64_t anti) const;
   CoreBlock* block(uint64_t k) const;
-  void pair_gate_on_targets(PairKernel kind, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition,
-                            const Complex* cmatrix, const double* rmatrix);
   void pair_gate(PairKernel kind, unsigned t, uint64_t controls, uint64_t anti, const Complex* cmatrix,
                  const double* rmatrix);
   void remote_pair_gate(PairKernel kind, unsigned t, uint64_t controls, uint64_t anti, const Complex* cmatrix,
@@ -160,10 +141,8 @@ class DistributedQPU : public QPU_Base {
   // work that last used it has finished.
   CoreBlock* shadow_for(uint64_t step, uint64_t index);
   void finish_shadows();
-  std::vector<double> gathered(const std::vector<double>& mine);
-  double block_probabilities(std::vector<double>& totals);
   template <typename Run>
-  bool for_pauli_blocks(uint64_t x_mask, uint64_t controls, uint64_t anti, bool both_halves, Run&& run);
+  bool for_pauli_blocks(uint64_t x_mask, uint64_t controls, uint64_t anti, PauliPass pass, Run&& run);
 
   // The exchange buffer: one or two blocks, each with a block object that can stand in as the
   // partner of a two-block kernel (with the number of the partner block it holds).
@@ -180,5 +159,8 @@ class DistributedQPU : public QPU_Base {
   unsigned away_rank_qubit = 0;
   unsigned away_local_qubit = 0;
 };
+
+// Made once, beside the walk over the blocks it uses (distributed_register_state.cpp).
+extern template class RegisterOperations<DistributedQPU>;
 
 }  // namespace Veltrane

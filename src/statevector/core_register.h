@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "machine/qpu_base.h"
+#include "statevector/register_operations.h"
 #include "util/complex.h"
 
 namespace Veltrane {
@@ -26,8 +27,10 @@ BlockGeometry choose_block_geometry(uint64_t n, int64_t num_block_qubits, int64_
 // amplitudes split into 2^(N - b) blocks of 2^b, the low b qubits inside a block and the high
 // qubits selecting the block. Every public state-vector operation refuses to run without a
 // register and returns only when every block is idle (nothing queued), except the gates inside
-// an open GateRun.
-class QPU : public QPU_Base {
+// an open GateRun. The gate set (register_gate_forms.h), the measurement and the Pauli products
+// (register_operations.h) are written once for both registers; this class provides the walks over
+// its blocks that they are built on.
+class QPU : public QPU_Base, public RegisterOperations<QPU> {
  public:
   // While one is open, the register collects the gates and applies them tile by tile (or, while
   // a block is known to be all zero, the gates leave their block tasks queued, so that a run of
@@ -69,26 +72,8 @@ class QPU : public QPU_Base {
   bool allocated() const { return !blocks.empty(); }
 
   // ---- Gates (masks over the register; the last argument is the classical condition) ----
-  void hadamard(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void op_not(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void cnot(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void lelbow(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void relbow(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void y(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void rootx(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void rootx_inv(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void rooty(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void rooty_inv(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void rx(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void ry(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void rz(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
   void rxz(double angle_x, double angle_z, uint64_t targets, uint64_t controls, uint64_t anti,
            int64_t condition);
-  // Row-major m00, m01, m10, m11.
-  void complex2x2(const Complex* matrix, uint64_t targets, uint64_t controls, uint64_t anti,
-                  int64_t condition);
-  void real2x2(const double* matrix, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void cz(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
   // fn(k, block) for every block, in order (the diagonal gate forms walk blocks through it);
   // the gates collected so far are applied first.
   template <class Fn>
@@ -100,23 +85,12 @@ class QPU : public QPU_Base {
   // (cosine -1: the sign flip, cosine 1: nothing), joins the open gate run; false when the run
   // does not collect it and the caller applies it block by block.
   bool collect_diagonal(uint64_t mask, uint64_t anti, double sine, double cosine);
-  void phase(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition);
-  void cswap(uint64_t pair, uint64_t controls, uint64_t anti, int64_t condition);
 
   // ---- Measurement and state access ----
-  uint64_t read(uint64_t mask, int64_t condition, int64_t first_flag);
-  void write(uint64_t value, uint64_t mask, int64_t condition, int64_t first_flag);
-  uint64_t get_random_term_index();
-  void collapse(uint64_t mask, uint64_t value);
-  void postselect_sv(uint64_t value, uint64_t mask);
-  double peek_total_probability();
-  double peek_read_probability_sv(uint64_t value, uint64_t mask, double threshold);
-  double normalize();
   void scale_probability(double factor);
   void set_value(uint64_t index, Complex amplitude);
   Complex get_value(uint64_t index);
   Complex peek_value(uint64_t index, Complex* out);
-  void peek_n_biggest_terms(uint64_t n, uint64_t* indices, Complex* amplitudes);
   // `count` is the number of amplitudes the caller's array holds; short arrays are refused.
   void pull_state_sv(Complex* destination, uint64_t count);
   void pull_state_specific_sv(std::string& text, Complex* destination, uint64_t mask, uint64_t count);
@@ -126,12 +100,7 @@ class QPU : public QPU_Base {
   void set_zero();
   void set_zero_mask(uint64_t mask);
 
-  // ---- Pauli products, assertions, utilities ----
-  void ppr(double angle, uint64_t x_mask, uint64_t z_mask, uint64_t controls, uint64_t anti, int64_t condition);
-  double pps(uint64_t x_mask, uint64_t z_mask);
-  bool ppm(int sign, uint64_t x_mask, uint64_t z_mask, int64_t condition, int64_t result_flag);
-  void pcp(double code, uint64_t x_mask, uint64_t z_mask, int64_t condition);
-  void assert_value(uint64_t value, uint64_t mask, const std::string& name, uint64_t event_id, int64_t condition);
+  // ---- Pauli products as gates, utilities ----
   void ppr_as_gates(double angle, uint64_t x_mask, uint64_t z_mask, int64_t condition);
   bool ppm_as_gates(int sign, uint64_t x_mask, uint64_t z_mask, int64_t condition);
   uint64_t QFT(uint64_t mask, bool measure, bool from_high, bool unused);
@@ -167,7 +136,8 @@ class QPU : public QPU_Base {
   std::vector<uint64_t> pcp_x_masks, pcp_z_masks;
 
  private:
-  enum class PairKernel { hadamard, cnot, complex2x2, real2x2 };
+  friend class RegisterGateForms<QPU>;
+  friend class RegisterOperations<QPU>;
   int gate_runs = 0;                     // open GateRun scopes
   std::vector<CoreBlock*> busy_blocks;  // the work items of a finish
 
@@ -207,21 +177,36 @@ class QPU : public QPU_Base {
   friend struct RunTiles;
   // Throws the "not present" error, or one naming the operation for an index beyond the register.
   void verify_index(uint64_t index, const char* operation) const;
-  double block_probabilities(std::vector<double>& totals);
   uint64_t pauli_to_z(uint64_t x_mask, uint64_t z_mask);
   void z_to_pauli(uint64_t x_mask, uint64_t z_mask);
-  void pair_gate_on_targets(PairKernel kind, uint64_t targets, uint64_t controls, uint64_t anti,
-                            int64_t condition, const Complex* cmatrix, const double* rmatrix);
-  // One pair gate on the single target qubit t, controls already reduced.
+  // What the gate set and the operations ask of the register (register_gate_forms.h,
+  // register_operations.h).
+  uint64_t held_blocks() const { return num_blocks; }
+  uint64_t first_held_block() const { return block_index_base; }
+  std::vector<double> whole_register(std::vector<double> held) const { return held; }
+  double random_draw() const;
+  uint64_t drawn_position(uint64_t block, double rest);
+  void set_basis_state(uint64_t index);
+  void largest_terms(uint64_t n, uint64_t* indices, Complex* amplitudes);
+  void not_gate(unsigned t);
+  // One pair gate on the single target qubit t, controls already reduced; a controlled NOT on a
+  // block-selecting qubit with no control inside the blocks exchanges block pairs.
   void pair_gate(PairKernel kind, unsigned t, uint64_t controls, uint64_t anti, const Complex* cmatrix,
                  const double* rmatrix);
+  // The pair kernel itself.
+  void apply_pair(PairKernel kind, unsigned t, uint64_t controls, uint64_t anti, const Complex* cmatrix,
+                  const double* rmatrix);
   void dispatch_pair(PairKernel kind, CoreBlock* block, uint64_t target, uint64_t controls, uint64_t anti,
                      const Complex* cmatrix, const double* rmatrix);
   void swap_block_pairs(unsigned t, uint64_t controls, uint64_t anti);
   // Runs `run(lower, partner)` for every block (pair) that a Pauli product over x touches and that
-  // is not all zero on both sides; returns whether any pair of blocks was dispatched.
+  // is not all zero on both sides; returns whether any pair of blocks was dispatched. Both blocks
+  // of a pair are here, so every pass walks them alike.
   template <typename Run>
-  bool for_pauli_blocks(uint64_t x_mask, uint64_t controls, uint64_t anti, Run&& run);
+  bool for_pauli_blocks(uint64_t x_mask, uint64_t controls, uint64_t anti, PauliPass pass, Run&& run);
 };
+
+// Made once, beside the walk over the blocks it uses (core_register_pauli.cpp).
+extern template class RegisterOperations<QPU>;
 
 }  // namespace Veltrane

@@ -5,7 +5,6 @@
 #include "statevector/core_block.h"
 #include "statevector/core_block_store.h"
 #include "statevector/core_register_helpers.h"
-#include "statevector/register_gate_forms.h"
 
 namespace Veltrane {
 
@@ -31,6 +30,14 @@ void QPU::dispatch_pair(PairKernel kind, CoreBlock* block, uint64_t target, uint
 
 void QPU::pair_gate(PairKernel kind, unsigned t, uint64_t controls, uint64_t anti, const Complex* cmatrix,
                     const double* rmatrix) {
+  if (kind == PairKernel::cnot && t >= block_qubits && (controls & in_block_mask) == 0)
+    swap_block_pairs(t, controls, anti);
+  else
+    apply_pair(kind, t, controls, anti, cmatrix, rmatrix);
+}
+
+void QPU::apply_pair(PairKernel kind, unsigned t, uint64_t controls, uint64_t anti, const Complex* cmatrix,
+                     const double* rmatrix) {
   if (collect_pair(kind, uint64_t(1) << t, controls, anti & controls, cmatrix, rmatrix)) return;
   settle_run();
   const uint64_t block_controls = controls >> block_qubits;
@@ -68,7 +75,7 @@ void QPU::swap_block_pairs(unsigned t, uint64_t controls, uint64_t anti) {
   // A caller's buffer must keep holding the state in index order, so there the amplitudes move
   // instead of the slots.
   if (store->external) {
-    pair_gate(PairKernel::cnot, t, controls, anti, nullptr, nullptr);
+    apply_pair(PairKernel::cnot, t, controls, anti, nullptr, nullptr);
     return;
   }
   // In a collecting run the amplitudes move in the tiles (the same bits as moving the slots).
@@ -85,106 +92,15 @@ void QPU::swap_block_pairs(unsigned t, uint64_t controls, uint64_t anti) {
   }
 }
 
-// One pair kernel on every target qubit, highest first, under the same controls.
-void QPU::pair_gate_on_targets(PairKernel kind, uint64_t targets, uint64_t controls, uint64_t anti,
-                               int64_t condition, const Complex* cmatrix, const double* rmatrix) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  targets &= all_mask;
-  controls &= all_mask;
-  anti &= controls;
-  known_classical_mask &= ~targets;
-  for (int t = 63; t >= 0; --t)
-    if ((targets >> t) & 1) pair_gate(kind, t, controls, anti, cmatrix, rmatrix);
-  removable_finish();
-}
-
-void QPU::hadamard(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  pair_gate_on_targets(PairKernel::hadamard, targets, controls, anti, condition, nullptr, nullptr);
-}
-
-void QPU::op_not(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  if (controls != 0) {
-    cnot(targets, controls, anti, 0);
-    return;
+void QPU::not_gate(unsigned t) {
+  if (t >= block_qubits) {
+    // An X on a block-selecting qubit exchanges storage slots instead of amplitudes.
+    swap_block_pairs(t, 0, 0);
+  } else if (!collect_pair(PairKernel::cnot, uint64_t(1) << t, 0, 0, nullptr, nullptr)) {
+    settle_run();
+    for (auto& block : blocks)
+      if (!block->all_zero) block->op_not(uint64_t(1) << t);
   }
-  targets &= all_mask;
-  known_classical_mask &= ~targets;
-  for (int t = 63; t >= 0; --t) {
-    if (((targets >> t) & 1) == 0) continue;
-    if (static_cast<uint64_t>(t) >= block_qubits) {
-      // An X on a block-selecting qubit exchanges storage slots instead of amplitudes.
-      swap_block_pairs(t, 0, 0);
-    } else if (!collect_pair(PairKernel::cnot, uint64_t(1) << t, 0, 0, nullptr, nullptr)) {
-      settle_run();
-      for (auto& block : blocks)
-        if (!block->all_zero) block->op_not(uint64_t(1) << t);
-    }
-  }
-  removable_finish();
-}
-
-void QPU::cnot(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  targets &= all_mask;
-  controls &= all_mask;
-  if (controls == 0) {
-    op_not(targets, 0, 0, 0);
-    return;
-  }
-  anti &= controls;
-  known_classical_mask &= ~targets;
-  for (int t = 63; t >= 0; --t) {
-    if (((targets >> t) & 1) == 0) continue;
-    if (static_cast<uint64_t>(t) >= block_qubits && (controls & in_block_mask) == 0)
-      swap_block_pairs(t, controls, anti);
-    else
-      pair_gate(PairKernel::cnot, t, controls, anti, nullptr, nullptr);
-  }
-  removable_finish();
-}
-
-void QPU::lelbow(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  gate_forms::elbow(*this, targets, controls, anti, condition);
-}
-
-void QPU::relbow(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  gate_forms::elbow(*this, targets, controls, anti, condition);
-}
-
-void QPU::y(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  gate_forms::y(*this, targets, controls, anti, condition);
-}
-
-void QPU::rootx(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  gate_forms::rootx(*this, targets, controls, anti, condition);
-}
-
-void QPU::rootx_inv(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  gate_forms::rootx_inv(*this, targets, controls, anti, condition);
-}
-
-void QPU::rooty(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  gate_forms::rooty(*this, targets, controls, anti, condition);
-}
-
-void QPU::rooty_inv(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  gate_forms::rooty_inv(*this, targets, controls, anti, condition);
-}
-
-void QPU::rx(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  gate_forms::rx(*this, angle, targets, controls, anti, condition);
-}
-
-void QPU::ry(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  gate_forms::ry(*this, angle, targets, controls, anti, condition);
-}
-
-void QPU::rz(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  gate_forms::rz(*this, angle, targets, controls, anti, condition);
 }
 
 void QPU::rxz(double angle_x, double angle_z, uint64_t targets, uint64_t controls, uint64_t anti,
@@ -199,24 +115,4 @@ void QPU::rxz(double angle_x, double angle_z, uint64_t targets, uint64_t control
   complex2x2(m, targets, controls, anti, 0);
 }
 
-void QPU::complex2x2(const Complex* matrix, uint64_t targets, uint64_t controls, uint64_t anti,
-                     int64_t condition) {
-  pair_gate_on_targets(PairKernel::complex2x2, targets, controls, anti, condition, matrix, nullptr);
-}
-
-void QPU::real2x2(const double* matrix, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  pair_gate_on_targets(PairKernel::real2x2, targets, controls, anti, condition, nullptr, matrix);
-}
-
-void QPU::cz(uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  gate_forms::cz(*this, targets, controls, anti, condition);
-}
-
-void QPU::phase(double angle, uint64_t targets, uint64_t controls, uint64_t anti, int64_t condition) {
-  gate_forms::phase(*this, angle, targets, controls, anti, condition);
-}
-
-void QPU::cswap(uint64_t pair, uint64_t controls, uint64_t anti, int64_t condition) {
-  gate_forms::cswap(*this, pair, controls, anti, condition);
-}
 }  // namespace Veltrane

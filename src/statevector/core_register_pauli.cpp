@@ -12,9 +12,6 @@
 #include "machine/pauli_basis.h"
 #include "statevector/core_block.h"
 #include "statevector/core_register_helpers.h"
-#include "statevector/register_read_forms.h"
-#include "statevector/pauli_phase_group.h"
-#include "util/random.h"
 
 namespace Veltrane {
 
@@ -24,7 +21,7 @@ using namespace register_helpers;
 // Pauli products
 
 template <typename Run>
-bool QPU::for_pauli_blocks(uint64_t x_mask, uint64_t controls, uint64_t anti, Run&& run) {
+bool QPU::for_pauli_blocks(uint64_t x_mask, uint64_t controls, uint64_t anti, PauliPass, Run&& run) {
   settle_run();
   const uint64_t block_controls = controls >> block_qubits;
   const uint64_t block_pattern = block_controls ^ ((controls & anti) >> block_qubits);
@@ -50,82 +47,8 @@ bool QPU::for_pauli_blocks(uint64_t x_mask, uint64_t controls, uint64_t anti, Ru
   return dispatched;
 }
 
-void QPU::ppr(double angle, uint64_t x_mask, uint64_t z_mask, uint64_t controls, uint64_t anti,
-              int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  x_mask &= all_mask;
-  z_mask &= all_mask;
-  controls &= all_mask;
-  if ((x_mask | z_mask) == 0) return;
-  known_classical_mask &= ~(x_mask | z_mask);
-  const double theta = radians(angle);
-  const double sine = std::sin(theta), cosine = std::cos(theta);
-  const uint64_t inner_controls = controls & in_block_mask;
-  const uint64_t inner_anti = controls & anti & in_block_mask;
-  if (for_pauli_blocks(x_mask, controls, anti, [&](CoreBlock* block, CoreBlock*) {
-        block->op_ppr(x_mask, z_mask, inner_controls, sine, cosine, inner_anti);
-      }))
-    finish();
-  removable_finish();
-}
-
-double QPU::pps(uint64_t x_mask, uint64_t z_mask) {
-  verify_allocated();
-  x_mask &= all_mask;
-  z_mask &= all_mask;
-  if ((x_mask | z_mask) == 0) return 0.0;
-  std::vector<double> slots(num_blocks, 0.0);
-  if (for_pauli_blocks(x_mask, 0, 0, [&](CoreBlock* block, CoreBlock*) {
-        block->op_pps(x_mask, z_mask, &slots[block->index - block_index_base]);
-      }))
-    finish();
-  finish();
-  double total = 0.0;
-  for (uint64_t k = 0; k < num_blocks; ++k) total += slots[k];
-  removable_finish();
-  return total;
-}
-
-bool QPU::ppm(int sign, uint64_t x_mask, uint64_t z_mask, int64_t condition, int64_t result_flag) {
-  verify_allocated();
-  if (!condition_holds(condition)) return false;
-  x_mask &= all_mask;
-  z_mask &= all_mask;
-  int outcome = 0;
-  if ((x_mask | z_mask) != 0) {
-    const double p = pps(x_mask, z_mask);
-    const double r = random_zero_to_one();
-    outcome = p <= r ? 1 : 0;
-    if (for_pauli_blocks(x_mask, 0, 0, [&](CoreBlock* block, CoreBlock*) {
-          block->op_ppm(x_mask, z_mask, outcome);
-        }))
-      finish();
-    finish();
-    normalize();
-    finish();
-  }
-  // The identity product (no qubit selected) has the single eigenvalue +1: outcome 0, state kept.
-  if (sign == -1) outcome ^= 1;
-  if (result_flag != 0) set_read_flag(result_flag, outcome);
-  // Only a Z measurement leaves its qubit in a basis state; after X or Y it is in |+>, |-> or the
-  // like, which a release must still check. A qubit carrying X or Y may leave the basis value it
-  // was known to hold (a qubit carrying only Z keeps it), so it is no longer known.
-  known_classical_mask &= ~x_mask;
-  if (popcount(x_mask | z_mask) == 1 && x_mask == 0) known_classical_mask |= z_mask;
-  removable_finish();
-  return outcome != 0;
-}
-
-void QPU::pcp(double code, uint64_t x_mask, uint64_t z_mask, int64_t condition) {
-  pauli_controlled_phase(*this, code, x_mask, z_mask, condition);
-  removable_finish();
-}
-
-void QPU::assert_value(uint64_t value_bits, uint64_t mask, const std::string& name, uint64_t event_id,
-                       int64_t condition) {
-  read_forms::assert_value(*this, value_bits, mask, name, event_id, condition);
-}
+// The operations written for both registers, with this register's walk over the blocks.
+template class RegisterOperations<QPU>;
 
 // ---------------------------------------------------------------------------------------------
 // Gate-level utilities

@@ -15,128 +15,16 @@ namespace Veltrane {
 
 using namespace register_helpers;
 
-uint64_t QPU::get_random_term_index() {
-  verify_allocated();
-  std::vector<double> totals;
-  const double total = block_probabilities(totals);
-  double r = random_zero_to_one() * total;
-  uint64_t chosen = num_blocks;
-  uint64_t last_positive = num_blocks;
-  for (uint64_t k = 0; k < num_blocks; ++k) {
-    if (!(totals[k] > 0.0)) continue;
-    last_positive = k;
-    if (r <= totals[k]) {
-      chosen = k;
-      break;
-    }
-    r -= totals[k];
-  }
-  // Rounding in the running subtraction can leave r a hair above the last block's total; the draw
-  // then belongs to the last block that holds any probability, never to an empty index.
-  if (chosen == num_blocks && last_positive != num_blocks) {
-    chosen = last_positive;
-    r = totals[chosen];
-  }
-  if (chosen == num_blocks) return all_mask;
-  uint64_t position = 0;
-  CoreBlock* block = blocks[chosen].get();
-  block->get_index_from_probability(r, &position);
-  block->finish();
-  position &= in_block_mask;
-  // The walk inside the block adds re^2 + im^2 per amplitude, the block total adds the squares
-  // separately; when r sits at the total, the walk can end a hair short and name the block's last
-  // position. Never collapse onto an amplitude of probability 0: take the last one that is not.
-  auto probable = [block](uint64_t p) {
-    const Complex a = block->get_value(p);
-    return a.real() * a.real() + a.imag() * a.imag() > 0.0;
-  };
-  if (!probable(position)) {
-    for (uint64_t p = block_terms; p-- > 0;) {
-      if (probable(p)) {
-        position = p;
-        break;
-      }
-    }
-  }
-  return (chosen << block_qubits) | position;
+double QPU::random_draw() const { return random_zero_to_one(); }
+
+uint64_t QPU::drawn_position(uint64_t block_number, double rest) {
+  CoreBlock* block = blocks[block_number].get();
+  return read_forms::position_in_block(block, rest, in_block_mask);
 }
 
-void QPU::collapse(uint64_t mask, uint64_t value_bits) {
-  read_forms::collapse(*this, mask, value_bits);
-}
-
-uint64_t QPU::read(uint64_t mask, int64_t condition, int64_t first_flag) {
-  return read_forms::read(*this, mask, condition, first_flag);
-}
-
-void QPU::write(uint64_t value_bits, uint64_t mask, int64_t condition, int64_t first_flag) {
-  verify_allocated();
-  if (!condition_holds(condition)) return;
-  mask &= all_mask;
-  if (mask == all_mask) {
-    set_zero();
-    set_value(value_bits & all_mask, Complex(1.0, 0.0));
-  } else {
-    const uint64_t found = read(mask, 0, first_flag);
-    const uint64_t flip = (found ^ value_bits) & mask;
-    if (flip != 0) op_not(flip, 0, 0, 0);
-  }
-  known_classical_mask |= mask;
-  removable_finish();
-}
-
-void QPU::postselect_sv(uint64_t value_bits, uint64_t mask) {
-  verify_allocated();
-  mask &= all_mask;
-  collapse(mask, value_bits & mask);
-  finish();
-  const double p = normalize();
-  if (p == 0.0) throw std::runtime_error("Error: qc.postselect() no nonzero terms match desired value.");
-}
-
-// Each block's probability (zero blocks skipped), summed in block order.
-double QPU::block_probabilities(std::vector<double>& totals) {
-  settle_run();
-  totals.assign(num_blocks, 0.0);
-  for (uint64_t k = 0; k < num_blocks; ++k)
-    if (!blocks[k]->all_zero) blocks[k]->peek_read_probability(&totals[k], 0, 0, 0.0);
-  finish();
-  double total = 0.0;
-  for (uint64_t k = 0; k < num_blocks; ++k) total += totals[k];
-  return total;
-}
-
-double QPU::peek_total_probability() {
-  verify_allocated();
-  std::vector<double> totals;
-  return block_probabilities(totals);
-}
-
-double QPU::peek_read_probability_sv(uint64_t value_bits, uint64_t mask, double threshold) {
-  verify_allocated();
-  settle_run();
-  std::vector<double> sums(num_blocks, 0.0);
-  const uint64_t block_mask = mask & block_select_mask;
-  for (uint64_t k = 0; k < num_blocks; ++k) {
-    if ((block_mask & (value_bits ^ (k << block_qubits))) != 0 || blocks[k]->all_zero) continue;
-    blocks[k]->peek_read_probability(&sums[k], value_bits & in_block_mask, mask & in_block_mask, threshold);
-  }
-  finish();
-  double total = 0.0;
-  for (uint64_t k = 0; k < num_blocks; ++k) total += sums[k];
-  removable_finish();
-  return total;
-}
-
-double QPU::normalize() {
-  verify_allocated();
-  const double p = peek_total_probability();
-  finish();
-  if (p != 1.0 && p != 0.0) {
-    scale_probability(1.0 / std::sqrt(p));
-    finish();
-  }
-  return p;
+void QPU::set_basis_state(uint64_t index) {
+  set_zero();
+  set_value(index, Complex(1.0, 0.0));
 }
 
 void QPU::scale_probability(double factor) {
@@ -178,14 +66,7 @@ Complex QPU::peek_value(uint64_t index, Complex* out) {
   return amplitude;
 }
 
-void QPU::peek_n_biggest_terms(uint64_t n, uint64_t* indices, Complex* amplitudes) {
-  verify_allocated();
-  for (uint64_t i = 0; i < n; ++i) {
-    indices[i] = 0;
-    amplitudes[i] = Complex(0.0, 0.0);
-  }
-  finish();
-  if (n == 0) return;
+void QPU::largest_terms(uint64_t n, uint64_t* indices, Complex* amplitudes) {
   for (auto& block : blocks) block->peek_n_biggest_terms(n, indices, amplitudes);
   removable_finish();
 }

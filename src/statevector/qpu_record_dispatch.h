@@ -32,6 +32,19 @@ inline bool is_register_gate(uint64_t opcode) {
   }
 }
 
+// The gate records that the register applies with a kernel on pairs of amplitudes (rz too, as a
+// 2x2 matrix); the other gates are diagonal and act on each amplitude alone.
+inline bool is_pair_gate_record(uint64_t opcode) {
+  switch (opcode) {
+    case OP_qc_x: case OP_qc_y: case OP_qc_had: case OP_qc_rx: case OP_qc_ry: case OP_qc_rz:
+    case OP_qc_rootx: case OP_qc_rootx_inv: case OP_qc_rooty: case OP_qc_rooty_inv: case OP_qc_swap:
+    case OP_qc_lelbow: case OP_qc_relbow:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Release of qubits: with qubit debugging and the check bit, known-classical qubits are reset and
 // the others only checked for being 0.
 template <class Machine>

@@ -11,9 +11,34 @@
 #include "statevector/core_block.h"
 #include "statevector/core_register_helpers.h"
 #include "util/bits.h"
+#include "util/complex.h"
 
 namespace Veltrane {
 namespace read_forms {
+
+// The position in `block` where a draw's rest, after the totals of the blocks before it, falls.
+// The walk inside the block adds re^2 + im^2 per amplitude, the block total adds the squares
+// separately; when the rest sits at the total, the walk can end a hair short and name the block's
+// last position. Never an amplitude of probability 0: then the last one that is not.
+inline uint64_t position_in_block(CoreBlock* block, double rest, uint64_t in_block_mask) {
+  uint64_t position = 0;
+  block->get_index_from_probability(rest, &position);
+  block->finish();
+  position &= in_block_mask;
+  auto probable = [block](uint64_t p) {
+    const Complex a = block->get_value(p);
+    return a.real() * a.real() + a.imag() * a.imag() > 0.0;
+  };
+  if (!probable(position)) {
+    for (uint64_t p = in_block_mask + 1; p-- > 0;) {
+      if (probable(p)) {
+        position = p;
+        break;
+      }
+    }
+  }
+  return position;
+}
 
 // Keeps only the amplitudes whose qubits in mask equal value_bits.
 template <class M>
