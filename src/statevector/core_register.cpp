@@ -235,7 +235,7 @@ bool QPU::reset(uint64_t n, Complex* buffer) {
       }
       // A finish never allocates, so the end of a gate run cannot fail.
       busy_blocks.reserve(num_blocks);
-      prepare_runs();
+      collected.prepare(num_qubits, num_blocks, threaded);
     } catch (const std::exception& error) {
       const uint64_t made = blocks.size();
       deallocate();

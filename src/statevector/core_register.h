@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "machine/qpu_base.h"
+#include "statevector/collected_run.h"
 #include "statevector/register_operations.h"
 #include "util/complex.h"
 
@@ -142,39 +143,16 @@ class QPU : public QPU_Base, public RegisterOperations<QPU> {
   std::vector<CoreBlock*> busy_blocks;  // the work items of a finish
 
   // ---- Gates collected across the register (core_register_run.cpp) ----
-  enum class RunKind : uint8_t { cnot, hadamard, complex2x2, real2x2, cz, phase };
-  // One collected gate. Pair gates: `target` is the target bit, processed where the lower
-  // position has (i & cond) == (cond & ~anti); diagonal gates: `target` is the mask and `cond`
-  // is unused. Masks over the register, or over a tile once mapped.
-  struct RunGate {
-    RunKind kind;
-    uint64_t target, cond, anti;
-    double sine, cosine;
-    Complex cmatrix[4];
-    double rmatrix[4];
-  };
-  struct RunScratchFree {
-    void operator()(Complex* p) const;
-  };
-  std::vector<RunGate> run_gates;   // capacity fixed at reset: collecting never allocates
-  std::vector<RunGate> tile_gates;  // run_gates with the masks mapped to tile positions
-  uint64_t run_qubits = 0;          // the qubits the collected gates touch
-  unsigned run_tile_qubits = 0;     // the qubits of a tile
-  std::vector<Complex*> run_block_data;               // per block, its slot's amplitudes
-  std::unique_ptr<Complex, RunScratchFree> run_scratch;  // one tile per thread
-  unsigned run_scratch_tiles = 0;
+  CollectedRun collected;
   // Whether a gate on `qubits` joins the open run (applying what no longer fits with it first).
   bool collect_gate(uint64_t qubits);
   bool collect_pair(PairKernel kind, uint64_t target, uint64_t controls, uint64_t anti, const Complex* cmatrix,
                     const double* rmatrix);
-  void prepare_runs();
-  void apply_run();
   void settle_run() {
-    if (!run_gates.empty()) apply_run();
+    if (!collected.empty()) collected.apply(*this);
   }
   // Carries out what the blocks have queued (the second half of finish).
   void finish_blocks();
-  friend struct RunTiles;
   // Throws the "not present" error, or one naming the operation for an index beyond the register.
   void verify_index(uint64_t index, const char* operation) const;
   uint64_t pauli_to_z(uint64_t x_mask, uint64_t z_mask);

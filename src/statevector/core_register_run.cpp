@@ -64,7 +64,7 @@ uint64_t compress_bits(uint64_t x, uint64_t mask) {
 // The shape of one application of a run, shared by the threads.
 struct RunTiles {
   const BlockKernels* kernels;
-  const QPU::RunGate* gates;
+  const CollectedRun::Gate* gates;
   size_t gate_count;
   Complex* const* block_data;  // per block
   Complex* scratch;            // kRunTileTerms per item
@@ -84,18 +84,18 @@ struct RunTiles {
   void apply_gates(Complex* tile) const {
     const BlockKernels& k = *kernels;
     for (size_t i = 0; i < gate_count; ++i) {
-      const QPU::RunGate& g = gates[i];
+      const CollectedRun::Gate& g = gates[i];
       switch (g.kind) {
-        case QPU::RunKind::cnot: k.op_cnot(tile, nullptr, tile_terms, g.target, g.cond, g.anti); break;
-        case QPU::RunKind::hadamard: k.op_had(tile, nullptr, tile_terms, g.target, g.cond, g.anti); break;
-        case QPU::RunKind::complex2x2:
+        case CollectedRun::Kind::cnot: k.op_cnot(tile, nullptr, tile_terms, g.target, g.cond, g.anti); break;
+        case CollectedRun::Kind::hadamard: k.op_had(tile, nullptr, tile_terms, g.target, g.cond, g.anti); break;
+        case CollectedRun::Kind::complex2x2:
           k.op_complex2x2(tile, nullptr, tile_terms, g.target, g.cond, g.anti, g.cmatrix);
           break;
-        case QPU::RunKind::real2x2:
+        case CollectedRun::Kind::real2x2:
           k.op_real2x2(tile, nullptr, tile_terms, g.target, g.cond, g.anti, g.rmatrix);
           break;
-        case QPU::RunKind::cz: k.op_cz(tile, tile_terms, g.target, g.anti); break;
-        case QPU::RunKind::phase: k.op_cphase(tile, tile_terms, g.target, g.sine, g.cosine, g.anti); break;
+        case CollectedRun::Kind::cz: k.op_cz(tile, tile_terms, g.target, g.anti); break;
+        case CollectedRun::Kind::phase: k.op_cphase(tile, tile_terms, g.target, g.sine, g.cosine, g.anti); break;
       }
     }
   }
@@ -177,76 +177,106 @@ struct RunTiles {
   }
 };
 
-void QPU::RunScratchFree::operator()(Complex* p) const { std::free(p); }
+void CollectedRun::ScratchFree::operator()(Complex* p) const { std::free(p); }
 
-void QPU::prepare_runs() {
-  run_gates.clear();
-  tile_gates.clear();
-  run_qubits = 0;
+void CollectedRun::prepare(uint64_t num_qubits, uint64_t num_blocks, bool threaded) {
+  gates_.clear();
+  tile_gates_.clear();
+  qubits_ = 0;
   // Threads for the tiles: as for the block queues, at most one per block.
   const unsigned want =
       threaded ? static_cast<unsigned>(std::min<uint64_t>(WorkPool::cpu_count(), num_blocks)) : 1;
-  run_tile_qubits = static_cast<unsigned>(
+  tile_qubits_ = static_cast<unsigned>(
       std::min<uint64_t>(kRunTileQubits, num_qubits > kRunMinTileSplit ? num_qubits - kRunMinTileSplit : 0));
   if (num_qubits <= kRunTileQubits || want < 2) {
     // The whole state is one tile at most: every gate already works in cache. Or there is one
     // thread, whose own stream through memory keeps up with the gates: there gathering tiles
     // costs more than it saves (the in-block runs of the block queues stay).
-    run_scratch.reset();
-    run_scratch_tiles = 0;
+    scratch_.reset();
+    scratch_tiles_ = 0;
     return;
   }
-  run_gates.reserve(kRunCapacity);
-  tile_gates.reserve(kRunCapacity);
-  run_block_data.assign(num_blocks, nullptr);
-  if (run_scratch_tiles < want) {
-    run_scratch.reset();
-    run_scratch_tiles = 0;
+  gates_.reserve(kRunCapacity);
+  tile_gates_.reserve(kRunCapacity);
+  block_data_.assign(num_blocks, nullptr);
+  if (scratch_tiles_ < want) {
+    scratch_.reset();
+    scratch_tiles_ = 0;
     // Without the buffers the gates simply go to the blocks one by one.
     void* p = std::aligned_alloc(64, want * kRunTileTerms * sizeof(Complex));
     if (p != nullptr) {
-      run_scratch.reset(static_cast<Complex*>(p));
-      run_scratch_tiles = want;
+      scratch_.reset(static_cast<Complex*>(p));
+      scratch_tiles_ = want;
     }
   }
 }
 
-bool QPU::collect_gate(uint64_t qubits) {
-  if (gate_runs == 0 || !collect_runs || run_scratch_tiles == 0) return false;
-  if (popcount(qubits | kRunLineQubits) > static_cast<int>(run_tile_qubits)) return false;
-  if (run_gates.empty()) {
-    for (const auto& block : blocks)
-      if (block->all_zero) return false;
-    // What the blocks have queued comes first.
-    finish_blocks();
-  } else if (popcount(run_qubits | qubits | kRunLineQubits) > static_cast<int>(run_tile_qubits) ||
-             run_gates.size() == run_gates.capacity()) {
-    apply_run();
-  }
-  run_qubits |= qubits;
-  return true;
+bool CollectedRun::can_hold(uint64_t qubits) const {
+  return scratch_tiles_ != 0 && popcount(qubits | kRunLineQubits) <= static_cast<int>(tile_qubits_);
 }
 
-bool QPU::collect_pair(PairKernel kind, uint64_t target, uint64_t controls, uint64_t anti, const Complex* cmatrix,
-                       const double* rmatrix) {
-  if (!collect_gate(target | controls)) return false;
-  RunGate g{};
+bool CollectedRun::fits(uint64_t qubits) const {
+  return popcount(qubits_ | qubits | kRunLineQubits) <= static_cast<int>(tile_qubits_) &&
+         gates_.size() != gates_.capacity();
+}
+
+void CollectedRun::add(const Gate& g) {
+  qubits_ |= g.target | g.cond;
+  gates_.push_back(g);
+}
+
+void CollectedRun::add_pair(PairKernel kind, uint64_t target, uint64_t controls, uint64_t anti,
+                            const Complex* cmatrix, const double* rmatrix) {
+  Gate g{};
   switch (kind) {
-    case PairKernel::hadamard: g.kind = RunKind::hadamard; break;
-    case PairKernel::cnot: g.kind = RunKind::cnot; break;
+    case PairKernel::hadamard: g.kind = Kind::hadamard; break;
+    case PairKernel::cnot: g.kind = Kind::cnot; break;
     case PairKernel::complex2x2:
-      g.kind = RunKind::complex2x2;
+      g.kind = Kind::complex2x2;
       for (int k = 0; k < 4; ++k) g.cmatrix[k] = cmatrix[k];
       break;
     case PairKernel::real2x2:
-      g.kind = RunKind::real2x2;
+      g.kind = Kind::real2x2;
       for (int k = 0; k < 4; ++k) g.rmatrix[k] = rmatrix[k];
       break;
   }
   g.target = target;
   g.cond = controls;
   g.anti = anti;
-  run_gates.push_back(g);
+  add(g);
+}
+
+void CollectedRun::add_diagonal(uint64_t mask, uint64_t anti, double sine, double cosine) {
+  Gate g{};
+  if (cosine == -1.0) {
+    g.kind = Kind::cz;
+  } else {
+    g.kind = Kind::phase;
+    g.sine = sine;
+    g.cosine = cosine;
+  }
+  g.target = mask;
+  g.anti = anti;
+  add(g);
+}
+
+bool QPU::collect_gate(uint64_t qubits) {
+  if (gate_runs == 0 || !collect_runs || !collected.can_hold(qubits)) return false;
+  if (collected.empty()) {
+    for (const auto& block : blocks)
+      if (block->all_zero) return false;
+    // What the blocks have queued comes first.
+    finish_blocks();
+  } else if (!collected.fits(qubits)) {
+    collected.apply(*this);
+  }
+  return true;
+}
+
+bool QPU::collect_pair(PairKernel kind, uint64_t target, uint64_t controls, uint64_t anti, const Complex* cmatrix,
+                       const double* rmatrix) {
+  if (!collect_gate(target | controls)) return false;
+  collected.add_pair(kind, target, controls, anti, cmatrix, rmatrix);
   return true;
 }
 
@@ -254,47 +284,37 @@ bool QPU::collect_diagonal(uint64_t mask, uint64_t anti, double sine, double cos
   // A phase of 1 changes nothing, in a run or not.
   if (cosine == 1.0) return true;
   if (!collect_gate(mask)) return false;
-  RunGate g{};
-  if (cosine == -1.0) {
-    g.kind = RunKind::cz;
-  } else {
-    g.kind = RunKind::phase;
-    g.sine = sine;
-    g.cosine = cosine;
-  }
-  g.target = mask;
-  g.anti = anti;
-  run_gates.push_back(g);
+  collected.add_diagonal(mask, anti, sine, cosine);
   return true;
 }
 
-void QPU::apply_run() {
+void CollectedRun::apply(QPU& q) {
   // The tile's qubits: those of the gates, then the lowest others, so that runs of consecutive
   // amplitudes move together.
-  uint64_t active = run_qubits;
-  for (unsigned q = 0; popcount(active) < static_cast<int>(run_tile_qubits); ++q) active |= uint64_t(1) << q;
-  tile_gates.clear();
-  for (const RunGate& g : run_gates) {
-    RunGate t = g;
+  uint64_t active = qubits_;
+  for (unsigned b = 0; popcount(active) < static_cast<int>(tile_qubits_); ++b) active |= uint64_t(1) << b;
+  tile_gates_.clear();
+  for (const Gate& g : gates_) {
+    Gate t = g;
     t.target = compress_bits(g.target, active);
     t.cond = compress_bits(g.cond, active);
     t.anti = compress_bits(g.anti, active);
-    tile_gates.push_back(t);
+    tile_gates_.push_back(t);
   }
-  const size_t gate_count = run_gates.size();
-  run_gates.clear();
-  run_qubits = 0;
+  const size_t gate_count = gates_.size();
+  gates_.clear();
+  qubits_ = 0;
 
-  for (uint64_t k = 0; k < num_blocks; ++k) run_block_data[k] = store->request_block(blocks[k]->slot);
-  if (std::find(run_block_data.begin(), run_block_data.end(), nullptr) != run_block_data.end()) return;
+  for (uint64_t k = 0; k < q.num_blocks; ++k) block_data_[k] = q.store->request_block(q.blocks[k]->slot);
+  if (std::find(block_data_.begin(), block_data_.end(), nullptr) != block_data_.end()) return;
 
   unsigned low = static_cast<unsigned>(__builtin_ctzll(~active));
-  if (low > block_qubits) low = static_cast<unsigned>(block_qubits);
-  const uint64_t tile_terms = uint64_t(1) << run_tile_qubits;
-  const uint64_t tiles = uint64_t(1) << (num_qubits - run_tile_qubits);
-  const uint64_t work = gate_count * total_terms;
+  if (low > q.block_qubits) low = static_cast<unsigned>(q.block_qubits);
+  const uint64_t tile_terms = uint64_t(1) << tile_qubits_;
+  const uint64_t tiles = uint64_t(1) << (q.num_qubits - tile_qubits_);
+  const uint64_t work = gate_count * q.total_terms;
   unsigned threads = static_cast<unsigned>(
-      std::min<uint64_t>({work / kRunWorkPerThread + 1, run_scratch_tiles, num_blocks, WorkPool::cpu_count()}));
+      std::min<uint64_t>({work / kRunWorkPerThread + 1, scratch_tiles_, q.num_blocks, WorkPool::cpu_count()}));
   // Chunks of up to 2^4 tiles, but at least four chunks per thread, so that the threads finish
   // together on a small register.
   uint64_t chunk_tiles = uint64_t(1) << kRunChunkQubits;
@@ -303,16 +323,16 @@ void QPU::apply_run() {
 
   RunTiles r;
   r.kernels = &active_block_kernels();
-  r.gates = tile_gates.data();
+  r.gates = tile_gates_.data();
   r.gate_count = gate_count;
-  r.block_data = run_block_data.data();
-  r.scratch = run_scratch.get();
-  r.block_qubits = static_cast<unsigned>(block_qubits);
-  r.in_block_mask = in_block_mask;
-  r.outside = all_mask & ~active;
+  r.block_data = block_data_.data();
+  r.scratch = scratch_.get();
+  r.block_qubits = static_cast<unsigned>(q.block_qubits);
+  r.in_block_mask = q.in_block_mask;
+  r.outside = q.all_mask & ~active;
   r.run_terms = uint64_t(1) << low;
   r.upper = active & ~(r.run_terms - 1);
-  r.in_place = active == tile_terms - 1 && block_terms >= tile_terms;
+  r.in_place = active == tile_terms - 1 && q.block_terms >= tile_terms;
   r.tile_terms = tile_terms;
   r.chunk_tiles = chunk_tiles;
   r.chunks = tiles / chunk_tiles;

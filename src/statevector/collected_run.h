@@ -1,0 +1,60 @@
+#pragma once
+// The gates that the register collects during an open gate run, and their application tile by
+// tile (core_register_run.cpp). The register decides whether a gate may join (a run is open,
+// collecting is on, no block is known to be all zero); the run says whether it fits, keeps it,
+// and applies what it holds to the register's blocks.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "statevector/register_gate_forms.h"
+#include "util/complex.h"
+
+namespace Veltrane {
+
+class QPU;
+
+class CollectedRun {
+ public:
+  enum class Kind : uint8_t { cnot, hadamard, complex2x2, real2x2, cz, phase };
+  // One collected gate. Pair gates: `target` is the target bit, processed where the lower
+  // position has (i & cond) == (cond & ~anti); diagonal gates: `target` is the mask and `cond`
+  // is 0. Masks over the register, or over a tile once mapped.
+  struct Gate {
+    Kind kind;
+    uint64_t target, cond, anti;
+    double sine, cosine;
+    Complex cmatrix[4];
+    double rmatrix[4];
+  };
+
+  // Sets the run up for a register of num_qubits qubits in num_blocks blocks, emptied; without
+  // threads, or when the buffers cannot be had, nothing is ever collected.
+  void prepare(uint64_t num_qubits, uint64_t num_blocks, bool threaded);
+  bool empty() const { return gates_.empty(); }
+  // Whether a gate on `qubits` can be collected at all.
+  bool can_hold(uint64_t qubits) const;
+  // Whether it can join the gates collected so far (otherwise they are applied first).
+  bool fits(uint64_t qubits) const;
+  void add_pair(PairKernel kind, uint64_t target, uint64_t controls, uint64_t anti, const Complex* cmatrix,
+                const double* rmatrix);
+  // x <- x (cosine + i sine) where (i & mask) == (mask & ~anti); cosine -1 is the sign flip.
+  void add_diagonal(uint64_t mask, uint64_t anti, double sine, double cosine);
+  // Applies the collected gates to the register's blocks, in order, and empties the run.
+  void apply(QPU& register_);
+
+ private:
+  struct ScratchFree {
+    void operator()(Complex* p) const;
+  };
+  void add(const Gate& g);
+  std::vector<Gate> gates_;       // capacity fixed at prepare: collecting never allocates
+  std::vector<Gate> tile_gates_;  // gates_ with the masks mapped to tile positions
+  uint64_t qubits_ = 0;           // the qubits the collected gates touch
+  unsigned tile_qubits_ = 0;      // the qubits of a tile
+  std::vector<Complex*> block_data_;                // per block, its slot's amplitudes
+  std::unique_ptr<Complex, ScratchFree> scratch_;  // one tile per thread
+  unsigned scratch_tiles_ = 0;
+};
+
+}  // namespace Veltrane
