@@ -1,8 +1,9 @@
 #pragma once
 // The gates that the register collects during an open gate run, and their application tile by
-// tile (core_register_run.cpp). The register decides whether a gate may join (a run is open,
-// collecting is on, no block is known to be all zero); the run says whether it fits, keeps it,
-// and applies what it holds to the register's blocks.
+// tile (collected_run.cpp says how and why the results are those of gate-by-gate application).
+// The register decides whether a gate may join (a run is open, collecting is on, no block is known
+// to be all zero); the run says whether it fits, keeps it, and applies what it holds to the
+// register's blocks.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -12,7 +13,8 @@
 
 namespace Veltrane {
 
-class QPU;
+class CoreBlock;
+class CoreBlockStore;
 
 class CollectedRun {
  public:
@@ -40,8 +42,11 @@ class CollectedRun {
                 const double* rmatrix);
   // x <- x (cosine + i sine) where (i & mask) == (mask & ~anti); cosine -1 is the sign flip.
   void add_diagonal(uint64_t mask, uint64_t anti, double sine, double cosine);
-  // Applies the collected gates to the register's blocks, in order, and empties the run.
-  void apply(QPU& register_);
+  // Applies the collected gates, in order, to the blocks of a register of num_qubits qubits in
+  // blocks of 2^block_qubits amplitudes (block k holds indices k * 2^block_qubits onward), and
+  // empties the run.
+  void apply(const std::vector<std::unique_ptr<CoreBlock>>& blocks, CoreBlockStore& store, uint64_t num_qubits,
+             uint64_t block_qubits);
 
  private:
   struct ScratchFree {

@@ -111,7 +111,7 @@ class QPU : public QPU_Base, public RegisterOperations<QPU> {
   uint64_t value = 0;  // recorded at construction, not otherwise used
 
   // Inside a gate run, gates are collected across the whole register and applied tile by tile
-  // (core_register_run.cpp); false applies every gate on its own, as outside a run (the results
+  // (collected_run.h); false applies every gate on its own, as outside a run (the results
   // are the same to the last bit).
   bool collect_runs = true;
 
@@ -142,14 +142,14 @@ class QPU : public QPU_Base, public RegisterOperations<QPU> {
   int gate_runs = 0;                     // open GateRun scopes
   std::vector<CoreBlock*> busy_blocks;  // the work items of a finish
 
-  // ---- Gates collected across the register (core_register_run.cpp) ----
+  // ---- Gates collected across the register (collected_run.h) ----
   CollectedRun collected;
   // Whether a gate on `qubits` joins the open run (applying what no longer fits with it first).
   bool collect_gate(uint64_t qubits);
   bool collect_pair(PairKernel kind, uint64_t target, uint64_t controls, uint64_t anti, const Complex* cmatrix,
                     const double* rmatrix);
   void settle_run() {
-    if (!collected.empty()) collected.apply(*this);
+    if (!collected.empty()) collected.apply(blocks, *store, num_qubits, block_qubits);
   }
   // Carries out what the blocks have queued (the second half of finish).
   void finish_blocks();

@@ -115,4 +115,35 @@ void QPU::rxz(double angle_x, double angle_z, uint64_t targets, uint64_t control
   complex2x2(m, targets, controls, anti, 0);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Gates collected in an open run (collected_run.h)
+
+bool QPU::collect_gate(uint64_t qubits) {
+  if (gate_runs == 0 || !collect_runs || !collected.can_hold(qubits)) return false;
+  if (collected.empty()) {
+    for (const auto& block : blocks)
+      if (block->all_zero) return false;
+    // What the blocks have queued comes first.
+    finish_blocks();
+  } else if (!collected.fits(qubits)) {
+    settle_run();
+  }
+  return true;
+}
+
+bool QPU::collect_pair(PairKernel kind, uint64_t target, uint64_t controls, uint64_t anti, const Complex* cmatrix,
+                       const double* rmatrix) {
+  if (!collect_gate(target | controls)) return false;
+  collected.add_pair(kind, target, controls, anti, cmatrix, rmatrix);
+  return true;
+}
+
+bool QPU::collect_diagonal(uint64_t mask, uint64_t anti, double sine, double cosine) {
+  // A phase of 1 changes nothing, in a run or not.
+  if (cosine == 1.0) return true;
+  if (!collect_gate(mask)) return false;
+  collected.add_diagonal(mask, anti, sine, cosine);
+  return true;
+}
+
 }  // namespace Veltrane

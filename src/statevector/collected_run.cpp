@@ -1,4 +1,4 @@
-// Gate runs collected across the whole register and applied tile by tile.
+// Gates collected across the whole register during a gate run and applied tile by tile.
 //
 // Inside a gate run the register keeps the gates (pair gates and diagonal gates, controls and
 // anti-controls as masks) instead of handing each to the blocks, as long as the qubits they touch
@@ -14,6 +14,8 @@
 // pair on its own. Runs are collected only while no block is known to be all zero, because those
 // hints make gate-by-gate application skip a block (which then keeps +0.0 where computing it
 // could give -0.0); gates leave the hints as they are, so they stay valid through the run.
+#include "statevector/collected_run.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -23,7 +25,6 @@
 #include "statevector/core_block.h"
 #include "statevector/core_block_kernels.h"
 #include "statevector/core_block_store.h"
-#include "statevector/core_register.h"
 #include "statevector/core_register_helpers.h"
 #include "statevector/work_pool.h"
 
@@ -260,35 +261,12 @@ void CollectedRun::add_diagonal(uint64_t mask, uint64_t anti, double sine, doubl
   add(g);
 }
 
-bool QPU::collect_gate(uint64_t qubits) {
-  if (gate_runs == 0 || !collect_runs || !collected.can_hold(qubits)) return false;
-  if (collected.empty()) {
-    for (const auto& block : blocks)
-      if (block->all_zero) return false;
-    // What the blocks have queued comes first.
-    finish_blocks();
-  } else if (!collected.fits(qubits)) {
-    collected.apply(*this);
-  }
-  return true;
-}
-
-bool QPU::collect_pair(PairKernel kind, uint64_t target, uint64_t controls, uint64_t anti, const Complex* cmatrix,
-                       const double* rmatrix) {
-  if (!collect_gate(target | controls)) return false;
-  collected.add_pair(kind, target, controls, anti, cmatrix, rmatrix);
-  return true;
-}
-
-bool QPU::collect_diagonal(uint64_t mask, uint64_t anti, double sine, double cosine) {
-  // A phase of 1 changes nothing, in a run or not.
-  if (cosine == 1.0) return true;
-  if (!collect_gate(mask)) return false;
-  collected.add_diagonal(mask, anti, sine, cosine);
-  return true;
-}
-
-void CollectedRun::apply(QPU& q) {
+void CollectedRun::apply(const std::vector<std::unique_ptr<CoreBlock>>& blocks, CoreBlockStore& store,
+                         uint64_t num_qubits, uint64_t block_qubits) {
+  const uint64_t num_blocks = blocks.size();
+  const uint64_t block_terms = uint64_t(1) << block_qubits;
+  const uint64_t in_block_mask = block_terms - 1;
+  const uint64_t total_terms = uint64_t(1) << num_qubits;
   // The tile's qubits: those of the gates, then the lowest others, so that runs of consecutive
   // amplitudes move together.
   uint64_t active = qubits_;
@@ -305,16 +283,16 @@ void CollectedRun::apply(QPU& q) {
   gates_.clear();
   qubits_ = 0;
 
-  for (uint64_t k = 0; k < q.num_blocks; ++k) block_data_[k] = q.store->request_block(q.blocks[k]->slot);
+  for (uint64_t k = 0; k < num_blocks; ++k) block_data_[k] = store.request_block(blocks[k]->slot);
   if (std::find(block_data_.begin(), block_data_.end(), nullptr) != block_data_.end()) return;
 
   unsigned low = static_cast<unsigned>(__builtin_ctzll(~active));
-  if (low > q.block_qubits) low = static_cast<unsigned>(q.block_qubits);
+  if (low > block_qubits) low = static_cast<unsigned>(block_qubits);
   const uint64_t tile_terms = uint64_t(1) << tile_qubits_;
-  const uint64_t tiles = uint64_t(1) << (q.num_qubits - tile_qubits_);
-  const uint64_t work = gate_count * q.total_terms;
+  const uint64_t tiles = uint64_t(1) << (num_qubits - tile_qubits_);
+  const uint64_t work = gate_count * total_terms;
   unsigned threads = static_cast<unsigned>(
-      std::min<uint64_t>({work / kRunWorkPerThread + 1, scratch_tiles_, q.num_blocks, WorkPool::cpu_count()}));
+      std::min<uint64_t>({work / kRunWorkPerThread + 1, scratch_tiles_, num_blocks, WorkPool::cpu_count()}));
   // Chunks of up to 2^4 tiles, but at least four chunks per thread, so that the threads finish
   // together on a small register.
   uint64_t chunk_tiles = uint64_t(1) << kRunChunkQubits;
@@ -327,12 +305,12 @@ void CollectedRun::apply(QPU& q) {
   r.gate_count = gate_count;
   r.block_data = block_data_.data();
   r.scratch = scratch_.get();
-  r.block_qubits = static_cast<unsigned>(q.block_qubits);
-  r.in_block_mask = q.in_block_mask;
-  r.outside = q.all_mask & ~active;
+  r.block_qubits = static_cast<unsigned>(block_qubits);
+  r.in_block_mask = in_block_mask;
+  r.outside = (total_terms - 1) & ~active;
   r.run_terms = uint64_t(1) << low;
   r.upper = active & ~(r.run_terms - 1);
-  r.in_place = active == tile_terms - 1 && q.block_terms >= tile_terms;
+  r.in_place = active == tile_terms - 1 && block_terms >= tile_terms;
   r.tile_terms = tile_terms;
   r.chunk_tiles = chunk_tiles;
   r.chunks = tiles / chunk_tiles;
