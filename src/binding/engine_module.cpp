@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "composition/filter_registry.h"
 #include "filters/op_filter.h"
 #include "stabilizer/op_filter_clifford.h"
+#include "util/byte_size.h"
+#include "util/memory_probe.h"
 
 using Veltrane::FilterRegistry;
 using Veltrane::OpFilter;
@@ -88,6 +91,12 @@ PyObject* kx_tableau(PyObject*, PyObject* args) {
     if (!clifford->state) fail("qc.reset() has not been called or did not succeed.");
     const StabilizerState& state = *clifford->state;
     const npy_intp n = state.num_qubits;
+    // Refused before allocating: an over-committed allocation would be granted and the process
+    // killed while the bits are written. The tableau itself holds an eighth of this.
+    const uint64_t needed = 4 * static_cast<uint64_t>(n) * static_cast<uint64_t>(n) + 2 * static_cast<uint64_t>(n);
+    if (!Veltrane::memory_can_hold(needed))
+      throw std::runtime_error("Error: tableau() of " + std::to_string(n) + " qubits needs " + human_byte_size(needed) +
+                               " for its arrays, more than the memory available.");
     npy_intp bits_shape[2] = {2 * n, n}, phase_shape[1] = {2 * n};
     const char* memory = "Error: tableau() has no memory for its arrays.";
     Owned x(new_array(2, bits_shape, NPY_UINT8, memory));
