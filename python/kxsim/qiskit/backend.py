@@ -15,6 +15,7 @@ from kxsim.qiskit.execution import _execute
 from kxsim.qiskit.method_choice import _needs_transpile
 from kxsim.qiskit.tables import native_target
 
+
 class KxsimJob(JobV1):
     """A finished run (the backend runs synchronously; ``result()`` returns at once)."""
 

@@ -17,6 +17,7 @@ from kxsim.qiskit.execution import _execute, _Filter
 from kxsim.qiskit.method_choice import _needs_transpile
 from kxsim.qiskit.tables import native_target
 
+
 class SamplerV2(BaseSamplerV2):
     """Qiskit's V2 sampler on ``KxsimBackend``: one BitArray per classical register per pub.
     ``seed`` makes runs repeat (see ``KxsimBackend`` for which back ends do); ``method`` as there."""

@@ -140,6 +140,7 @@ def _table(method):
         _TABLES[method] = _Table(method)
     return _TABLES[method]
 
+
 # Control flow that the forward-only record stream cannot carry (if_else is converted)
 _CONTROL_FLOW = {"while_loop", "for_loop", "switch_case", "break_loop", "continue_loop", "box"}
 
