@@ -1,23 +1,17 @@
-"""A small dense state vector and a parser of the tableau printout, for the differential tests of
-the Clifford filter. Qubit q is bit q of a basis index."""
+"""A small dense state vector and the tableau as rows, for the differential tests of the Clifford
+filter. Qubit q is bit q of a basis index."""
 import numpy as np
 
-import _lib_kx_sim as kx
+from kxsim import _engine
 
 
 def tableau(handle):
-    """The printout as (destabilizers, stabilizers), each a list of (phase, xs, zs) with xs[q] and
+    """The tableau as (destabilizers, stabilizers), each a list of (phase, xs, zs) with xs[q] and
     zs[q] the bits of qubit q."""
-    text = kx.pull_state(handle, np.zeros(1, dtype=np.complex128))
-    lines = text.splitlines()
-    dash = next(i for i, line in enumerate(lines) if line and set(line) == {"-"})
-
-    def parse(line):
-        phase, bits = line.split(" ")
-        xs, zs = bits.split("|")
-        return int(phase), [int(c) for c in reversed(xs)], [int(c) for c in reversed(zs)]
-
-    return [parse(line) for line in lines[:dash]], [parse(line) for line in lines[dash + 1:]]
+    x, z, phase = _engine.tableau(handle)
+    n = len(phase) // 2
+    rows = [(int(phase[r]), x[r].tolist(), z[r].tolist()) for r in range(2 * n)]
+    return rows[:n], rows[n:]
 
 
 def gf2_rank(rows):

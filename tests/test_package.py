@@ -4,6 +4,7 @@ import importlib.metadata
 import os
 import pydoc
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -79,6 +80,38 @@ def test_the_stub_gives_each_function_its_arguments(name):
         assert str(passed.value) == expected
     with pytest.raises(RuntimeError, match=r"^Error: argument parsing error\.$"):
         function(*args[:-1])
+
+
+def engine_stub_functions():
+    path = os.path.join(os.path.dirname(kxsim.__file__), "_engine.pyi")
+    tree = ast.parse(open(path).read())
+    return {node.name: [a.arg for a in node.args.posonlyargs + node.args.args]
+            for node in tree.body if isinstance(node, ast.FunctionDef)}
+
+
+def test_the_second_modules_stub_covers_its_functions_and_their_arguments():
+    from kxsim import _engine
+    functions = {name for name in dir(_engine) if callable(getattr(_engine, name)) and not name.startswith("_")}
+    assert set(engine_stub_functions()) == functions and functions
+    for name, params in engine_stub_functions().items():
+        assert params == ["handle"], name   # the one argument: past the conversion to the look-up
+        with pytest.raises(RuntimeError, match=r"^Error: native filter not found\.$"):
+            getattr(_engine, name)(0)
+        with pytest.raises(RuntimeError, match=r"^Error: argument parsing error\.$"):
+            getattr(_engine, name)()
+
+
+def test_a_package_without_its_opcode_table_says_why_it_cannot_be_imported(tmp_path):
+    # A source tree's python/ folder has no build-generated table; importing it must say so.
+    shutil.copytree(os.path.dirname(kxsim.__file__), tmp_path / "kxsim",
+                    ignore=shutil.ignore_patterns("_opcodes.py", "bench", "__pycache__", "*.so"))
+    result = subprocess.run([sys.executable, "-c", "import kxsim"], capture_output=True, text=True,
+                            cwd=tmp_path, env={**os.environ, "PYTHONPATH": str(tmp_path)}, timeout=60)
+    assert result.returncode == 1
+    assert result.stderr.strip().splitlines()[-1] == (
+        "ImportError: kxsim._opcodes is missing: the opcode table is written when the package is built "
+        "(from src/stream/qpu_op.h), so import kxsim from an installed package (pip install .), not from "
+        "the source tree's python/ folder")
 
 
 def test_the_package_is_marked_typed():

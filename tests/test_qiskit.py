@@ -221,7 +221,7 @@ def test_shots_drawn_in_place_equal_those_drawn_from_a_copy(monkeypatch):
                                   **options).result().get_memory()
 
     in_place = memory()
-    monkeypatch.setattr(kq, "_available_memory", lambda: 0)
+    monkeypatch.setattr(kq.execution, "_available_memory", lambda: 0)
     copied = memory()
     assert in_place == copied and len(set(in_place)) > 10
 
@@ -382,23 +382,6 @@ def test_wide_clifford_sampling_agrees_with_stim_on_every_parity(n):
     assert fixed_seen > 0
 
 
-def test_tableau_printout_is_read_in_qubit_order():
-    import _lib_kx_sim as kx
-    from kxsim.records import batch, rec
-    for n in (3, 65, 130):
-        h = kx.new_native_filter("StreamCliffordQPU")
-        try:
-            ops = batch(rec("reset", target_mask=n), rec("had", target_mask=1 << 1),
-                        rec("had", target_mask=1 << ((n - 1) % 64), target_offset=64 * ((n - 1) // 64)))
-            kx.put_instructions(h, ops, len(ops))
-            xs = kq.tableau_x_bits(kx.pull_state(h, np.zeros(1, np.complex128)), n)
-        finally:
-            kx.delete_native_filter(h)
-        expected = np.zeros((n, n), dtype=np.uint8)
-        expected[1, 1] = expected[n - 1, n - 1] = 1
-        assert np.array_equal(xs, expected)
-
-
 # Bit order, registers, seeds ---------------------------------------------------------------------
 
 
@@ -443,7 +426,7 @@ def chunk_fixture(method):
 def test_records_do_not_depend_on_the_conversion_chunks(method, monkeypatch):
     qc = chunk_fixture(method)
     whole = kq.build_program(qc, method)
-    monkeypatch.setattr(kq, "_CHUNK", 7)
+    monkeypatch.setattr(kq.conversion, "_CHUNK", 7)
     chunked = kq.build_program(qc, method)
     assert len(whole.records) > 400
     assert chunked.records.tobytes() == whole.records.tobytes()
@@ -482,7 +465,7 @@ def test_a_seed_repeats_a_run(method, circuit):
 def test_shots_split_over_several_calls_give_the_same_results(monkeypatch):
     qc = random_dynamic_circuit(3)
     one = KxsimBackend().run(qc, shots=50, seed_simulator=5).result().get_memory()
-    monkeypatch.setattr(kq, "RECORDS_PER_CALL", 100)
+    monkeypatch.setattr(kq.execution, "RECORDS_PER_CALL", 100)
     many = KxsimBackend().run(qc, shots=50, seed_simulator=5).result().get_memory()
     assert one == many
 

@@ -11,7 +11,9 @@ The engine itself is the module ``_lib_kx_sim``; this package builds its instruc
     kx.fetch_read_result(h, 2, 2)      # 0b10
 
 Submodules: records (the record dtype, opcodes and builders), server (``python -m kxsim serve``),
-executor (runs that server as a child process), demo, benchrunner (``python -m kxsim bench``).
+executor (runs that server as a child process), demo, benchrunner (``python -m kxsim bench``),
+qiskit (the Qiskit route), and _engine, the engine's second module, which hands the package's own
+layers engine state as arrays (the tableau, the read-flag words) for the handles of ``_lib_kx_sim``.
 """
 from importlib.metadata import PackageNotFoundError, version
 

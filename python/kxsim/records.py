@@ -24,8 +24,15 @@ import numpy as np
 # The opcode constants (OP_qc_x, OP_qc_had, ...), FREE_CHECK_BIT (the bit of a free record's
 # condition mask that asks for the zero check) and RESERVED_OPCODES come from the engine's own
 # table, copied into kxsim/_opcodes.py when the package is built.
-from kxsim import _opcodes
-from kxsim._opcodes import *  # noqa: F401,F403
+try:
+    import kxsim._opcodes as _opcodes
+except ModuleNotFoundError as missing:
+    if missing.name != "kxsim._opcodes":
+        raise
+    raise ImportError("kxsim._opcodes is missing: the opcode table is written when the package is built "
+                      "(from src/stream/qpu_op.h), so import kxsim from an installed package "
+                      "(pip install .), not from the source tree's python/ folder") from None
+from kxsim._opcodes import *  # noqa: F401,F403,E402
 
 RECORD_DTYPE = np.dtype([
     ("opcode", "<u8"),

@@ -51,11 +51,12 @@ from typing import Any, Callable, Sequence
 import numpy as np
 
 import _lib_kx_sim as kx
+from kxsim import _engine
 from kxsim.records import (OP_qc_extend, OP_qc_fetch, OP_qc_fetch_result, OP_qc_flag_nand, OP_qc_ppm,
                            OP_qc_read, OP_qc_reset, OP_qc_write, RECORD_DTYPE)
 from kxsim.sessionpool import (LOOPBACK_ONLY, SessionPool, SessionThreads, allowed_networks, non_loopback,
                                peer_allowed)
-from kxsim.flagranges import (FLAG_WORDS, MODULUS, WINDOW, flag_ranges, merge_interval_arrays, merge_ranges,
+from kxsim.flagranges import (MODULUS, WINDOW, flag_ranges, merge_interval_arrays, merge_ranges,
                               popcounts, reference_of)
 
 RECORD_BYTES = RECORD_DTYPE.itemsize
@@ -80,7 +81,6 @@ class Session:
         self.written: list[tuple[int, int]] = []                # flag-number intervals since the last fetch ...
         self.plain: list[tuple[np.ndarray, np.ndarray]] = []   # ... and more of them as pairs of arrays (lo, hi)
         self.plain_size = 0
-        self.allocated_words = 0           # flag words of the local filter, as last seen
         self.ext_targets = 0               # qubits added to the next record by mask extensions
         self.ext_index = -2                # index of the last extension record seen
         self.error: str | None = None      # the local filter's error that ended this session
@@ -185,30 +185,9 @@ class Session:
             value |= kx.fetch_read_result(self.handle, reference_of(n + offset), width) << offset
         return value
 
-    def _word_allocated(self, w: int) -> bool:
-        # A flag's word is allocated exactly when the flag and its inverse read differently.
-        n = w * WINDOW
-        return kx.fetch_read_result(self.handle, reference_of(n), 1) != kx.fetch_read_result(self.handle, -reference_of(n), 1)
-
     def _allocated_flags(self) -> int:
-        """How many flags the local filter has storage for (a whole number of 64-flag words).
-        The words only ever grow, so the search starts from the last answer."""
-        lo = self.allocated_words
-        if lo < FLAG_WORDS and self._word_allocated(lo):
-            step, hi = 1, lo + 1
-            while hi < FLAG_WORDS and self._word_allocated(hi):   # gallop up ...
-                lo, step = hi, step * 2
-                hi = lo + step
-            hi = min(hi, FLAG_WORDS)
-            lo += 1
-            while lo < hi:                         # ... then bisect: words below lo are allocated
-                mid = (lo + hi) // 2
-                if self._word_allocated(mid):
-                    lo = mid + 1
-                else:
-                    hi = mid
-            self.allocated_words = lo
-        return self.allocated_words * WINDOW
+        """How many flags the local filter has storage for (a whole number of 64-flag words)."""
+        return _engine.read_flag_words(self.handle) * WINDOW
 
     def answer(self) -> bytes:
         """The fetch-result records for the flags written since the last fetch, as bytes: as few

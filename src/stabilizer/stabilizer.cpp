@@ -560,3 +560,19 @@ void StabilizerState::append_text(std::string& out) const {
   out += '\n';
   for (uint64_t i = 0; i < num_generators; ++i) put_row(n + i);
 }
+
+void StabilizerState::copy_bits(uint8_t* x, uint8_t* z, uint8_t* phase) const {
+  const uint64_t n = num_qubits, rows = num_rows();
+  // 64 rows at a time: in column form each column word is then read once, in row form each line
+  // is read in order.
+  for (uint64_t first = 0; first < rows; first += 64) {
+    const uint64_t end = std::min(rows, first + 64);
+    for (uint64_t q = 0; q < n; ++q) {
+      for (uint64_t r = first; r < end; ++r) {
+        x[r * n + q] = at(r, 2 * q);
+        z[r * n + q] = at(r, 2 * q + 1);
+      }
+    }
+    for (uint64_t r = first; r < end; ++r) phase[r] = static_cast<uint8_t>(row_phase(r));
+  }
+}

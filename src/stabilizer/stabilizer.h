@@ -153,6 +153,10 @@ class StabilizerState {
   // Appends the destabilizer rows, a dash line and the generator rows, one line per row:
   // phase, space, X bits, '|', Z bits, with qubit n-1 first.
   void append_text(std::string& out) const;
+  // The same rows as one byte per bit, for callers that want arrays instead of text: row r of
+  // 2n (destabilizers, then generators) has x[r * n + q] and z[r * n + q] for qubit q and its
+  // phase in phase[r]. The arrays must hold 2n * n, 2n * n and 2n bytes.
+  void copy_bits(uint8_t* x, uint8_t* z, uint8_t* phase) const;
 
   // The kernel set in use (the best one the processor runs, unless a test chose another).
   const TableauKernels& kernels() const { return *kernels_; }

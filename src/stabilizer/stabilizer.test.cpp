@@ -410,6 +410,44 @@ TEST(StabilizerState, TextPutsHighestQubitFirst) {
   EXPECT_EQ(w.substr(first_generator_at, 2 + 141), "2 " + std::string(70, '0') + "|" + std::string(69, '0') + "1");
 }
 
+TEST(StabilizerState, BitsCopyTheRowsInEitherForm) {
+  // 70 qubits: two words per half and three groups of 64 rows; measurements on the rows leave the
+  // table in row form, a gate turns it back into columns.
+  const uint32_t n = 70;
+  StabilizerState st(n);
+  st.engine.seed(3);
+  st.measure_layout = StabilizerState::MeasureLayout::rows;
+  std::mt19937_64 rng(11);
+  for (int step = 0; step < 300; ++step) {
+    const uint64_t a = rng() % n, b = (a + 1 + rng() % (n - 1)) % n;
+    switch (rng() % 4) {
+      case 0: st.h(a); break;
+      case 1: st.s(a); break;
+      case 2: st.cnot(a, b); break;
+      default: st.px(a); break;
+    }
+  }
+  auto expect_rows = [&](const char* form) {
+    std::vector<uint8_t> x(2 * n * n, 7), z(2 * n * n, 7), phase(2 * n, 7);
+    st.copy_bits(x.data(), z.data(), phase.data());
+    for (uint64_t r = 0; r < 2 * n; ++r) {
+      const Stabilizer row = r < n ? st.destabilizers.copy(r) : st.stabilizers.copy(r - n);
+      ASSERT_EQ(phase[r], row.phase) << form << " row " << r;
+      for (uint64_t q = 0; q < n; ++q) {
+        ASSERT_EQ(x[r * n + q], row.x.get(q)) << form << " row " << r << " qubit " << q;
+        ASSERT_EQ(z[r * n + q], row.z.get(q)) << form << " row " << r << " qubit " << q;
+      }
+    }
+  };
+  expect_rows("columns");
+  for (uint64_t q = 0; q < n; q += 3) st.measure_qubit<Clifford::Z>(q);
+  ASSERT_TRUE(st.in_row_form());
+  expect_rows("rows");
+  st.h(5);
+  ASSERT_FALSE(st.in_row_form());
+  expect_rows("columns after a gate");
+}
+
 // Queued gates must give exactly the rows that gate-by-gate passes give: merges of one-qubit gates
 // (including repeats on one qubit and gates on either side of two-qubit gates) and row blocks.
 TEST(CliffordBatch, MatchesGateByGateExactly) {

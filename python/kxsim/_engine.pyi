@@ -1,0 +1,28 @@
+"""Type stub of the package's second engine module, kxsim._engine: engine state as NumPy arrays
+for kxsim's own layers (kxsim.qiskit, the executor).
+
+It reaches the filters of `_lib_kx_sim` by the same handles. Every function takes positional
+arguments only; every failure raises RuntimeError with the engine's text: an unknown handle
+"Error: native filter not found.", arguments of the wrong kind "Error: argument parsing error.".
+"""
+from typing import Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+def tableau(handle: int, /) -> Tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8], npt.NDArray[np.uint8]]:
+    """The tableau of a "StreamCliffordQPU" filter as (x, z, phase): x and z are 2n x n arrays of
+    bits (x[r, q] is the X bit of qubit q in row r), phase holds each row's phase (0 to 3). Rows
+    0 .. n-1 are the destabilizers, rows n .. 2n-1 the generators, as the printout lists them.
+
+    Raises "Error: tableau() needs a StreamCliffordQPU filter." for another filter type and
+    "qc.reset() has not been called or did not succeed." before a reset.
+    """
+
+def read_flags(handle: int, /) -> npt.NDArray[np.uint64]:
+    """A copy of the filter's read-flag words: flag n is bit n % 64 of word n // 64. The array has
+    as many words as the filter has storage for; flags beyond it read 0."""
+
+def read_flag_words(handle: int, /) -> int:
+    """How many read-flag words the filter has storage for (the length `read_flags` returns),
+    without copying them."""

@@ -1,0 +1,155 @@
+// The CPython module "kxsim._engine": engine state handed to Python as NumPy arrays, for the
+// package's own layers (kxsim.qiskit, the executor). It reaches the filters through the same
+// registry as "libkxsim" (both modules link the one shared core library), so a handle made there
+// works here. Every failure is a RuntimeError with the engine's text.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#define PY_ARRAY_UNIQUE_SYMBOL kxsim_engine_ARRAY_API
+#include <numpy/arrayobject.h>
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "composition/filter_registry.h"
+#include "filters/op_filter.h"
+#include "stabilizer/op_filter_clifford.h"
+#include "util/byte_size.h"
+#include "util/memory_probe.h"
+
+using Veltrane::FilterRegistry;
+using Veltrane::OpFilter;
+using Veltrane::OpFilter_CliffordQPUSim;
+
+namespace {
+
+[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
+
+unsigned int handle_argument(PyObject* args) {
+  unsigned int handle;
+  if (!PyArg_ParseTuple(args, "I", &handle)) fail("Error: argument parsing error.");
+  return handle;
+}
+
+OpFilter* lookup(unsigned int handle) {
+  OpFilter* filter = FilterRegistry::process_registry().get_filter(handle);
+  if (!filter) fail("Error: native filter not found.");
+  return filter;
+}
+
+template <typename Body>
+PyObject* guarded(Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "Error: unexpected native failure.");
+  }
+  return nullptr;
+}
+
+// An owned reference that is released on every way out, exceptions included.
+class Owned {
+ public:
+  explicit Owned(PyObject* object) : object_(object) {}
+  ~Owned() { Py_XDECREF(object_); }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  PyObject* get() const { return object_; }
+  PyObject* release() {
+    PyObject* out = object_;
+    object_ = nullptr;
+    return out;
+  }
+  template <typename T>
+  T* data() const {
+    return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(object_)));
+  }
+
+ private:
+  PyObject* object_;
+};
+
+// A new C-ordered array; a failed allocation is refused like the engine's own failures.
+PyObject* new_array(int dims, npy_intp* shape, int type, const char* what) {
+  PyObject* array = PyArray_ZEROS(dims, shape, type, 0);
+  if (!array) {
+    PyErr_Clear();
+    fail(what);
+  }
+  return array;
+}
+
+PyObject* kx_tableau(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    OpFilter* filter = lookup(handle_argument(args));
+    auto* clifford = dynamic_cast<OpFilter_CliffordQPUSim*>(filter);
+    if (!clifford) fail("Error: tableau() needs a StreamCliffordQPU filter.");
+    if (!clifford->state) fail("qc.reset() has not been called or did not succeed.");
+    const StabilizerState& state = *clifford->state;
+    const npy_intp n = state.num_qubits;
+    // Refused before allocating: an over-committed allocation would be granted and the process
+    // killed while the bits are written. The tableau itself holds an eighth of this.
+    const uint64_t needed = 4 * static_cast<uint64_t>(n) * static_cast<uint64_t>(n) + 2 * static_cast<uint64_t>(n);
+    if (!Veltrane::memory_can_hold(needed))
+      throw std::runtime_error("Error: tableau() of " + std::to_string(n) + " qubits needs " + human_byte_size(needed) +
+                               " for its arrays, more than the memory available.");
+    npy_intp bits_shape[2] = {2 * n, n}, phase_shape[1] = {2 * n};
+    const char* memory = "Error: tableau() has no memory for its arrays.";
+    Owned x(new_array(2, bits_shape, NPY_UINT8, memory));
+    Owned z(new_array(2, bits_shape, NPY_UINT8, memory));
+    Owned phase(new_array(1, phase_shape, NPY_UINT8, memory));
+    state.copy_bits(x.data<uint8_t>(), z.data<uint8_t>(), phase.data<uint8_t>());
+    PyObject* result = PyTuple_Pack(3, x.get(), z.get(), phase.get());
+    if (!result) {
+      PyErr_Clear();
+      fail(memory);
+    }
+    return result;
+  });
+}
+
+PyObject* kx_read_flags(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    const std::vector<uint64_t>& words = lookup(handle_argument(args))->qpu->read_flags;
+    npy_intp shape[1] = {static_cast<npy_intp>(words.size())};
+    Owned array(new_array(1, shape, NPY_UINT64, "Error: read_flags() has no memory for its array."));
+    if (!words.empty()) std::memcpy(array.data<uint64_t>(), words.data(), words.size() * sizeof(uint64_t));
+    return array.release();
+  });
+}
+
+PyObject* kx_read_flag_words(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    const uint64_t count = lookup(handle_argument(args))->qpu->read_flags.size();
+    return PyLong_FromUnsignedLongLong(count);
+  });
+}
+
+PyMethodDef methods[] = {
+    {"tableau", kx_tableau, METH_VARARGS, nullptr},
+    {"read_flags", kx_read_flags, METH_VARARGS, nullptr},
+    {"read_flag_words", kx_read_flag_words, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "kxsim._engine", nullptr, 0, methods, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__engine(void) {
+  PyObject* module = PyModule_Create(&module_def);
+  if (!module) return nullptr;
+  if (_import_array() < 0) {
+    PyErr_Print();
+    PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
+}
