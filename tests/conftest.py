@@ -1,7 +1,45 @@
-"""Shared fixtures: the engine module and filters that are deleted when a test ends."""
+"""Shared fixtures: the engine module and filters that are deleted when a test ends.
+
+Under the test command (tools/run_tests.sh sets KX_REQUIRE_ALL=1) every back end, package and
+build part a test needs has been installed and built, so a test that skips has lost one of them:
+the skip is reported as a failure instead. A test whose skip no installation can avoid (a
+processor feature, a limit of the sanitizer run) says so with @pytest.mark.may_skip.
+"""
+import os
+
 import pytest
 
 import _lib_kx_sim as kx
+
+REQUIRE_ALL = os.environ.get("KX_REQUIRE_ALL") == "1"
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "may_skip: a skip no installation can avoid, allowed under KX_REQUIRE_ALL=1")
+
+
+def _fail_instead_of_skip(report):
+    reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+    report.outcome = "failed"
+    report.longrepr = (f"{reason}\n(the test command installs and builds everything the tests need, so this "
+                       "skip hides a missing part; KX_REQUIRE_ALL=0 allows it)")
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if (REQUIRE_ALL and report.skipped and not hasattr(report, "wasxfail")
+            and item.get_closest_marker("may_skip") is None):
+        _fail_instead_of_skip(report)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_make_collect_report(collector):
+    outcome = yield
+    report = outcome.get_result()
+    if REQUIRE_ALL and report.skipped:   # a module that skips as a whole (importorskip at its top)
+        _fail_instead_of_skip(report)
 
 
 def sanitizer():

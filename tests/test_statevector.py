@@ -884,6 +884,7 @@ kx.delete_native_filter(h)
 """
 
 
+@pytest.mark.may_skip
 @pytest.mark.skipif(sanitizer() is not None, reason="a sanitizer's runtime reserves terabytes of "
                     "address space for its shadow memory, so a 3 GiB limit leaves no room for any allocation")
 def test_many_blocks_need_no_thread_each_under_a_tight_address_space():

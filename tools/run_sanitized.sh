@@ -44,8 +44,18 @@ site="$PWD/$build/site"
 cores="$(nproc)"
 jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$((cores < 4 ? cores : 4))}"
 
+# KX_REQUIRE_ALL=1 (set by tools/run_tests.sh, which installs everything first): a missing part of
+# the run is an error, not a warning.
+missing() {
+  if [ "${KX_REQUIRE_ALL:-0}" = 1 ]; then
+    echo "error: $*" >&2
+    exit 1
+  fi
+  echo "warning: $*" >&2
+}
+
 if [ "$build_it" = 1 ]; then
-  [ -e /usr/include/gtest/gtest.h ] || echo "warning: libgtest-dev missing; C++ tests are skipped" >&2
+  [ -e /usr/include/gtest/gtest.h ] || missing "libgtest-dev missing; C++ tests are skipped"
   export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
   "$python" -c "import scikit_build_core, numpy, pytest, hypothesis, stim" 2>/dev/null ||
     "$python" -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" pytest hypothesis stim
@@ -72,10 +82,14 @@ export ASAN_OPTIONS="allocator_may_return_null=1:halt_on_error=1${ASAN_OPTIONS:+
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export TSAN_OPTIONS="allocator_may_return_null=1:halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 
-if [ "$ctest_it" = 1 ] && [ -f "$build/build/CTestTestfile.cmake" ]; then
-  ctest_bin=$(dirname "$python")/ctest
-  [ -x "$ctest_bin" ] || ctest_bin=ctest
-  "$ctest_bin" --test-dir "$build/build" --output-on-failure -j "$jobs"
+if [ "$ctest_it" = 1 ]; then
+  if [ -f "$build/build/CTestTestfile.cmake" ]; then
+    ctest_bin=$(dirname "$python")/ctest
+    [ -x "$ctest_bin" ] || ctest_bin=ctest
+    "$ctest_bin" --test-dir "$build/build" --output-on-failure --no-tests=error -j "$jobs"
+  else
+    missing "the C++ tests were not built: GoogleTest was not found ($build/pip-install.log)"
+  fi
 fi
 
 if [ $# -eq 0 ]; then
@@ -94,7 +108,7 @@ status=0
 # The interpreter's own allocations are never freed at exit: leak checking is for the C++ tests.
 PYTHONPATH="$site${PYTHONPATH:+:$PYTHONPATH}" LD_PRELOAD="$preload" \
   ASAN_OPTIONS="detect_leaks=0:$log:$ASAN_OPTIONS" UBSAN_OPTIONS="$log:$UBSAN_OPTIONS" \
-  TSAN_OPTIONS="$log:$TSAN_OPTIONS" "$python" -m pytest -q -p no:cacheprovider "$@" || status=$?
+  TSAN_OPTIONS="$log:$TSAN_OPTIONS" "$python" -m pytest -q -rs -p no:cacheprovider "$@" || status=$?
 # Every finding ends in a SUMMARY line (UBSan's may print only its "runtime error" line); the
 # runtime's notes on failed allocations, which the tests ask for, are no findings.
 found=$(grep -l -E "^SUMMARY: |runtime error:" "$reports"/report* 2>/dev/null || true)

@@ -7,19 +7,34 @@
 # The build is incremental: the build requirements are installed once and the build runs without
 # isolation in the fixed folder build/tests (through ccache when it is installed), so a second run
 # with no change compiles nothing and a change to one file recompiles that file.
+#
+# `--sanitize address|thread [pytest arguments]`: the same installation, then the sanitizer build in a
+# build folder of its own and the tests against it (tools/run_sanitized.sh).
+#
+# Everything the tests need is installed here, so in this command a test that would skip for want
+# of a back end, a package or the C++ tests fails instead (KX_REQUIRE_ALL=1, read by
+# tests/conftest.py); so does a missing Debian package that cannot be installed. Only what no
+# installation can add (a processor feature) may still skip. KX_REQUIRE_ALL=0 turns both back
+# into warnings and skips, for a machine where the packages cannot be installed.
 set -euo pipefail
-# `--sanitize address|thread [pytest arguments]`: the sanitizer builds, in a build folder of their own.
+sanitize=""
 if [ "${1:-}" = --sanitize ]; then
-  shift
-  exec bash "$(dirname "$0")/run_sanitized.sh" "$@"
+  sanitize="${2:-}"
+  shift 2 || shift
 fi
 cd "$(dirname "$0")/.."
 python3 tools/check_layers.py  # includes of src/ keep the folder layers (README, developer section)
+export KX_REQUIRE_ALL="${KX_REQUIRE_ALL:-1}"
 
 step() { printf "== [%ss] %s\n" "$SECONDS" "$*"; }
-
-# Options of this script that change the whole run are dispatched here, before anything is
-# installed or built; the remaining arguments go to pytest.
+# A missing part of the run: an error in the test command, a warning with KX_REQUIRE_ALL=0.
+missing() {
+  if [ "$KX_REQUIRE_ALL" = 1 ]; then
+    echo "error: $* (KX_REQUIRE_ALL=0 runs without it, skipping what needs it)" >&2
+    exit 1
+  fi
+  echo "warning: $*" >&2
+}
 
 # Debian packages: a compiler, Python's headers and venv, GoogleTest and Google Benchmark.
 apt_missing=()
@@ -40,10 +55,10 @@ if [ ${#apt_missing[@]} -gt 0 ]; then
   if command -v apt-get >/dev/null && [ "$(id -u)" = 0 ]; then
     step "installing ${apt_missing[*]} (apt-get)"
     if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${apt_missing[@]}" >/dev/null; }; then
-      echo "warning: could not install ${apt_missing[*]}" >&2
+      missing "could not install ${apt_missing[*]}"
     fi
   else
-    echo "warning: ${apt_missing[*]} missing and not installable here (C++ tests are skipped without GoogleTest)" >&2
+    missing "${apt_missing[*]} missing and not installable here (apt-get as root installs them)"
   fi
 fi
 
@@ -75,6 +90,20 @@ bootstrap=$("$py" -c 'import re; t = open("pyproject.toml").read(); print(" ".jo
 mapfile -t build_requires < <("$py" -m scikit_build_core.build requires | "$py" -c 'import json, sys; print("\n".join(json.load(sys.stdin)))')
 "$py" -m pip install -q "${build_requires[@]}"
 
+# With MPI the tests of the distributed state vector need mpi4py too (the [mpi] extra).
+extras=test
+command -v mpirun >/dev/null && extras=test,mpi
+
+if [ -n "$sanitize" ]; then
+  # The sanitizer build installs the package alone into a folder of its own, so the test
+  # requirements that the normal build's `pip install ".[test]"` brings come first, by name.
+  step "test requirements ($extras)"
+  mapfile -t test_requires < <("$py" tools/requirements.py "$extras")
+  "$py" -m pip install -q "${test_requires[@]}"
+  step "the $sanitize sanitizer build and its tests (tools/run_sanitized.sh)"
+  exec bash tools/run_sanitized.sh "$sanitize" "$@"
+fi
+
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache)
@@ -84,9 +113,6 @@ fi
 # Each build step is shown as it happens; the whole output is kept in build/pip-install.log.
 step "building and installing the package (build/tests)"
 mkdir -p build
-# With MPI the tests of the distributed state vector need mpi4py too (the [mpi] extra).
-extras=test
-command -v mpirun >/dev/null && extras=test,mpi
 if ! "$py" -m pip install -v --no-build-isolation ".[$extras]" \
     -Cbuild-dir=build/tests "${launcher[@]}" \
     -Ccmake.define.KX_BUILD_TESTS=ON -Ccmake.define.KX_BUILD_PERF=OFF 2>&1 |
@@ -102,8 +128,10 @@ if [ -f build/tests/CTestTestfile.cmake ]; then
   # CTest comes with CMake: the machine's, or the one pip put beside the Python.
   ctest_bin=$(dirname "$py")/ctest
   [ -x "$ctest_bin" ] || ctest_bin=ctest
-  "$ctest_bin" --test-dir build/tests --output-on-failure -j "$(nproc)"
+  "$ctest_bin" --test-dir build/tests --output-on-failure --no-tests=error -j "$(nproc)"
+else
+  missing "the C++ tests were not built: GoogleTest was not found (build/pip-install.log)"
 fi
-# The installed package is imported (python/ is not on the path).
+# The installed package is imported (python/ is not on the path). -rs names every skip.
 step "Python tests"
-"$py" -m pytest -q -p no:cacheprovider tests "$@"
+"$py" -m pytest -q -rs -p no:cacheprovider tests "$@"
