@@ -3,12 +3,21 @@
 Whatever arrives, only RuntimeError may come out, and the filter must still run a small program
 correctly afterwards. A back end joins by adding one line to BACKENDS.
 
+Indices and masks are drawn as often relative to the register the stream has reset last (its
+top qubit, the first qubit past it, 2^n and 2^n+1 for n qubits, 2^32-1) as at random, so that every
+bound is met. On the remote back end the executor's log must stay free of internal errors: a fault
+inside the executor would otherwise reach the client as just another refused connection.
+
 KX_FUZZ_EXAMPLES=n runs n examples per back end instead of each back end's own count;
 KX_FUZZ_SEED=s draws them at random from seed s instead of the fixed derandomized sequence
-(tools/fuzz.sh runs many of them under the address sanitizer).
+(tools/fuzz.sh runs many of them under the address sanitizer). An example that runs longer than
+KX_FUZZ_HANG seconds (default 120) ends the process with every thread's stack: a hang fails.
 """
+import faulthandler
 import os
+import re
 import struct
+import time
 from dataclasses import dataclass
 
 import numpy as np
@@ -48,6 +57,30 @@ BACKENDS = [
 # Connection time-out of the remote back end: a fetch that is never answered fails the check of
 # still_works after this long instead of hanging the test.
 FETCH_TIMEOUT = 60.0
+# Lines of the executor's log that only a fault of the executor itself writes (an exception that
+# escaped a session, a session process killed by a signal such as a sanitizer's abort).
+INTERNAL_ERROR = re.compile(r"internal error|session ended by|ended by signal|Traceback")
+
+
+class ExecutorLog:
+    """The executor's standard error (a file) opened a second time, so that each look reads only
+    what was written since the one before."""
+
+    def __init__(self, server):
+        self.file = open(f"/proc/{server.process.pid}/fd/2", "rb")
+        self.rest = b""   # a line still being written
+
+    def internal_errors(self):
+        """Whole lines written since the last look that tell of an internal error."""
+        whole, _, self.rest = (self.rest + self.file.read()).rpartition(b"\n")
+        return [line for line in whole.decode(errors="replace").splitlines() if INTERNAL_ERROR.search(line)]
+
+    def close(self):
+        self.file.close()
+
+
+def hang_seconds():
+    return float(os.environ.get("KX_FUZZ_HANG", "") or 2 * FETCH_TIMEOUT)
 
 
 def example_count(backend):
@@ -66,9 +99,50 @@ KNOWN_OPCODES = sorted(set(R.OPCODES.values()) | {
     0x5461726E10004012, 0x5461726E10004015, 0x5461726E10008003, 0x5461726E1000C003,
     0x5461726E10000416, 0x5461726E00000007})
 
+
+@dataclass(frozen=True)
+class Near:
+    """A value that depends on the width n of the register at the time it is used."""
+    name: str
+
+
+# For n qubits (n = 0 before any reset). Masks and offsets of records address 64 qubits from an
+# offset, so the record forms name the top and the first absent qubit within their 64-qubit word.
+NEAR = {
+    "n-1": lambda n: max(n - 1, 0),
+    "n": lambda n: n,
+    "2^n-1": lambda n: (1 << n) - 1,
+    "2^n": lambda n: 1 << n,
+    "2^n+1": lambda n: (1 << n) + 1,
+    "2^32-1": lambda n: 2 ** 32 - 1,
+    "top qubit": lambda n: 1 << max(n - 1, 0),
+    "first absent qubit": lambda n: 1 << n,
+    "top qubit in its word": lambda n: 1 << (max(n - 1, 0) % 64),
+    "first absent qubit in its word": lambda n: 1 << (n % 64),
+    "word of the top qubit": lambda n: 64 * (max(n - 1, 0) // 64),
+    "word of the first absent qubit": lambda n: 64 * (n // 64),
+}
+HOST_NEAR = ["n-1", "n", "2^n-1", "2^n", "2^n+1", "2^32-1", "top qubit", "first absent qubit"]
+MASK_NEAR = ["2^n-1", "top qubit", "first absent qubit", "top qubit in its word", "first absent qubit in its word"]
+OFFSET_NEAR = ["word of the top qubit", "word of the first absent qubit"]
+
+
+def near(names):
+    return st.sampled_from([Near(name) for name in names])
+
+
+def record_value(value, n):
+    return NEAR[value.name](n) & U64 if isinstance(value, Near) else value
+
+
+def host_value(value, n):
+    """Host calls take these as unsigned 32-bit numbers: wider ones are cut to the largest."""
+    return min(NEAR[value.name](n), 2 ** 32 - 1) if isinstance(value, Near) else value
+
+
 words = st.integers(0, U64)
-masks = st.one_of(words, st.integers(0, 255), st.sampled_from([0, 1, 3, R.FREE_CHECK_BIT, 1 << 63]))
-offsets = st.one_of(st.sampled_from([0, 0, 64, 128, 192, 256, 70]), words)
+masks = st.one_of(words, st.integers(0, 255), st.sampled_from([0, 1, 3, R.FREE_CHECK_BIT, 1 << 63]), near(MASK_NEAR))
+offsets = st.one_of(st.sampled_from([0, 0, 64, 128, 192, 256, 70]), words, near(OFFSET_NEAR))
 flag_refs = st.one_of(st.sampled_from([0, 0, 1, -1, 2, 3, -2, -5, 10, 100000002, -(2 ** 63)]),
                       st.integers(-(2 ** 63), 2 ** 63 - 1)).map(lambda v: v & U64)
 angles = st.floats(allow_nan=True, allow_infinity=True).map(lambda a: struct.unpack("<Q", struct.pack("<d", a))[0])
@@ -126,25 +200,27 @@ ARRAYS = [
 ]
 arrays = st.sampled_from(ARRAYS).map(lambda make: make())
 u32 = st.one_of(st.integers(0, 2 ** 32 - 1), st.sampled_from([0, 1, 3, 255]))
+# Indices, values and masks of host calls: half of them at the register's bounds.
+bounds = st.one_of(u32, near(HOST_NEAR))
 i32 = st.integers(-(2 ** 31), 2 ** 31 - 1)
 doubles = st.floats(allow_nan=True, allow_infinity=True)
 
 HOST_CALLS = {
     "pull_state": st.tuples(arrays),
-    "pull_state_specific": st.tuples(arrays, u32),
-    "push_state": st.tuples(arrays, u32),
+    "pull_state_specific": st.tuples(arrays, bounds),
+    "push_state": st.tuples(arrays, bounds),
     "check_state": st.tuples(arrays, doubles, i32),
     "override_state_buffer": st.tuples(arrays),
     "set_random": st.tuples(),
     "normalize": st.tuples(),
-    "pps": st.tuples(u32, u32),
-    "postselect": st.tuples(u32, u32),
+    "pps": st.tuples(bounds, bounds),
+    "postselect": st.tuples(bounds, bounds),
     "peek_num_nonzero_terms": st.tuples(),
-    "peek_n_biggest_terms": st.tuples(st.integers(0, 70), arrays, arrays),
-    "peek_value": st.tuples(u32, arrays),
+    "peek_n_biggest_terms": st.tuples(st.one_of(st.integers(0, 70), near(HOST_NEAR)), arrays, arrays),
+    "peek_value": st.tuples(bounds, arrays),
     "random_seed": st.tuples(u32),
-    "peek_read_probability": st.tuples(u32, u32, doubles),
-    "fetch_read_result": st.tuples(i32, st.one_of(st.integers(0, 64), u32)),
+    "peek_read_probability": st.tuples(bounds, bounds, doubles),
+    "fetch_read_result": st.tuples(i32, st.one_of(st.integers(0, 64), bounds)),
     "setup_sim_params": st.tuples(*[st.one_of(st.integers(0, 4), u32)] * 7),
     "enable_qubit_debugging": st.tuples(u32),
     "finish": st.tuples(),
@@ -200,6 +276,10 @@ def test_random_streams_and_host_calls_raise_only_runtime_errors(backend, reques
         pytest.skip(f"{backend.type_name} is not built")
     server = request.getfixturevalue("executor") if backend.remote else None
     chosen_seed = fuzz_seed()
+    hang = hang_seconds()
+    log = ExecutorLog(server) if server is not None else None
+    if log is not None:
+        request.addfinalizer(log.close)
 
     @settings(max_examples=example_count(backend), deadline=None, derandomize=chosen_seed is None,
               suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
@@ -212,26 +292,39 @@ def test_random_streams_and_host_calls_raise_only_runtime_errors(backend, reques
 
         reconnect = connect if server is not None else None
         labels = set()
+        width = 0   # of the register the stream has reset last
+        faulthandler.dump_traceback_later(hang, exit=True)
         try:
             if reconnect:
                 reconnect()
             for kind, args in steps:
                 try:
                     if kind == "records":
-                        rows = [bound_reset(row, backend) for row in args]
+                        rows = []
+                        for row in args:
+                            row = bound_reset(tuple(record_value(v, width) for v in row), backend)
+                            if row[0] == R.OP_qc_reset and row[1] <= backend.max_qubits:
+                                width = row[1]
+                            rows.append(row)
                         labels.update(row[1] for row in rows if row[0] == R.OP_qc_jump_fwd and row[1] != 0)
                         ops = records_array(rows)
                         kx.put_instructions(handle, ops, len(ops))
                     else:
-                        getattr(kx, kind)(handle, *args)
+                        getattr(kx, kind)(handle, *(host_value(v, width) for v in args))
                 except RuntimeError:
                     pass
             still_works(handle, sorted(labels), reconnect)
         finally:
             kx.delete_native_filter(handle)
+            faulthandler.cancel_dump_traceback_later()
+        if log is not None:
+            found = log.internal_errors()
+            assert not found, "the executor logged an internal error:\n" + "\n".join(found)
 
     if chosen_seed is not None:
         run = seed(chosen_seed)(run)
     run()
     if server is not None:
         assert server.process.poll() is None, server.stderr_text()
+        time.sleep(0.5)   # the last session's process may still be writing its report
+        assert not log.internal_errors(), server.stderr_text()
