@@ -14,8 +14,20 @@ import _lib_kx_sim as kx
 REQUIRE_ALL = os.environ.get("KX_REQUIRE_ALL") == "1"
 
 
+_stderr_copy = None
+
+
 def pytest_configure(config):
+    global _stderr_copy
     config.addinivalue_line("markers", "may_skip: a skip no installation can avoid, allowed under KX_REQUIRE_ALL=1")
+    # Taken before any test captures standard error, so that a watchdog that ends the process
+    # still gets its report to the terminal.
+    _stderr_copy = os.dup(2)
+
+
+def stderr_fileno():
+    """The process's standard error as it was before pytest captured it."""
+    return _stderr_copy
 
 
 def _fail_instead_of_skip(report):

@@ -17,6 +17,7 @@ import faulthandler
 import os
 import re
 import struct
+import sys
 import time
 from dataclasses import dataclass
 
@@ -26,7 +27,7 @@ from hypothesis import HealthCheck, given, seed, settings
 from hypothesis import strategies as st
 
 import _lib_kx_sim as kx
-from conftest import known_types
+from conftest import known_types, stderr_fileno
 from kxsim import records as R
 from kxsim.records import RECORD_DTYPE, batch, rec
 from kxsim.executor import ExecutorProcess
@@ -264,9 +265,16 @@ def with_len(ops):
     return ops, len(ops)
 
 
+# Runs the executor with a parent-death signal: when a hang or a sanitizer's abort ends this
+# process at once, the executor ends with it instead of living on.
+ENDS_WITH_PARENT = [sys.executable, "-c", "import ctypes, os, signal, sys; "
+                    "ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM, 0, 0, 0); "  # PR_SET_PDEATHSIG
+                    "os.execv(sys.argv[1], sys.argv[1:])"]
+
+
 @pytest.fixture(scope="module")
 def executor():
-    with ExecutorProcess("StreamQPU") as server:
+    with ExecutorProcess("StreamQPU", launcher=ENDS_WITH_PARENT) as server:
         yield server
 
 
@@ -293,7 +301,7 @@ def test_random_streams_and_host_calls_raise_only_runtime_errors(backend, reques
         reconnect = connect if server is not None else None
         labels = set()
         width = 0   # of the register the stream has reset last
-        faulthandler.dump_traceback_later(hang, exit=True)
+        faulthandler.dump_traceback_later(hang, exit=True, file=stderr_fileno())
         try:
             if reconnect:
                 reconnect()
