@@ -19,8 +19,10 @@
 set -euo pipefail
 sanitize=""
 if [ "${1:-}" = --sanitize ]; then
-  sanitize="${2:-}"
-  shift 2 || shift
+  case "${2:-}" in
+    address|thread) sanitize="$2"; shift 2 ;;
+    *) exec bash "$(dirname "$0")/run_sanitized.sh" "${2:-}" ;;   # prints the usage
+  esac
 fi
 cd "$(dirname "$0")/.."
 python3 tools/check_layers.py  # includes of src/ keep the folder layers (README, developer section)
