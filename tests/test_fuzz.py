@@ -4,8 +4,9 @@ Whatever arrives, only RuntimeError may come out, and the filter must still run 
 correctly afterwards. A back end joins by adding one line to BACKENDS.
 
 Indices and masks are drawn as often relative to the register the stream has reset last (its
-top qubit, the first qubit past it, 2^n and 2^n+1 for n qubits, 2^32-1) as at random, so that every
-bound is met. On the remote back end the executor's log must stay free of internal errors: a fault
+top qubit, the first qubit past it, 2^n and 2^n+1 for n qubits, 2^32-1) as at random, and a quarter
+of the steps reset a register and call a host call at one of its bounds, so that every bound is
+met. On the remote back end the executor's log must stay free of internal errors: a fault
 inside the executor would otherwise reach the client as just another refused connection.
 
 KX_FUZZ_EXAMPLES=n runs n examples per back end instead of each back end's own count;
@@ -238,11 +239,40 @@ HOST_CALLS = {
 }
 
 
+def complex_array(size):
+    return st.builds(lambda: np.zeros(size, dtype=np.complex128))
+
+
+# The host calls that take an index, a value or a mask of the register, with arguments that get
+# them as far as that check, at one of the register's bounds.
+BOUND_CALLS = {
+    "peek_value": lambda bound: st.tuples(bound, complex_array(1)),
+    "pull_state_specific": lambda bound: st.tuples(complex_array(1 << 9), bound),
+    "push_state": lambda bound: st.tuples(st.one_of(complex_array(1), arrays), bound),
+    "pps": lambda bound: st.tuples(bound, bound),
+    "postselect": lambda bound: st.tuples(bound, bound),
+    "peek_read_probability": lambda bound: st.tuples(bound, bound, doubles),
+    "peek_n_biggest_terms": lambda bound: st.tuples(bound, st.builds(lambda: np.zeros(8, dtype=np.uint64)),
+                                                    complex_array(8)),
+    "fetch_read_result": lambda bound: st.tuples(i32, bound),
+}
+
+
+def bound_probes(backend):
+    """A reset to a register of some width, then one host call at one of its bounds (random
+    streams seldom make both in the order that reaches the check)."""
+    calls = [st.tuples(st.just(name), args(near(HOST_NEAR))) for name, args in BOUND_CALLS.items()
+             if name not in backend.skip_calls]
+    return st.tuples(st.just("probe"), st.tuples(st.integers(1, backend.max_qubits), st.one_of(*calls)))
+
+
 def steps_for(backend):
     calls = [st.tuples(st.just(name), args) for name, args in HOST_CALLS.items() if name not in backend.skip_calls]
     records = st.tuples(st.just("records"), record_batches(backend))
-    # Half the steps are record batches (a plain one_of would weight each host call like them).
-    step = st.booleans().flatmap(lambda batch_step: records if batch_step else st.one_of(*calls))
+    # Half the steps are record batches, a quarter probes of the bounds and a quarter other host
+    # calls (a plain one_of would weight each host call like a batch).
+    kinds = [records, records, bound_probes(backend), st.one_of(*calls)]
+    step = st.integers(0, 3).flatmap(lambda k: kinds[k])
     return st.lists(step, min_size=1, max_size=25)
 
 
@@ -317,6 +347,11 @@ def test_random_streams_and_host_calls_raise_only_runtime_errors(backend, reques
                         labels.update(row[1] for row in rows if row[0] == R.OP_qc_jump_fwd and row[1] != 0)
                         ops = records_array(rows)
                         kx.put_instructions(handle, ops, len(ops))
+                    elif kind == "probe":
+                        width, (name, call_args) = args
+                        ops = records_array([(R.OP_qc_reset, width) + (0,) * 9])
+                        kx.put_instructions(handle, ops, len(ops))
+                        getattr(kx, name)(handle, *(host_value(v, width) for v in call_args))
                     else:
                         getattr(kx, kind)(handle, *(host_value(v, width) for v in args))
                 except RuntimeError:
