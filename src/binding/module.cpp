@@ -1,10 +1,17 @@
 // The CPython module "libkxsim": argument conversion, array checks and error translation. No
 // simulation logic lives here; each function finds a filter by handle and calls one operation.
+//
+// The interpreter lock is released for the engine's work and every wait, so that other Python
+// threads run meanwhile. A filter runs one call at a time (its registry lease). Locks are taken in
+// one order only: a lease is never waited for while the interpreter lock is held, and the
+// interpreter lock may be taken while a lease is held (to build a result, or to let go of a NumPy
+// array the filter kept). The registry's own lock is only ever held for a look-up.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #define PY_ARRAY_UNIQUE_SYMBOL kxsim_ARRAY_API
 #include <numpy/arrayobject.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -21,6 +28,7 @@ using Veltrane::Complex;
 using Veltrane::FilterRegistry;
 using Veltrane::OpFilter;
 using Veltrane::QPUOp;
+using SlotRef = std::shared_ptr<FilterRegistry::Slot>;
 
 namespace {
 
@@ -29,17 +37,99 @@ struct ModuleState {
 };
 
 [[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
+[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
-// The conversion's own error is replaced by ours, so every failure reads the same.
+// Set by a converter that refuses an integer's value (rather than its kind), for `parse` to report.
+thread_local std::string refused_argument;
+
+// The conversion's own error is replaced by ours, so every failure reads the same; only a value
+// out of range says which argument it was.
 template <typename... Args>
 void parse(PyObject* args, const char* format, Args... out) {
-  if (!PyArg_ParseTuple(args, format, out...)) fail("Error: argument parsing error.");
+  refused_argument.clear();
+  if (!PyArg_ParseTuple(args, format, out...)) {
+    if (!refused_argument.empty()) fail(refused_argument);
+    fail("Error: argument parsing error.");
+  }
 }
 
-OpFilter* lookup(unsigned int handle) {
-  OpFilter* filter = FilterRegistry::process_registry().get_filter(handle);
-  if (!filter) fail("Error: native filter not found.");
+// A mask, value, basis index or count: any integer from 0 to 2**64 - 1, for "O&" with
+// `to_u64`. Registers and term lists reach 63 qubits, so nothing is cut to 32 bits, and a value
+// that does not fit is refused instead of being reduced modulo a power of two.
+struct U64 {
+  const char* name;  // the function and argument, as the message names them
+  uint64_t value = 0;
+};
+
+int to_u64(PyObject* object, void* out) {
+  auto* arg = static_cast<U64*>(out);
+  PyObject* index = PyNumber_Index(object);
+  if (!index) return 0;  // not an integer at all
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index);
+  Py_DECREF(index);
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    refused_argument = std::string("Error: ") + arg->name + " must be an integer from 0 to 2**64-1.";
+    return 0;
+  }
+  arg->value = value;
+  return 1;
+}
+
+SlotRef lookup(unsigned int handle) {
+  SlotRef slot = FilterRegistry::process_registry().find(handle);
+  if (!slot) fail("Error: native filter not found.");
+  return slot;
+}
+
+// Lets other Python threads run for the length of a scope.
+class WithoutGil {
+ public:
+  WithoutGil() : state_(PyEval_SaveThread()) {}
+  ~WithoutGil() { PyEval_RestoreThread(state_); }
+  WithoutGil(const WithoutGil&) = delete;
+  WithoutGil& operator=(const WithoutGil&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Holds the interpreter lock for a scope, on any thread and whether or not it is held already.
+class WithGil {
+ public:
+  WithGil() : state_(PyGILState_Ensure()) {}
+  ~WithGil() { PyGILState_Release(state_); }
+  WithGil(const WithGil&) = delete;
+  WithGil& operator=(const WithGil&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+OpFilter* leased(const FilterRegistry::Lease& lease) {
+  OpFilter* filter = lease.filter();
+  if (!filter) fail("Error: native filter not found.");  // deleted while this call waited
   return filter;
+}
+
+// The engine's work: the wait for the filter and the call run with the interpreter lock released.
+// `call` must not touch Python objects.
+template <typename Call>
+decltype(auto) engine(const SlotRef& slot, Call&& call) {
+  WithoutGil released;
+  FilterRegistry::Lease lease(slot);
+  return call(leased(lease));
+}
+
+// Bookkeeping on the filter (flags, parameters, events, status): too quick to be worth giving the
+// interpreter lock away, so it is released only to wait while another thread's call runs the filter.
+template <typename Call>
+decltype(auto) bookkeeping(const SlotRef& slot, Call&& call) {
+  FilterRegistry::Lease lease(slot, std::try_to_lock);
+  if (!lease.owns()) {
+    WithoutGil released;
+    lease = FilterRegistry::Lease(slot);
+  }
+  return call(leased(lease));
 }
 
 // Runs a function body, turning every native failure into RuntimeError with its text.
@@ -57,14 +147,34 @@ PyObject* guarded(Body&& body) {
 
 npy_intp length_of(PyArrayObject* a) { return PyArray_NDIM(a) > 0 ? PyArray_DIM(a, 0) : 0; }
 
+// True when every number of the element type (every field of a record type) is in the machine's
+// byte order; byte-swapped numbers would be read as other numbers.
+bool native_byte_order(PyArray_Descr* type) {
+  PyArray_Descr* native = PyArray_DescrNewByteorder(type, NPY_NATIVE);
+  if (!native) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool same = PyArray_EquivTypes(type, native);
+  Py_DECREF(native);
+  return same;
+}
+
+// `subject` names the array in the message, as in "pull_state() dest buffer".
+void check_byte_order(PyArrayObject* a, const char* subject) {
+  if (!native_byte_order(PyArray_DESCR(a)))
+    fail(std::string("Error: ") + subject + " must be in native byte order (little-endian)");
+}
+
 // Amplitudes are written and read as 16-byte pairs at a 16-byte stride. A complex64 view with a
 // 16-byte stride passes the type-and-stride test, but 16-byte accesses would run past its last
 // element, so the element itself must be 16 bytes wide.
-void check_complex(PyArrayObject* a, const char* message) {
+void check_complex(PyArrayObject* a, const char* message, const char* subject) {
   const int type = PyArray_TYPE(a);
   const bool complex_type = type == NPY_CFLOAT || type == NPY_CDOUBLE || type == NPY_CLONGDOUBLE;
   if (!complex_type || PyArray_NDIM(a) < 1 || PyArray_STRIDE(a, 0) != 16 || PyArray_ITEMSIZE(a) != 16)
     fail(message);
+  check_byte_order(a, subject);
 }
 
 void check_writeable(PyArrayObject* a, const char* message) {
@@ -81,44 +191,58 @@ PyObject* text_result(const std::string& text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
+// The text buffers are the call's own: calls on other filters may run at the same time.
 PyObject* kx_pull_state(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
-    static std::string text;
     unsigned int handle;
     PyArrayObject* array;
     parse(args, "IO!", &handle, &PyArray_Type, &array);
-    OpFilter* filter = lookup(handle);
-    check_complex(array, "Error: pull_state() dest buffer must be an array of type complex128");
+    SlotRef slot = lookup(handle);
+    check_complex(array, "Error: pull_state() dest buffer must be an array of type complex128", "pull_state() dest buffer");
     check_writeable(array, "Error: pull_state() dest buffer must be writeable");
-    text.clear();
-    filter->pull_state(amplitudes(array), text, length_of(array));
+    std::string text;
+    Complex* buffer = amplitudes(array);
+    const uint64_t count = length_of(array);
+    engine(slot, [&](OpFilter* f) { f->pull_state(buffer, text, count); });
     return text_result(text);
   });
 }
 
 PyObject* kx_pull_state_specific(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
-    static std::string text;
-    unsigned int handle, mask;
+    unsigned int handle;
     PyArrayObject* array;
-    parse(args, "IO!I", &handle, &PyArray_Type, &array, &mask);
-    OpFilter* filter = lookup(handle);
-    check_complex(array, "Error: pull_state() dest buffer must be an array of type complex128");
+    U64 mask{"pull_state_specific() qubit mask"};
+    parse(args, "IO!O&", &handle, &PyArray_Type, &array, to_u64, &mask);
+    SlotRef slot = lookup(handle);
+    check_complex(array, "Error: pull_state() dest buffer must be an array of type complex128", "pull_state() dest buffer");
     check_writeable(array, "Error: pull_state() dest buffer must be writeable");
-    text.clear();
-    filter->pull_state_specific(text, amplitudes(array), mask, length_of(array));
+    std::string text;
+    Complex* buffer = amplitudes(array);
+    const uint64_t count = length_of(array);
+    engine(slot, [&](OpFilter* f) { f->pull_state_specific(text, buffer, mask.value, count); });
     return text_result(text);
   });
 }
 
 PyObject* kx_push_state(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
-    unsigned int handle, mask;
+    unsigned int handle;
     PyArrayObject* array;
-    parse(args, "IO!I", &handle, &PyArray_Type, &array, &mask);
-    OpFilter* filter = lookup(handle);
-    check_complex(array, "Error: push_state() dest buffer must be an array of type complex128");
-    filter->push_state(amplitudes(array), mask, length_of(array));
+    U64 mask{"push_state() qubit mask"};
+    parse(args, "IO!O&", &handle, &PyArray_Type, &array, to_u64, &mask);
+    SlotRef slot = lookup(handle);
+    check_complex(array, "Error: push_state() dest buffer must be an array of type complex128", "push_state() source buffer");
+    const Complex* source = amplitudes(array);
+    const uint64_t count = length_of(array);
+    engine(slot, [&](OpFilter* f) {
+      // A NaN or infinite amplitude is no state: every probability drawn from it would be NaN.
+      for (uint64_t i = 0; i < count; ++i)
+        if (!std::isfinite(source[i].real()) || !std::isfinite(source[i].imag()))
+          fail("Error: push_state() source buffer holds a NaN or infinite amplitude at index " + std::to_string(i) +
+               ".");
+      f->push_state(source, mask.value, count);
+    });
     Py_RETURN_NONE;
   });
 }
@@ -130,9 +254,11 @@ PyObject* kx_check_state(PyObject*, PyObject* args) {
     double tolerance;
     int flag;
     parse(args, "IO!di", &handle, &PyArray_Type, &array, &tolerance, &flag);
-    OpFilter* filter = lookup(handle);
-    check_complex(array, "Error: check_state() buffer must be an array of type complex128");
-    const bool same = filter->check_state(amplitudes(array), tolerance, flag != 0, length_of(array));
+    SlotRef slot = lookup(handle);
+    check_complex(array, "Error: check_state() buffer must be an array of type complex128", "check_state() buffer");
+    const Complex* expected = amplitudes(array);
+    const uint64_t count = length_of(array);
+    const bool same = engine(slot, [&](OpFilter* f) { return f->check_state(expected, tolerance, flag != 0, count); });
     return Py_BuildValue("i", same ? 1 : 0);
   });
 }
@@ -142,20 +268,28 @@ PyObject* kx_override_state_buffer(PyObject*, PyObject* args) {
     unsigned int handle;
     PyArrayObject* array;
     parse(args, "IO!", &handle, &PyArray_Type, &array);
-    OpFilter* filter = lookup(handle);
+    SlotRef slot = lookup(handle);
     const npy_intp length = length_of(array);
     if ((length & -length) != length)
       fail("Error: override_state_buffer() buffer must be an power of 2 in length");
-    check_complex(array, "Error: override_state_buffer() buffer must be an array of type complex128");
+    check_complex(array, "Error: override_state_buffer() buffer must be an array of type complex128",
+                  "override_state_buffer() buffer");
     check_writeable(array, "Error: override_state_buffer() buffer must be writeable");
     if (length < 2) fail("Error: override_state_buffer() buffer must hold at least 2 amplitudes");
     uint64_t qubits = 0;
     while ((npy_intp(1) << qubits) < length) ++qubits;
-    filter->override_state_buffer(amplitudes(array), qubits);
-    // The array is now the state storage: hold a reference until the machine lets it go.
+    // Once the override succeeds the array is the state storage: the filter holds a reference
+    // until its machine lets it go, which may happen in a call without the interpreter lock.
     Py_INCREF(array);
-    filter->hold_state_buffer(
-        std::shared_ptr<void>(array, [](void* object) { Py_DECREF(static_cast<PyObject*>(object)); }));
+    std::shared_ptr<void> owner(array, [](void* object) {
+      WithGil held;
+      Py_DECREF(static_cast<PyObject*>(object));
+    });
+    Complex* buffer = amplitudes(array);
+    engine(slot, [&](OpFilter* f) {
+      f->override_state_buffer(buffer, qubits);
+      f->hold_state_buffer(std::move(owner));
+    });
     Py_RETURN_NONE;
   });
 }
@@ -172,10 +306,12 @@ std::string type_name_of(PyArray_Descr* type) {
 
 PyObject* kx_put_instructions(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
-    unsigned int handle, num_ops;
+    unsigned int handle;
     PyArrayObject* array;
-    parse(args, "IO!I", &handle, &PyArray_Type, &array, &num_ops);
-    OpFilter* filter = lookup(handle);
+    U64 count{"put_instructions() num_ops"};
+    parse(args, "IO!O&", &handle, &PyArray_Type, &array, to_u64, &count);
+    const uint64_t num_ops = count.value;
+    SlotRef slot = lookup(handle);
     if (static_cast<uint64_t>(length_of(array)) != num_ops)
       fail("Error: put_instructions array length differs from num_ops argument.");
     if (num_ops == 0) Py_RETURN_NONE;
@@ -184,17 +320,21 @@ PyObject* kx_put_instructions(PyObject*, PyObject* args) {
     if (PyArray_ISFLOAT(array) || PyArray_ISCOMPLEX(array) || PyDataType_REFCHK(type))
       throw std::runtime_error("Error: put_instructions() array must hold 88-byte records (kxsim.records.RECORD_DTYPE "
                                "or 64-bit integers), not " + type_name_of(type) + ".");
-    if (!PyArray_IS_C_CONTIGUOUS(array) ||
-        static_cast<uint64_t>(PyArray_NBYTES(array)) < uint64_t(num_ops) * sizeof(QPUOp))
+    check_byte_order(array, "put_instructions() array");
+    // Exactly num_ops records: with longer rows the records would be read out of step with them.
+    if (!PyArray_IS_C_CONTIGUOUS(array) || static_cast<uint64_t>(PyArray_NBYTES(array)) / sizeof(QPUOp) != num_ops ||
+        static_cast<uint64_t>(PyArray_NBYTES(array)) % sizeof(QPUOp) != 0)
       fail("Error: put_instructions() array must be C-contiguous and hold num_ops 88-byte records.");
     const void* data = PyArray_DATA(array);
-    if (reinterpret_cast<uintptr_t>(data) % alignof(QPUOp) == 0) {
-      filter->put_instructions(static_cast<const QPUOp*>(data), num_ops);
-    } else {
-      std::vector<QPUOp> aligned(num_ops);
-      std::memcpy(aligned.data(), data, num_ops * sizeof(QPUOp));
-      filter->put_instructions(aligned.data(), num_ops);
-    }
+    engine(slot, [&](OpFilter* f) {
+      if (reinterpret_cast<uintptr_t>(data) % alignof(QPUOp) == 0) {
+        f->put_instructions(static_cast<const QPUOp*>(data), num_ops);
+      } else {
+        std::vector<QPUOp> aligned(num_ops);
+        std::memcpy(aligned.data(), data, num_ops * sizeof(QPUOp));
+        f->put_instructions(aligned.data(), num_ops);
+      }
+    });
     Py_RETURN_NONE;
   });
 }
@@ -208,91 +348,111 @@ PyObject* kx_new_native_filter(PyObject*, PyObject* args) {
   });
 }
 
+// Waits for a call under way on the filter, then destroys it.
 PyObject* kx_delete_native_filter(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
     unsigned int handle;
     parse(args, "I", &handle);
     lookup(handle);
-    FilterRegistry::process_registry().delete_filter(handle);
+    WithoutGil released;
+    // Another thread's delete may have come first.
+    if (!FilterRegistry::process_registry().delete_filter(handle)) fail("Error: native filter not found.");
     Py_RETURN_NONE;
   });
 }
 
-// Functions of the shape (handle) -> one filter call.
+// Functions of the shape (handle) -> one filter call as the engine's work -> None.
 template <typename Call>
 PyObject* with_filter(PyObject* args, Call&& call) {
   return guarded([&]() -> PyObject* {
     unsigned int handle;
     parse(args, "I", &handle);
-    return call(lookup(handle));
-  });
-}
-
-PyObject* kx_set_random(PyObject*, PyObject* args) {
-  return with_filter(args, [](OpFilter* f) -> PyObject* {
-    f->set_random();
+    engine(lookup(handle), call);
     Py_RETURN_NONE;
   });
 }
 
+PyObject* kx_set_random(PyObject*, PyObject* args) {
+  return with_filter(args, [](OpFilter* f) { f->set_random(); });
+}
+
 PyObject* kx_normalize(PyObject*, PyObject* args) {
-  return with_filter(args, [](OpFilter* f) { return Py_BuildValue("d", f->normalize()); });
+  return guarded([&]() -> PyObject* {
+    unsigned int handle;
+    parse(args, "I", &handle);
+    const double total = engine(lookup(handle), [](OpFilter* f) { return f->normalize(); });
+    return Py_BuildValue("d", total);
+  });
 }
 
 PyObject* kx_pps(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
-    unsigned int handle, x_mask, z_mask;
-    parse(args, "III", &handle, &x_mask, &z_mask);
-    return Py_BuildValue("d", lookup(handle)->pps(x_mask, z_mask));
+    unsigned int handle;
+    U64 x_mask{"pps() x_mask"}, z_mask{"pps() z_mask"};
+    parse(args, "IO&O&", &handle, to_u64, &x_mask, to_u64, &z_mask);
+    const double p = engine(lookup(handle), [&](OpFilter* f) { return f->pps(x_mask.value, z_mask.value); });
+    return Py_BuildValue("d", p);
   });
 }
 
 PyObject* kx_postselect(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
-    unsigned int handle, value, mask;
-    parse(args, "III", &handle, &value, &mask);
-    lookup(handle)->postselect(value, mask);
+    unsigned int handle;
+    U64 value{"postselect() value"}, mask{"postselect() qubit mask"};
+    parse(args, "IO&O&", &handle, to_u64, &value, to_u64, &mask);
+    engine(lookup(handle), [&](OpFilter* f) { f->postselect(value.value, mask.value); });
     Py_RETURN_NONE;
   });
 }
 
 PyObject* kx_peek_num_nonzero_terms(PyObject*, PyObject* args) {
-  return with_filter(args, [](OpFilter* f) {
-    return Py_BuildValue("I", static_cast<unsigned int>(f->peek_num_nonzero_terms()));
+  return guarded([&]() -> PyObject* {
+    unsigned int handle;
+    parse(args, "I", &handle);
+    const uint64_t terms = engine(lookup(handle), [](OpFilter* f) { return f->peek_num_nonzero_terms(); });
+    return Py_BuildValue("I", static_cast<unsigned int>(terms));
   });
 }
 
 PyObject* kx_peek_n_biggest_terms(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
-    unsigned int handle, n;
+    unsigned int handle;
+    U64 n{"peek_n_biggest_terms() n"};
     PyArrayObject *indices, *amps;
-    parse(args, "IIO!O!", &handle, &n, &PyArray_Type, &indices, &PyArray_Type, &amps);
-    OpFilter* filter = lookup(handle);
-    // Indices are written as 8-byte words; the element must be 8 bytes wide as well, and must not
-    // hold object references, which raw words would overwrite.
-    if (PyTypeNum_ISCOMPLEX(PyArray_TYPE(indices)) || PyDataType_REFCHK(PyArray_DESCR(indices)) ||
+    parse(args, "IO&O!O!", &handle, to_u64, &n, &PyArray_Type, &indices, &PyArray_Type, &amps);
+    SlotRef slot = lookup(handle);
+    // Indices are written as 8-byte unsigned integers: the element must be an 8-byte integer
+    // (a float64 would read as another number, and object references would be overwritten).
+    if (!PyTypeNum_ISINTEGER(PyArray_TYPE(indices)) || PyDataType_REFCHK(PyArray_DESCR(indices)) ||
         PyArray_NDIM(indices) < 1 || PyArray_STRIDE(indices, 0) != 8 || PyArray_ITEMSIZE(indices) != 8)
       fail("Error: peek_n_biggest_terms() dest_indoces must be an array of type int");
-    check_complex(amps, "Error: peek_n_biggest_terms() dest_amplitudes must be an array of type complex128");
+    check_byte_order(indices, "peek_n_biggest_terms() dest_indices");
+    check_complex(amps, "Error: peek_n_biggest_terms() dest_amplitudes must be an array of type complex128",
+                  "peek_n_biggest_terms() dest_amplitudes");
     check_writeable(indices, "Error: peek_n_biggest_terms() dest_indoces must be writeable");
     check_writeable(amps, "Error: peek_n_biggest_terms() dest_amplitudes must be writeable");
-    check_length(indices, n, "Error: peek_n_biggest_terms() dest_indoces holds fewer than n entries");
-    check_length(amps, n, "Error: peek_n_biggest_terms() dest_amplitudes holds fewer than n entries");
-    filter->peek_n_biggest_terms(n, static_cast<uint64_t*>(PyArray_DATA(indices)), amplitudes(amps));
+    check_length(indices, n.value, "Error: peek_n_biggest_terms() dest_indoces holds fewer than n entries");
+    check_length(amps, n.value, "Error: peek_n_biggest_terms() dest_amplitudes holds fewer than n entries");
+    uint64_t* index_buffer = static_cast<uint64_t*>(PyArray_DATA(indices));
+    Complex* amplitude_buffer = amplitudes(amps);
+    engine(slot, [&](OpFilter* f) { f->peek_n_biggest_terms(n.value, index_buffer, amplitude_buffer); });
     Py_RETURN_NONE;
   });
 }
 
 PyObject* kx_peek_value(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
-    unsigned int handle, index;
+    unsigned int handle;
+    U64 index{"peek_value() basis index"};
     PyArrayObject* array;
-    parse(args, "IIO!", &handle, &index, &PyArray_Type, &array);
-    OpFilter* filter = lookup(handle);
-    check_complex(array, "Error: peek_value() dest_amplitude must be an array of type complex128");
+    parse(args, "IO&O!", &handle, to_u64, &index, &PyArray_Type, &array);
+    SlotRef slot = lookup(handle);
+    check_complex(array, "Error: peek_value() dest_amplitude must be an array of type complex128",
+                  "peek_value() dest_amplitude");
     check_writeable(array, "Error: peek_value() dest_amplitude must be writeable");
     check_length(array, 1, "Error: peek_value() dest_amplitude must hold at least one element");
-    filter->peek_value(index, amplitudes(array));
+    Complex* out = amplitudes(array);
+    engine(slot, [&](OpFilter* f) { f->peek_value(index.value, out); });
     Py_RETURN_NONE;
   });
 }
@@ -308,20 +468,48 @@ PyObject* kx_random_seed(PyObject*, PyObject* args) {
 
 PyObject* kx_peek_read_probability(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
-    unsigned int handle, value, mask;
+    unsigned int handle;
+    U64 value{"peek_read_probability() value"}, mask{"peek_read_probability() qubit mask"};
     double real;
-    parse(args, "IIId", &handle, &value, &mask, &real);
-    return Py_BuildValue("d", lookup(handle)->peek_read_probability(value, mask, real));
+    parse(args, "IO&O&d", &handle, to_u64, &value, to_u64, &mask, &real);
+    const double p =
+        engine(lookup(handle), [&](OpFilter* f) { return f->peek_read_probability(value.value, mask.value, real); });
+    return Py_BuildValue("d", p);
   });
 }
 
+// All `count` bits, as one Python integer (bit k = flag first + k). One machine fetch returns at
+// most 64 flags, so wider counts are fetched 64 at a time; more flags than a filter can hold apart
+// are refused, as beyond them the references name the same flags again.
 PyObject* kx_fetch_read_result(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
-    unsigned int handle, count;
+    unsigned int handle;
     int first;
-    parse(args, "IiI", &handle, &first, &count);
-    const uint64_t bits = lookup(handle)->fetch_read_result(static_cast<int64_t>(first), count);
-    return Py_BuildValue("I", static_cast<unsigned int>(bits));
+    U64 count{"fetch_read_result() count"};
+    parse(args, "IiO&", &handle, &first, to_u64, &count);
+    SlotRef slot = lookup(handle);
+    const bool one_word = count.value <= 64;
+    std::vector<uint64_t> words(1, 0);
+    const auto fetch = [&](OpFilter* f) {
+      const uint64_t most = f->qpu->read_flag_modulus;
+      if (count.value > most)
+        fail("Error: fetch_read_result() count must be at most " + std::to_string(most) +
+             ", the number of read flags.");
+      words.resize((count.value + 63) / 64 + (count.value == 0));
+      for (uint64_t k = 0; k * 64 < count.value; ++k) {
+        const uint64_t n = count.value - k * 64 < 64 ? count.value - k * 64 : 64;
+        words[k] = f->fetch_read_result(static_cast<int64_t>(first) + static_cast<int64_t>(k * 64), n);
+      }
+    };
+    if (one_word) {
+      bookkeeping(slot, fetch);
+      return PyLong_FromUnsignedLongLong(words[0]);
+    }
+    engine(slot, fetch);
+    // The words are little-endian in memory, as int.from_bytes reads them.
+    return PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyLong_Type), "from_bytes", "y#s",
+                               reinterpret_cast<const char*>(words.data()),
+                               static_cast<Py_ssize_t>(words.size() * sizeof(uint64_t)), "little");
   });
 }
 
@@ -330,14 +518,16 @@ PyObject* kx_setup_sim_params(PyObject*, PyObject* args) {
     unsigned int handle, block_qubits, ram_gb, threads, randomized, opencl, async, verbose;
     parse(args, "IIIIIIII", &handle, &block_qubits, &ram_gb, &threads, &randomized, &opencl, &async,
           &verbose);
-    auto& params = lookup(handle)->sim_params();
-    params["num_block_qubits"] = block_qubits;
-    params["max_ram_size_gb"] = ram_gb;
-    params["max_num_threads"] = threads;
-    params["randomized"] = randomized != 0;
-    params["use_opencl"] = opencl != 0;
-    params["async"] = async != 0;
-    params["verbose"] = verbose != 0;
+    bookkeeping(lookup(handle), [&](OpFilter* f) {
+      auto& params = f->sim_params();
+      params["num_block_qubits"] = block_qubits;
+      params["max_ram_size_gb"] = ram_gb;
+      params["max_num_threads"] = threads;
+      params["randomized"] = randomized != 0;
+      params["use_opencl"] = opencl != 0;
+      params["async"] = async != 0;
+      params["verbose"] = verbose != 0;
+    });
     Py_RETURN_NONE;
   });
 }
@@ -346,16 +536,13 @@ PyObject* kx_enable_qubit_debugging(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
     unsigned int handle, flag;
     parse(args, "II", &handle, &flag);
-    lookup(handle)->set_qubit_debugging(flag != 0);
+    bookkeeping(lookup(handle), [&](OpFilter* f) { f->set_qubit_debugging(flag != 0); });
     Py_RETURN_NONE;
   });
 }
 
 PyObject* kx_finish(PyObject*, PyObject* args) {
-  return with_filter(args, [](OpFilter* f) -> PyObject* {
-    f->finish();
-    Py_RETURN_NONE;
-  });
+  return with_filter(args, [](OpFilter* f) { f->finish(); });
 }
 
 PyObject* kx_connect(PyObject*, PyObject* args) {
@@ -365,42 +552,52 @@ PyObject* kx_connect(PyObject*, PyObject* args) {
     int port;
     double timeout;
     parse(args, "Isid", &handle, &host, &port, &timeout);
-    OpFilter* filter = lookup(handle);
+    SlotRef slot = lookup(handle);
+    const std::string host_name = host;
     std::string status;
-    filter->connect(host, port, timeout, status);
+    engine(slot, [&](OpFilter* f) { f->connect(host_name, port, timeout, status); });
     return text_result(status);
   });
 }
 
 PyObject* kx_disconnect(PyObject*, PyObject* args) {
-  return with_filter(args, [](OpFilter* f) {
+  return guarded([&]() -> PyObject* {
+    unsigned int handle;
+    parse(args, "I", &handle);
     std::string status;
-    f->disconnect(status);
+    engine(lookup(handle), [&](OpFilter* f) { f->disconnect(status); });
     return text_result(status);
   });
 }
 
 PyObject* kx_get_status(PyObject*, PyObject* args) {
-  return with_filter(args, [](OpFilter* f) {
+  return guarded([&]() -> PyObject* {
+    unsigned int handle;
+    parse(args, "I", &handle);
     std::string status;
-    f->get_status(status);
+    bookkeeping(lookup(handle), [&](OpFilter* f) { f->get_status(status); });
     return text_result(status);
   });
 }
 
+// The event leaves the filter only once its tuple is built.
 PyObject* kx_get_next_event(PyObject*, PyObject* args) {
-  return with_filter(args, [](OpFilter* f) -> PyObject* {
-    if (f->events.empty()) Py_RETURN_NONE;
-    const Veltrane::OpEvent& event = f->events.front();
-    npy_intp size = static_cast<npy_intp>(event.stack.ids.size());
-    PyObject* ids = PyArray_SimpleNew(1, &size, NPY_UINT64);
-    if (!ids) return nullptr;
-    if (size) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(ids)), event.stack.ids.data(), size * 8);
-    PyObject* result = Py_BuildValue("(NNIN)", text_result(event.name), text_result(event.message),
-                                     static_cast<unsigned int>(event.id), ids);
-    if (!result) return nullptr;
-    f->events.erase(f->events.begin());
-    return result;
+  return guarded([&]() -> PyObject* {
+    unsigned int handle;
+    parse(args, "I", &handle);
+    return bookkeeping(lookup(handle), [](OpFilter* f) -> PyObject* {
+      if (f->events.empty()) Py_RETURN_NONE;
+      const Veltrane::OpEvent& event = f->events.front();
+      npy_intp size = static_cast<npy_intp>(event.stack.ids.size());
+      PyObject* ids = PyArray_SimpleNew(1, &size, NPY_UINT64);
+      if (!ids) return nullptr;
+      if (size) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(ids)), event.stack.ids.data(), size * 8);
+      PyObject* result = Py_BuildValue("(NNIN)", text_result(event.name), text_result(event.message),
+                                       static_cast<unsigned int>(event.id), ids);
+      if (!result) return nullptr;
+      f->events.erase(f->events.begin());
+      return result;
+    });
   });
 }
 

@@ -144,8 +144,9 @@ void QPU::pull_state_specific_sv(std::string& text, Complex* destination, uint64
 void QPU::push_state_sv(const Complex* source, uint64_t mask, uint64_t count) {
   verify_allocated();
   finish();
+  // The source must match the register exactly: amplitudes past it would be dropped unseen.
   if (mask == 0) {
-    if (count < total_terms) {
+    if (count != total_terms) {
       throw std::runtime_error("Error: push_state() source buffer holds " + std::to_string(count) +
                                " amplitudes, but the state vector has " + std::to_string(total_terms) + ".");
     }
@@ -163,7 +164,7 @@ void QPU::push_state_sv(const Complex* source, uint64_t mask, uint64_t count) {
         std::to_string(num_qubits) + " qubits.");
   }
   const uint64_t sub_terms = range + 1;
-  if (count < sub_terms) {
+  if (count != sub_terms) {
     throw std::runtime_error("Error: push_state() source buffer holds " + std::to_string(count) +
                              " amplitudes, but the qubits selected need " + std::to_string(sub_terms) + ".");
   }
