@@ -2,10 +2,17 @@
 
 Every function takes positional arguments only. A filter is addressed by the handle that
 `new_native_filter` returns (an unsigned 32-bit integer; larger integers are taken modulo 2**32).
-Every failure raises RuntimeError with the engine's text; an unknown handle raises
+Masks, values, basis indices and counts are taken whole: any integer from 0 to 2**64-1, and a
+negative or wider one raises "Error: <function>() <argument> must be an integer from 0 to
+2**64-1.". Every failure raises RuntimeError with the engine's text; an unknown handle raises
 "Error: native filter not found." and arguments of the wrong kind raise
-"Error: argument parsing error.". Arrays are NumPy arrays; complex buffers must be complex128
-with a 16-byte stride.
+"Error: argument parsing error.". Arrays are NumPy arrays in the machine's byte order
+(little-endian; a byte-swapped array raises "... must be in native byte order (little-endian)");
+complex buffers must be complex128 with a 16-byte stride.
+
+Threads: the calls that do the engine's work run without the interpreter lock, so other Python
+threads run meanwhile. A filter runs one call at a time (a call on a filter in use by another
+thread waits), and `delete_native_filter` waits for the call under way.
 """
 from typing import Optional, Tuple
 
@@ -31,7 +38,9 @@ def pull_state_specific(handle: int, dest: npt.NDArray[np.complex128], qubit_mas
 def push_state(handle: int, src: npt.NDArray[np.complex128], qubit_mask: int, /) -> None:
     """Replaces the whole state (mask 0) or the state of the qubits in `qubit_mask` by `src`.
 
-    Raises when `src` is not complex128 or the filter cannot take a state.
+    Raises when `src` is not complex128, holds a NaN or infinite amplitude, or the filter cannot
+    take a state. "StreamQPU" raises when `src` holds more or fewer amplitudes than the register
+    (or the qubits of the mask); "StreamSparseQPU" takes zeros past the register.
     """
 
 def check_state(handle: int, expected: npt.NDArray[np.complex128], tolerance: float, flag: int, /) -> int:
@@ -52,8 +61,9 @@ def override_state_buffer(handle: int, buffer: npt.NDArray[np.complex128], /) ->
 def put_instructions(handle: int, records: npt.NDArray[np.void], num_ops: int, /) -> None:
     """Runs `num_ops` instruction records (88 bytes each; see kxsim.records.RECORD_DTYPE) in order.
 
-    Raises when the array's length differs from `num_ops`, when it is not C-contiguous 88-byte
-    records (float, complex and object arrays are refused), and with the filter's text when a record
+    Raises when the array's length differs from `num_ops`, when it is not C-contiguous rows of
+    exactly 88 bytes (float, complex and object arrays and byte-swapped ones are refused), and
+    with the filter's text when a record
     fails: the records before it keep their effect, the rest are not run. A "StreamConnect" filter
     raises when it is not connected, when fetch answers do not come within its time-out, or when
     the connection is lost.
@@ -68,7 +78,8 @@ def new_native_filter(type_name: str, /) -> int:
 
 def delete_native_filter(handle: int, /) -> None:
     """Destroys the filter and closes what it holds (a connection, its state); the handle is never
-    handed out again. Raises for an unknown handle, also when it was deleted already."""
+    handed out again. Waits for a call on the filter that another thread is making. Raises for an
+    unknown handle, also when it was deleted already."""
 
 def set_random(handle: int, /) -> None:
     """Fills a "StreamQPU" state with random amplitudes and normalises it; other filters ignore it.
@@ -94,8 +105,8 @@ def peek_n_biggest_terms(
     handle: int, n: int, dest_indices: npt.NDArray[np.uint64], dest_amplitudes: npt.NDArray[np.complex128], /
 ) -> None:
     """Writes the basis indices and amplitudes of the `n` largest-probability terms into the two
-    arrays (n entries each). Raises when the index array is not a 64-bit type or the amplitudes not
-    complex128."""
+    arrays (n entries each). Raises when the index array is not of a 64-bit integer type (uint64
+    or int64) or the amplitudes not complex128."""
 
 def peek_value(handle: int, basis_index: int, dest_amplitude: npt.NDArray[np.complex128], /) -> None:
     """Writes the amplitude of one basis state into `dest_amplitude[0]`. Raises when the array is not
@@ -114,7 +125,8 @@ def fetch_read_result(handle: int, first_flag: int, count: int, /) -> int:
     """Read flags `first_flag` .. `first_flag + count - 1` as one integer (bit k = flag first+k).
 
     A flag reference: 0 and 1 are constants, n >= 2 names read flag n mod 10**8, -n its inverse.
-    Flags never written read 0. The result keeps its low 32 bits.
+    Flags never written read 0. The result has all `count` bits (a Python int of any size);
+    a count above 100000000, the number of read flags, raises.
     """
 
 def setup_sim_params(

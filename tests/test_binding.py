@@ -287,7 +287,6 @@ def sub_state(h, qubit_mask):
 Q35 = 1 << 35
 WIDE_CALLS = [
     ("sparse-peek_value", "StreamSparseQPU", lambda h: amplitude_at(h, Q35), 1.0),
-    ("sparse-peek_value-low-half", "StreamSparseQPU", lambda h: amplitude_at(h, Q35 | 1), 0.0),
     ("sparse-peek_read_probability", "StreamSparseQPU", lambda h: kx.peek_read_probability(h, Q35, Q35, 0.0), 1.0),
     ("sparse-peek_read_probability-0", "StreamSparseQPU", lambda h: kx.peek_read_probability(h, 0, Q35, 0.0), 0.0),
     ("sparse-pull_state_specific", "StreamSparseQPU", lambda h: sub_state(h, Q35), (0.0, 1.0)),

@@ -8,7 +8,8 @@
 # which the Python tests find first on their path: the normal build and its installed package are
 # left alone. With pytest arguments the Python tests are those arguments; without, "address" runs
 # every test and "thread" the tests that run threads: the state-vector tests (block workers), the
-# remote tests (whose executor sessions run them too) and the state-vector fuzz test.
+# remote tests (whose executor sessions run them too), the tests of host calls from several
+# Python threads and the state-vector fuzz test.
 # Right after the mode, --no-build runs the build as it is and --no-ctest leaves the C++ tests out
 # (tools/fuzz.sh builds once, then runs several of these side by side). KX_SANITIZE_OPT sets the
 # optimisation level of the build (default -O1).
@@ -96,7 +97,7 @@ if [ $# -eq 0 ]; then
   if [ "$mode" = address ]; then
     set -- tests
   else
-    set -- tests/test_statevector.py tests/test_remote.py "tests/test_fuzz.py::test_random_streams_and_host_calls_raise_only_runtime_errors[StreamQPU]"
+    set -- tests/test_statevector.py tests/test_remote.py tests/test_threads.py "tests/test_fuzz.py::test_random_streams_and_host_calls_raise_only_runtime_errors[StreamQPU]"
   fi
 fi
 # pytest holds standard error of a test in a file that dies with a halted process, and the

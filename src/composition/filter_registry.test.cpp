@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "composition/filter_factory.h"
 #include "remote/op_filter_export.h"
@@ -109,4 +114,64 @@ TEST(FilterRegistry, AFilterWhoseConstructionFailsLeavesNoEntryAndTakesNoHandle)
                std::runtime_error);
   EXPECT_EQ(registry.size(), 1u);
   EXPECT_EQ(registry.next_handle(), 2u);
+}
+
+TEST(FilterRegistry, ALeaseHoldsOffOtherCallsAndDeletes) {
+  int destroyed = 0;
+  FilterRegistry registry;
+  const uint64_t h = registry.add(std::make_unique<PlainFilter>(&destroyed));
+  auto slot = registry.find(h);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(registry.find(h + 1), nullptr);
+
+  auto lease = std::make_unique<FilterRegistry::Lease>(slot);
+  ASSERT_NE(lease->filter(), nullptr);
+  EXPECT_FALSE(FilterRegistry::Lease(slot, std::try_to_lock).owns());  // one call at a time
+
+  std::atomic<bool> deleted{false};
+  std::thread deleter([&] {
+    EXPECT_TRUE(registry.delete_filter(h));
+    deleted = true;
+  });
+  // The entry goes at once; the filter only once the lease ends.
+  while (registry.find(h) != nullptr) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(deleted);
+  EXPECT_EQ(destroyed, 0);
+  EXPECT_EQ(lease->filter()->handle, h);
+  lease.reset();
+  deleter.join();
+  EXPECT_EQ(destroyed, 1);
+  // A call that found the filter before the delete finds it gone once its wait ends.
+  FilterRegistry::Lease late(slot);
+  EXPECT_TRUE(late.owns());
+  EXPECT_EQ(late.filter(), nullptr);
+  EXPECT_FALSE(registry.delete_filter(h));
+}
+
+TEST(FilterRegistry, AddsAndDeletesFromManyThreadsGiveDistinctHandles) {
+  FilterRegistry registry;
+  std::vector<std::vector<uint64_t>> made(4);
+  std::vector<std::thread> threads;
+  for (auto& mine : made)
+    threads.emplace_back([&registry, &mine] {
+      for (int i = 0; i < 500; ++i) {
+        const uint64_t h = registry.add(std::make_unique<PlainFilter>());
+        mine.push_back(h);
+        FilterRegistry::Lease lease(registry.find(h));
+        ASSERT_NE(lease.filter(), nullptr);
+        EXPECT_EQ(lease.filter()->handle, h);
+        if (i % 2) {
+          lease = FilterRegistry::Lease();
+          EXPECT_TRUE(registry.delete_filter(h));
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  std::vector<uint64_t> all;
+  for (const auto& mine : made) all.insert(all.end(), mine.begin(), mine.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  EXPECT_EQ(registry.size(), all.size() / 2);
+  EXPECT_EQ(registry.next_handle(), all.size() + 1);
 }
