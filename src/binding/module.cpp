@@ -149,15 +149,22 @@ npy_intp length_of(PyArrayObject* a) { return PyArray_NDIM(a) > 0 ? PyArray_DIM(
 
 // True when every number of the element type (every field of a record type) is in the machine's
 // byte order; byte-swapped numbers would be read as other numbers.
+// (Walked here rather than compared with a byte-order copy of the type, which costs microseconds
+// for a record type on every batch.)
 bool native_byte_order(PyArray_Descr* type) {
-  PyArray_Descr* native = PyArray_DescrNewByteorder(type, NPY_NATIVE);
-  if (!native) {
-    PyErr_Clear();
-    return false;
+  if (PyDataType_HASSUBARRAY(type)) return native_byte_order(PyDataType_SUBARRAY(type)->base);
+  if (PyDataType_HASFIELDS(type)) {
+    PyObject* fields = PyDataType_FIELDS(type);  // name (and title) -> (type, offset[, title])
+    PyObject *name, *field;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(fields, &at, &name, &field)) {
+      if (!PyTuple_Check(field) || PyTuple_GET_SIZE(field) < 1 ||
+          !native_byte_order(reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(field, 0))))
+        return false;
+    }
+    return true;
   }
-  const bool same = PyArray_EquivTypes(type, native);
-  Py_DECREF(native);
-  return same;
+  return PyArray_ISNBO(type->byteorder);
 }
 
 // `subject` names the array in the message, as in "pull_state() dest buffer".
