@@ -39,26 +39,13 @@ struct ModuleState {
 [[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
-// Set by a converter that refuses an integer's value (rather than its kind), for `parse` to report.
-thread_local std::string refused_argument;
-
-// The conversion's own error is replaced by ours, so every failure reads the same; only a value
-// out of range says which argument it was.
-template <typename... Args>
-void parse(PyObject* args, const char* format, Args... out) {
-  refused_argument.clear();
-  if (!PyArg_ParseTuple(args, format, out...)) {
-    if (!refused_argument.empty()) fail(refused_argument);
-    fail("Error: argument parsing error.");
-  }
-}
-
 // A mask, value, basis index or count: any integer from 0 to 2**64 - 1, for "O&" with
 // `to_u64`. Registers and term lists reach 63 qubits, so nothing is cut to 32 bits, and a value
 // that does not fit is refused instead of being reduced modulo a power of two.
 struct U64 {
   const char* name;  // the function and argument, as the message names them
   uint64_t value = 0;
+  bool refused = false;  // an integer, but out of range
 };
 
 int to_u64(PyObject* object, void* out) {
@@ -68,11 +55,27 @@ int to_u64(PyObject* object, void* out) {
   const unsigned long long value = PyLong_AsUnsignedLongLong(index);
   Py_DECREF(index);
   if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    refused_argument = std::string("Error: ") + arg->name + " must be an integer from 0 to 2**64-1.";
+    arg->refused = true;
     return 0;
   }
   arg->value = value;
   return 1;
+}
+
+template <typename T>
+void report_refused(T) {}
+void report_refused(U64* arg) {
+  if (arg->refused) fail(std::string("Error: ") + arg->name + " must be an integer from 0 to 2**64-1.");
+}
+
+// The conversion's own error is replaced by ours, so every failure reads the same; only a value
+// out of range says which argument it was.
+template <typename... Args>
+void parse(PyObject* args, const char* format, Args... out) {
+  if (!PyArg_ParseTuple(args, format, out...)) {
+    (report_refused(out), ...);
+    fail("Error: argument parsing error.");
+  }
 }
 
 SlotRef lookup(unsigned int handle) {
