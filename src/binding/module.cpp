@@ -364,9 +364,12 @@ PyObject* kx_delete_native_filter(PyObject*, PyObject* args) {
     unsigned int handle;
     parse(args, "I", &handle);
     lookup(handle);
-    WithoutGil released;
-    // Another thread's delete may have come first.
-    if (!FilterRegistry::process_registry().delete_filter(handle)) fail("Error: native filter not found.");
+    bool deleted;
+    {
+      WithoutGil released;
+      deleted = FilterRegistry::process_registry().delete_filter(handle);
+    }
+    if (!deleted) fail("Error: native filter not found.");  // another thread's delete came first
     Py_RETURN_NONE;
   });
 }
