@@ -208,7 +208,8 @@ PyObject* kx_pull_state(PyObject*, PyObject* args) {
     PyArrayObject* array;
     parse(args, "IO!", &handle, &PyArray_Type, &array);
     SlotRef slot = lookup(handle);
-    check_complex(array, "Error: pull_state() dest buffer must be an array of type complex128", "pull_state() dest buffer");
+    check_complex(array, "Error: pull_state() dest buffer must be an array of type complex128",
+                  "pull_state() dest buffer");
     check_writeable(array, "Error: pull_state() dest buffer must be writeable");
     std::string text;
     Complex* buffer = amplitudes(array);
@@ -225,7 +226,8 @@ PyObject* kx_pull_state_specific(PyObject*, PyObject* args) {
     U64 mask{"pull_state_specific() qubit mask"};
     parse(args, "IO!O&", &handle, &PyArray_Type, &array, to_u64, &mask);
     SlotRef slot = lookup(handle);
-    check_complex(array, "Error: pull_state() dest buffer must be an array of type complex128", "pull_state() dest buffer");
+    check_complex(array, "Error: pull_state() dest buffer must be an array of type complex128",
+                  "pull_state() dest buffer");
     check_writeable(array, "Error: pull_state() dest buffer must be writeable");
     std::string text;
     Complex* buffer = amplitudes(array);
@@ -242,7 +244,8 @@ PyObject* kx_push_state(PyObject*, PyObject* args) {
     U64 mask{"push_state() qubit mask"};
     parse(args, "IO!O&", &handle, &PyArray_Type, &array, to_u64, &mask);
     SlotRef slot = lookup(handle);
-    check_complex(array, "Error: push_state() dest buffer must be an array of type complex128", "push_state() source buffer");
+    check_complex(array, "Error: push_state() dest buffer must be an array of type complex128",
+                  "push_state() source buffer");
     const Complex* source = amplitudes(array);
     const uint64_t count = length_of(array);
     engine(slot, [&](OpFilter* f) {
