@@ -176,6 +176,20 @@ void check_byte_order(PyArrayObject* a, const char* subject) {
     fail(std::string("Error: ") + subject + " must be in native byte order (little-endian)");
 }
 
+// Batches mostly come as arrays of one record type: the last type that passed is kept (types do
+// not change their byte order), so that the check is one comparison. Used with the interpreter
+// lock held only.
+PyArray_Descr* last_native_record_type = nullptr;
+
+void check_record_byte_order(PyArrayObject* a) {
+  PyArray_Descr* type = PyArray_DESCR(a);
+  if (type == last_native_record_type) return;
+  check_byte_order(a, "put_instructions() array");
+  Py_INCREF(type);
+  Py_XDECREF(last_native_record_type);
+  last_native_record_type = type;
+}
+
 // Amplitudes are written and read as 16-byte pairs at a 16-byte stride. A complex64 view with a
 // 16-byte stride passes the type-and-stride test, but 16-byte accesses would run past its last
 // element, so the element itself must be 16 bytes wide.
@@ -333,7 +347,7 @@ PyObject* kx_put_instructions(PyObject*, PyObject* args) {
     if (PyArray_ISFLOAT(array) || PyArray_ISCOMPLEX(array) || PyDataType_REFCHK(type))
       throw std::runtime_error("Error: put_instructions() array must hold 88-byte records (kxsim.records.RECORD_DTYPE "
                                "or 64-bit integers), not " + type_name_of(type) + ".");
-    check_byte_order(array, "put_instructions() array");
+    check_record_byte_order(array);
     // Exactly num_ops records: with longer rows the records would be read out of step with them.
     if (!PyArray_IS_C_CONTIGUOUS(array) || static_cast<uint64_t>(PyArray_NBYTES(array)) / sizeof(QPUOp) != num_ops ||
         static_cast<uint64_t>(PyArray_NBYTES(array)) % sizeof(QPUOp) != 0)
