@@ -9,6 +9,7 @@ import pytest
 
 import _lib_kx_sim as kx
 from helpers import flags, run
+from kxsim import _engine
 from kxsim.records import batch, rec
 from kxsim.server import serve_connection
 
@@ -147,3 +148,21 @@ def test_filters_made_and_deleted_from_many_threads_get_distinct_handles():
         w.join()
     handles = [h for w in workers for h in w.outcome]
     assert len(set(handles)) == len(handles)
+
+
+def test_the_second_module_waits_for_the_call_under_way(make_filter):
+    h = make_filter("StreamQPU")
+    ops = np.concatenate([long_batch(h, 0.3), batch(rec("x", target_mask=1), rec("read", target_mask=1, result_flag=2))])
+    started = threading.Event()
+
+    def work():
+        started.set()
+        kx.put_instructions(h, ops, len(ops))
+
+    worker = in_thread(work)
+    started.wait()
+    time.sleep(0.05)
+    words = _engine.read_flags(h)            # the flags once the batch is done, never half-way
+    worker.join()
+    assert worker.outcome is None
+    assert words.tolist() == [1 << 2]

@@ -33,11 +33,28 @@ unsigned int handle_argument(PyObject* args) {
   return handle;
 }
 
-OpFilter* lookup(unsigned int handle) {
-  OpFilter* filter = FilterRegistry::process_registry().get_filter(handle);
-  if (!filter) fail("Error: native filter not found.");
-  return filter;
-}
+// The filter, leased for this call as "libkxsim" leases it: that module runs the engine's work
+// without the interpreter lock, so a call of another thread on the filter is waited for (with the
+// lock released), and the filter cannot be deleted before the lease ends.
+class Leased {
+ public:
+  explicit Leased(unsigned int handle) {
+    const auto slot = FilterRegistry::process_registry().find(handle);
+    if (!slot) fail("Error: native filter not found.");
+    lease_ = FilterRegistry::Lease(slot, std::try_to_lock);
+    if (!lease_.owns()) {
+      PyThreadState* state = PyEval_SaveThread();
+      lease_ = FilterRegistry::Lease(slot);
+      PyEval_RestoreThread(state);
+    }
+    if (!lease_.filter()) fail("Error: native filter not found.");  // deleted while this call waited
+  }
+  OpFilter* operator->() const { return lease_.filter(); }
+  OpFilter* get() const { return lease_.filter(); }
+
+ private:
+  FilterRegistry::Lease lease_;
+};
 
 template <typename Body>
 PyObject* guarded(Body&& body) {
@@ -85,8 +102,8 @@ PyObject* new_array(int dims, npy_intp* shape, int type, const char* what) {
 
 PyObject* kx_tableau(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
-    OpFilter* filter = lookup(handle_argument(args));
-    auto* clifford = dynamic_cast<OpFilter_CliffordQPUSim*>(filter);
+    const Leased filter(handle_argument(args));
+    auto* clifford = dynamic_cast<OpFilter_CliffordQPUSim*>(filter.get());
     if (!clifford) fail("Error: tableau() needs a StreamCliffordQPU filter.");
     if (!clifford->state) fail("qc.reset() has not been called or did not succeed.");
     const StabilizerState& state = *clifford->state;
@@ -114,7 +131,8 @@ PyObject* kx_tableau(PyObject*, PyObject* args) {
 
 PyObject* kx_read_flags(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
-    const std::vector<uint64_t>& words = lookup(handle_argument(args))->qpu->read_flags;
+    const Leased filter(handle_argument(args));
+    const std::vector<uint64_t>& words = filter->qpu->read_flags;
     npy_intp shape[1] = {static_cast<npy_intp>(words.size())};
     Owned array(new_array(1, shape, NPY_UINT64, "Error: read_flags() has no memory for its array."));
     if (!words.empty()) std::memcpy(array.data<uint64_t>(), words.data(), words.size() * sizeof(uint64_t));
@@ -124,7 +142,7 @@ PyObject* kx_read_flags(PyObject*, PyObject* args) {
 
 PyObject* kx_read_flag_words(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
-    const uint64_t count = lookup(handle_argument(args))->qpu->read_flags.size();
+    const uint64_t count = Leased(handle_argument(args))->qpu->read_flags.size();
     return PyLong_FromUnsignedLongLong(count);
   });
 }
