@@ -15,13 +15,14 @@ from kxsim.server import serve_connection
 
 
 def long_batch(handle, seconds):
-    """A batch of Hadamards on a 16-qubit register that takes about `seconds` to run here."""
+    """A batch of Hadamards on a 16-qubit register that takes about `seconds` to run here. They
+    come in pairs on one qubit, so the register ends in |0...0> as it began."""
     kx.setup_sim_params(handle, 0, 0, 1, 0, 0, 0, 0)    # no worker threads: one core's work
-    gates = [rec("had", target_mask=1 << (i % 16)) for i in range(200)]
+    gates = [rec("had", target_mask=1 << (i // 2 % 16)) for i in range(200)]
     start = time.monotonic()
     run(handle, rec("reset", target_mask=16), *gates)
     per_gate = max((time.monotonic() - start) / len(gates), 1e-7)
-    n = int(min(seconds / per_gate, 400_000))
+    n = 2 * int(min(seconds / per_gate, 400_000) // 2)
     return batch(rec("reset", target_mask=16), *[gates[i % len(gates)] for i in range(n)])
 
 
