@@ -82,7 +82,10 @@ class _Filter:
         if self.remote:
             records = np.concatenate([records, _one("fetch")])
         records = np.ascontiguousarray(records)
-        kx.put_instructions(self.handle, records, len(records))
+        try:
+            kx.put_instructions(self.handle, records, len(records))
+        except RuntimeError as error:      # the engine's refusal, in the route's own error type
+            raise KxsimError(str(error)) from error
 
     def flags(self, first, count, rows=1, stride=0):
         """Read flags first + r * stride + c (r < rows, c < count) as a rows x count uint8 matrix,
