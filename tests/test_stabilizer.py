@@ -1,8 +1,12 @@
 """End-to-end tests of the stabilizer back end "StreamCliffordQPU".
 
-Random measurement outcomes come from the tableau's own generator, which no host call seeds, so
-tests that measure random qubits check relations between outcomes rather than the outcomes.
+Random measurement outcomes come from the tableau's own generator; before any random_seed it is
+seeded from the clock, so tests that measure random qubits without a seed check relations between
+outcomes rather than the outcomes.
 """
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -887,3 +891,48 @@ def test_random_clifford_circuits_agree_with_streamqpu(make_filter, seed):
         assert np.allclose(image, psi, atol=1e-9), (phase, xs, zs)
     for q in range(n):
         assert abs(p1(ours, q) - p1(theirs, q)) < 1e-9
+
+
+# Seeds ------------------------------------------------------------------------------------------
+
+def seeded_reads(make_filter, seed, seed_handle=None, resets=6):
+    """16 fair coins per reset, over several resets of one filter, after random_seed(seed)."""
+    h = make_filter("StreamCliffordQPU")
+    kx.random_seed(h if seed_handle is None else seed_handle, seed)
+    words = []
+    for _ in range(resets):
+        run(h, rec("reset", target_mask=16), rec("had", target_mask=0xFFFF),
+            rec("read", target_mask=0xFFFF, result_flag=2))
+        words.append(kx.fetch_read_result(h, 2, 16))
+    return words
+
+
+def test_random_seed_repeats_stabilizer_reads_reset_by_reset(make_filter):
+    first = seeded_reads(make_filter, 7)
+    assert seeded_reads(make_filter, 7) == first
+    assert seeded_reads(make_filter, 7, seed_handle=12345) == first     # the seed is the process's
+    assert seeded_reads(make_filter, 8) != first
+    assert len(set(first)) == len(first)         # each reset since the seeding has a seed of its own
+
+
+def test_stabilizer_runs_draw_nothing_from_the_shared_generator(make_filter):
+    def state_vector_reads(with_stabilizer):
+        sv = make_filter("StreamQPU")
+        kx.random_seed(sv, 3)
+        if with_stabilizer:
+            seeded_reads(make_filter, 3)
+        run(sv, rec("reset", target_mask=12), rec("had", target_mask=0xFFF),
+            rec("read", target_mask=0xFFF, result_flag=2))
+        return kx.fetch_read_result(sv, 2, 12)
+    assert state_vector_reads(True) == state_vector_reads(False)
+
+
+def test_without_a_seed_stabilizer_runs_still_differ_between_processes():
+    script = ("import _lib_kx_sim as kx\nfrom kxsim.records import batch, rec\n"
+              "h = kx.new_native_filter('StreamCliffordQPU')\n"
+              "ops = batch(rec('reset', target_mask=32), rec('had', target_mask=0xFFFFFFFF), "
+              "rec('read', target_mask=0xFFFFFFFF, result_flag=2))\n"
+              "kx.put_instructions(h, ops, len(ops))\nprint(kx.fetch_read_result(h, 2, 32))\n")
+    runs = [subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+            for _ in range(2)]
+    assert runs[0] != runs[1]
