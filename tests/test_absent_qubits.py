@@ -62,3 +62,14 @@ def test_a_read_of_absent_qubits_only_stores_zeros(make_filter, type_name):
     run(h, rec("reset", target_mask=3), rec("x", target_mask=0b11), rec("read", target_mask=0b11, result_flag=2))
     run(h, rec("read", target_mask=mask(A, A + 1), result_flag=2))
     assert flags(h, 2, 2) == [0, 0]
+
+
+@pytest.mark.parametrize("type_name", TYPES)
+def test_a_write_stores_zero_for_an_absent_qubit_and_sets_the_others(make_filter, type_name):
+    h = make_filter(type_name)
+    run(h, rec("reset", target_mask=3), rec("x", target_mask=0b11), rec("read", target_mask=0b11, result_flag=2))
+    # Qubit 0 keeps its 1 (the bit back end's flags hold the values after a write, the others'
+    # those found before it); qubit A reads as 0 whatever value it is given.
+    run(h, rec("write", target_mask=mask(0, A), condition_mask=mask(0, A), result_flag=2),
+        rec("read", target_mask=0b111, result_flag=4))
+    assert flags(h, 2, 5) == [1, 0, 1, 1, 0]

@@ -169,35 +169,61 @@ def test_condition_that_does_not_hold_skips_even_refusable_records(make_filter):
 
 
 # ------------------------------------------------------------------------------------------------
-# Qubit indices beyond the register are refused before the tableau changes
+# Qubits beyond the register: Pauli products naming them are refused before the tableau changes;
+# gates and reads take such a qubit as 0 (a control needing it at 1 is unmet, one needing it at 0
+# is met, a gate on it does nothing, a read stores 0)
 
 OUT_OF_RANGE = [
-    [rec("x", target_mask=1 << 5)],
-    [rec("had", target_mask=1, target_offset=5)],
-    [rec("s", target_mask=0b11, target_offset=4)],
-    [rec("x", target_mask=1, condition_mask=1 << 7)],
-    [rec("z", target_mask=1, condition_mask=1, condition_offset=5)],
-    [rec("z", condition_mask=0b10, condition_offset=2**64 - 1)],   # offset + bit beyond 64 bits
-    [rec("extend", target_mask=1, target_offset=2**64 - 1), rec("swap", target_mask=0b1)],
-    [rec("extend", target_mask=1, target_offset=64), rec("y", target_mask=1)],
-    [rec("extend", condition_mask=1, condition_offset=9), rec("z", condition_mask=1)],
     [rec("ppr", target_mask=1, condition_mask=1 << 5, angle=90.0)],
     [rec("extend", target_mask=1, target_offset=100), rec("ppr", target_mask=1, angle=45.0)],
     [rec("ppm", condition_mask=1, condition_offset=5, result_flag=3)],
-    [rec("read", target_mask=0b100001, result_flag=3)],
-    [rec("write", target_mask=1, target_offset=5)],
-    [rec("alloc", target_mask=1 << 63)],
 ]
 
 
 @pytest.mark.parametrize("records", OUT_OF_RANGE)
-def test_qubits_beyond_the_register_are_refused(make_filter, records):
+def test_pauli_products_beyond_the_register_are_refused(make_filter, records):
     handle = fresh(make_filter, 5)
     run(handle, rec("had", target_mask=0b10101), rec("x", target_mask=0b10, condition_mask=0b1))
     message = refused(handle, records)
     assert "Clifford sim has 5 qubits" in message
     # Nothing was measured or recorded either.
     assert kx.fetch_read_result(handle, 3, 1) == 0
+
+
+# (records naming qubits beyond a 5-qubit register, the same records without them); flags 3 and 4
+# hold 1 beforehand, and a read stores 0 for a qubit beyond the register
+ZERO_FLAG = [rec("flag_nand", target_mask=1, condition_mask=1, result_flag=f) for f in (3, 4)]
+ONE_FLAG = [rec("flag_nand", target_mask=2**64 - 1, condition_mask=2**64 - 1, result_flag=f) for f in (3, 4)]
+BEYOND = [
+    ([rec("x", target_mask=1 << 5)], []),
+    ([rec("had", target_mask=1, target_offset=5)], []),
+    ([rec("s", target_mask=0b11, target_offset=4)], [rec("s", target_mask=1 << 4)]),
+    ([rec("x", target_mask=1, condition_mask=1 << 7)], []),
+    ([rec("x", target_mask=1, condition_mask=0b10 | 1 << 7, negated_condition_mask=1 << 7)],
+     [rec("x", target_mask=1, condition_mask=0b10)]),
+    ([rec("z", target_mask=1, condition_mask=1, condition_offset=5)], []),
+    ([rec("z", target_mask=1 << 6, condition_mask=0b100)], []),
+    ([rec("z", condition_mask=0b10, condition_offset=2**64 - 1)], []),    # offset + bit beyond 64 bits
+    ([rec("extend", target_mask=1, target_offset=2**64 - 1), rec("swap", target_mask=0b1)], []),
+    ([rec("extend", target_mask=0b10, target_offset=2**64 - 1), rec("swap", target_mask=0b1)], []),
+    ([rec("extend", target_mask=1, target_offset=64), rec("y", target_mask=1)], [rec("y", target_mask=1)]),
+    ([rec("extend", condition_mask=1, condition_offset=9), rec("z", condition_mask=1)], []),
+    ([rec("read", target_mask=0b100001, result_flag=3)], [rec("read", target_mask=1, result_flag=3), ZERO_FLAG[1]]),
+    ([rec("read", target_mask=0b10, target_offset=2**64 - 1, result_flag=3)], [ZERO_FLAG[0]]),
+    ([rec("write", target_mask=1, target_offset=5)], []),
+    ([rec("alloc", target_mask=1 << 63)], []),
+]
+
+
+@pytest.mark.parametrize("records, without", BEYOND)
+def test_qubits_beyond_the_register_read_as_zero(make_filter, records, without):
+    def outcome(program):
+        handle = make_filter("StreamCliffordQPU")
+        kx.random_seed(handle, 21)      # the same measurement draws for both programs
+        run(handle, rec("reset", target_mask=5), rec("had", target_mask=0b10101),
+            rec("x", target_mask=0b10, condition_mask=0b1), *ONE_FLAG, *program)
+        return text(handle), flags(handle, 3, 2)
+    assert outcome(records) == outcome(without)
 
 
 @pytest.mark.parametrize("call", [
@@ -256,8 +282,8 @@ def test_a_reset_that_cannot_be_held_fails_and_leaves_no_register(cliff, n, mess
 def test_zero_qubit_register(cliff):
     run(cliff, rec("reset", target_mask=0))
     assert text(cliff) == "---\n"
-    with pytest.raises(RuntimeError, match="Clifford sim has 0 qubits"):
-        run(cliff, rec("had", target_mask=1))
+    run(cliff, rec("had", target_mask=1), rec("read", target_mask=1, result_flag=2))   # a qubit beyond it
+    assert text(cliff) == "---\n" and flags(cliff, 2, 1) == [0]
 
 
 # ------------------------------------------------------------------------------------------------

@@ -54,14 +54,37 @@ void first_two_qubits(const std::vector<uint64_t>& pairs, uint64_t& first, uint6
 
 // Cuts a (mask, offset) list to the qubits of a register of n: a qubit beyond it reads as 0, and a
 // gate on it does nothing. The tableau trusts its callers, so no other qubit may reach it.
+// The bits j of a pair at this offset whose qubit offset + j lies in a register of n (offset + j
+// may not fit in 64 bits, so it is never formed).
+uint64_t register_bits(uint64_t offset, uint64_t n) {
+  if (offset >= n) return 0;
+  return n - offset >= 64 ? ~uint64_t(0) : (uint64_t(1) << (n - offset)) - 1;
+}
+
 void cut_to_register(std::vector<uint64_t>& pairs, uint64_t n) {
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2) pairs[i] &= register_bits(pairs[i + 1], n);
+}
+
+// Calls f(qubit, true) for every qubit of a flat list that lies in a register of n, and f(0, false)
+// for every one beyond it, in visiting order.
+template <typename F>
+void for_each_named_qubit(const std::vector<uint64_t>& pairs, uint64_t n, F&& f) {
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
-    const uint64_t offset = pairs[i + 1];
-    if (offset >= n)
-      pairs[i] = 0;
-    else if (n - offset < 64)
-      pairs[i] &= (uint64_t(1) << (n - offset)) - 1;
+    const uint64_t offset = pairs[i + 1], inside = register_bits(offset, n);
+    for (uint64_t m = pairs[i]; m; m &= m - 1) {
+      const uint64_t j = lowest_bit_index(m);
+      if ((inside >> j) & 1)
+        f(offset + j, true);
+      else
+        f(uint64_t(0), false);
+    }
   }
+}
+
+bool all_in_register(const std::vector<uint64_t>& pairs, uint64_t n) {
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2)
+    if ((pairs[i] & ~register_bits(pairs[i + 1], n)) != 0) return false;
+  return true;
 }
 
 // Offsets are arbitrary 64-bit words, so offset + bit may not fit; print it exactly anyway.
@@ -237,9 +260,7 @@ bool OpFilter_CliffordQPUSim::absent_condition_unmet() const {
   const uint64_t n = state->num_qubits;
   for (size_t i = 0; i + 1 < condition_list.size(); i += 2) {
     const uint64_t offset = condition_list[i + 1];
-    uint64_t beyond = condition_list[i];
-    if (offset < n) beyond = n - offset < 64 ? beyond & ~((uint64_t(1) << (n - offset)) - 1) : 0;
-    for (; beyond != 0; beyond &= beyond - 1)
+    for (uint64_t beyond = condition_list[i] & ~register_bits(offset, n); beyond != 0; beyond &= beyond - 1)
       if (!is_negated(offset + lowest_bit_index(beyond))) return true;
   }
   return false;
@@ -350,12 +371,12 @@ void OpFilter_CliffordQPUSim::swap(const QPUOp& op) {
   if (op.condition_mask != 0) refuse("qc.swap() can't have conditions in the Clifford sim.");
   gather(op.target_mask, op.condition_mask, op.negated_condition_mask, op.target_offset, op.condition_offset);
   if (count_qubits(target_list) != 2) refuse("qc.swap() must specify exactly two target qubits.");
+  if (!all_in_register(target_list, state->num_qubits)) return;  // a swap with no qubit does nothing
   uint64_t a = 0, b = 0;
   first_two_qubits(target_list, a, b);
   // One qubit named by two pairs is not two qubits (and three CNOTs of a qubit onto itself would
   // wipe its column).
   if (a == b) refuse("qc.swap() must specify exactly two target qubits.");
-  if (a >= state->num_qubits || b >= state->num_qubits) return;  // a swap with no qubit does nothing
   state->swap(a, b);
 }
 
@@ -528,8 +549,8 @@ void OpFilter_CliffordQPUSim::read(const QPUOp& op) {
   int64_t flag = op.result_flag;
   StabilizerState& st = *state;
   // A qubit beyond the register reads as 0.
-  for_each_qubit(target_list, [&](uint64_t q) {
-    store_result(flag, q < st.num_qubits ? st.measure_qubit<Clifford::Z>(q) & 1 : 0);
+  for_each_named_qubit(target_list, st.num_qubits, [&](uint64_t q, bool inside) {
+    store_result(flag, inside ? st.measure_qubit<Clifford::Z>(q) & 1 : 0);
   });
 }
 
@@ -541,8 +562,8 @@ void OpFilter_CliffordQPUSim::write(uint64_t value_mask, uint64_t target_mask, u
 
   int64_t flag = static_cast<int64_t>(first_result_flag);
   StabilizerState& st = *state;
-  for_each_qubit(target_list, [&](uint64_t q) {
-    if (q >= st.num_qubits) {  // beyond the register: reads as 0, and cannot be set
+  for_each_named_qubit(target_list, st.num_qubits, [&](uint64_t q, bool inside) {
+    if (!inside) {  // beyond the register: reads as 0, and cannot be set
       store_result(flag, 0);
       return;
     }
