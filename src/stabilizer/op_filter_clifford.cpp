@@ -52,8 +52,6 @@ void first_two_qubits(const std::vector<uint64_t>& pairs, uint64_t& first, uint6
   });
 }
 
-// Cuts a (mask, offset) list to the qubits of a register of n: a qubit beyond it reads as 0, and a
-// gate on it does nothing. The tableau trusts its callers, so no other qubit may reach it.
 // The bits j of a pair at this offset whose qubit offset + j lies in a register of n (offset + j
 // may not fit in 64 bits, so it is never formed).
 uint64_t register_bits(uint64_t offset, uint64_t n) {
@@ -61,6 +59,8 @@ uint64_t register_bits(uint64_t offset, uint64_t n) {
   return n - offset >= 64 ? ~uint64_t(0) : (uint64_t(1) << (n - offset)) - 1;
 }
 
+// Cuts a (mask, offset) list to the qubits of a register of n: a qubit beyond it reads as 0, and a
+// gate on it does nothing. The tableau trusts its callers, so no other qubit may reach it.
 void cut_to_register(std::vector<uint64_t>& pairs, uint64_t n) {
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) pairs[i] &= register_bits(pairs[i + 1], n);
 }
