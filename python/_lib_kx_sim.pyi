@@ -114,7 +114,9 @@ def peek_value(handle: int, basis_index: int, dest_amplitude: npt.NDArray[np.com
 
 def random_seed(handle: int, seed: int, /) -> None:
     """Seeds the process-wide random generator (used by every filter but the stabilizer one, which
-    has its own). `handle` is ignored: any value is accepted."""
+    has its own), and makes every later stabilizer reset seed that one's generator from `seed` and
+    the number of such resets since (before any call they are seeded from the clock). `handle` is
+    ignored: any value is accepted."""
 
 def peek_read_probability(handle: int, value: int, qubit_mask: int, threshold: float, /) -> float:
     """The probability that the qubits of `qubit_mask` read `value`, without measuring. With a

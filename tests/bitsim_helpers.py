@@ -51,6 +51,10 @@ class BitModel:
         self.flags[n] = v ^ 1 if r < 0 else v
         self.flag_words = max(self.flag_words, n // 64 + 1)
 
+    def present(self):
+        """The register's qubits; a qubit beyond them reads as 0 and is never set."""
+        return (1 << self.n) - 1
+
     def holds(self, c):
         return c == 0 or self.get_flag(c) == 1
 
@@ -104,7 +108,7 @@ class BitModel:
                         self._swap(targets)
                     else:
                         for m, o in targets:
-                            self.bits ^= _place(m, o)
+                            self.bits ^= _place(m, o) & self.present()
                             self.measured &= ~_place(m, o)
         elif op in (OP_qc_write, OP_qc_alloc, OP_qc_free):
             value = c if op == OP_qc_write else 0
@@ -125,6 +129,8 @@ class BitModel:
         if len(qubits) < 2:
             raise ModelError("qc.swap() has less than two target bits, must have exactly two.")
         a, b = qubits
+        if a >= self.n or b >= self.n:      # a qubit beyond the register: no swap
+            return
         if (self.bits >> a & 1) != (self.bits >> b & 1):
             self.bits ^= (1 << a) | (1 << b)
         self.measured &= ~((1 << a) | (1 << b))
@@ -146,7 +152,7 @@ class BitModel:
             if check and (placed & self.bits & ~self.measured):
                 self.events.append(("free_nonzero_qubits", "Error: assert zero check failed.",
                                     check_value & 0xFFFFFFFF))
-            self.bits = (self.bits & ~placed) | _place(v & m, o)
+            self.bits = (self.bits & ~placed) | (_place(v & m, o) & self.present())
             self.measured |= placed
         if rf:
             self._store(targets, rf)

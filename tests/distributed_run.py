@@ -170,6 +170,25 @@ def gate_run_circuit(n, seed, length, spread=True, refuse=0):
     return ops
 
 
+def add_absent_qubits(ops, n, seed):
+    """Names qubits beyond the register in some controls (of gates, and of Pauli rotations, whose
+    controls travel in result_flag) and reads, in place."""
+    rng = np.random.RandomState(1000 + seed)
+    gates = {OPCODES[g] for g in ("had", "x", "y", "z", "phase", "t", "s_inv", "rx", "ry", "rz", "rootx",
+                                  "rooty_inv", "swap", "lelbow")}
+    for r in ops[1:]:
+        if rng.rand() >= 0.3:
+            continue
+        beyond = 1 << int(rng.randint(n, 64))
+        if int(r["opcode"]) in gates or int(r["opcode"]) == OPCODES["ppr"]:
+            field = "result_flag" if int(r["opcode"]) == OPCODES["ppr"] else "condition_mask"
+            r[field] = int(r[field]) | beyond
+            if rng.rand() < 0.5:
+                r["negated_condition_mask"] = int(r["negated_condition_mask"]) | beyond
+        elif int(r["opcode"]) == OPCODES["read"]:
+            r["target_mask"] = int(r["target_mask"]) | beyond
+
+
 def observe(handle, n):
     """Everything that must match: flags, the state's bits, probabilities, the largest terms."""
     flags = [kx.fetch_read_result(handle, first, 32) for first in range(FLAGS.start, FLAGS.stop, 32)]
@@ -250,6 +269,9 @@ def main():
     parser.add_argument("--gate-runs", choices=("no", "spread", "zero"), default="no",
                         help="runs of gates on the highest qubits; zero: most blocks stay zero")
     parser.add_argument("--refuse", type=int, default=0, help="a refused record after every N records")
+    parser.add_argument("--absent", type=int, default=0,
+                        help="1: some gates get a control (positive or negated) and some reads a qubit "
+                             "beyond the register")
     parser.add_argument("--count-trades", type=int, default=0,
                         help="1: the distributed run is verbose; rank 0 reports the qubit trades it made")
     args = parser.parse_args()
@@ -258,6 +280,8 @@ def main():
         ops = random_circuit(args.qubits, args.circuit, args.length)
     else:
         ops = gate_run_circuit(args.qubits, args.circuit, args.length, args.gate_runs == "spread", args.refuse)
+    if args.absent:
+        add_absent_qubits(ops, args.qubits, args.circuit)
     if args.scramble:
         spread = np.zeros(1, dtype=RECORD_DTYPE)
         spread["opcode"] = OPCODES["had"]

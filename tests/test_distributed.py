@@ -143,6 +143,14 @@ def test_a_record_refused_inside_a_run_leaves_the_users_qubit_order(ranks):
     assert verdict["refusals"], "nothing was refused"
 
 
+@pytest.mark.parametrize("ranks, circuit", [(2, 21), (4, 22)])
+def test_qubits_beyond_the_register_read_as_zero_as_in_one_process(ranks, circuit):
+    verdict = compare(ranks, "--qubits", 10, "--block-qubits", 4, "--circuit", circuit, "--seed", circuit,
+                      "--length", 200, "--absent", 1)
+    assert verdict["differ"] == [], verdict["detail"]
+    assert any(verdict["flags"]), "the circuit measured nothing"
+
+
 def test_fewer_blocks_than_ranks_take_the_blocks_of_one_rank_each():
     # One process makes 12 qubits a single block; on 2 ranks each holds one block of 2^11, which
     # is the geometry of one process asked for 11 block qubits.
@@ -190,6 +198,38 @@ def test_refusals_are_errors_on_every_rank():
         "check_state: Error: qc.check_state() is not available on the distributed state vector.",
     ])
     assert done.stdout.splitlines() == [expected] * 4
+
+
+WIDE = r"""
+import json
+from mpi4py import MPI
+import _lib_kx_sim as kx
+from kxsim.records import batch, rec
+h = kx.new_native_filter("StreamDistributedQPU")
+seen = []
+for n in (52, 3):
+    try:
+        kx.put_instructions(h, batch(rec("reset", target_mask=n), rec("x", target_mask=1)), 2)
+        seen.append(str(kx.peek_read_probability(h, 1, 1, 0.0)))
+    except RuntimeError as error:
+        seen.append(str(error))
+every = MPI.COMM_WORLD.gather(seen, root=0)
+if MPI.COMM_WORLD.rank == 0:
+    print("SEEN " + json.dumps(every))
+"""
+
+
+def test_a_share_no_rank_can_allocate_is_an_error_on_every_rank_and_a_smaller_reset_works():
+    done = subprocess.run([*launcher(2), sys.executable, "-c", WIDE], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    line = next(x for x in done.stdout.splitlines() if x.startswith("SEEN "))
+    every = json.loads(line[len("SEEN "):])
+    assert len(every) == 2 and every[0] == every[1]
+    wide, small = every[0]
+    # Each rank holds 51 of the 52 qubits; the text is the one of a share that cannot be allocated.
+    assert wide.startswith("Error: failed to allocate the state vector (qubits: 51, terms: 2251799813685248, ")
+    assert wide.endswith("(Default serverless backend: max 26 qubits)")
+    assert small == "1.0"
 
 
 PROBE = r"""

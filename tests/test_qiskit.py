@@ -1,5 +1,6 @@
 """The Qiskit route: circuits against Qiskit's Statevector, qiskit-aer and stim."""
 import collections
+import json
 import math
 import subprocess
 import sys
@@ -460,6 +461,56 @@ def test_a_seed_repeats_a_run(method, circuit):
     other = backend.run(qc, shots=200, seed_simulator=43, method=method).result().get_memory()
     assert first == again
     assert first != other
+
+
+def clifford_with_mid_circuit_measurements(n=8):
+    """Each qubit measured in superposition twice over, with a condition between: 2n fair coins."""
+    qc = QuantumCircuit(n, 2 * n)
+    qc.h(range(n))
+    qc.measure(range(n), range(n))
+    for q in range(n - 1):
+        with qc.if_test((qc.clbits[q], 1)):
+            qc.x(q + 1)
+    qc.h(range(n))
+    qc.s(0)
+    qc.cx(0, n - 1)
+    qc.measure(range(n), range(n, 2 * n))
+    return qc
+
+
+def _seeded_shots(route, seed, tmp_path):
+    qc = clifford_with_mid_circuit_measurements()
+    if route == "seed_simulator":
+        return KxsimBackend().run(qc, shots=64, seed_simulator=seed, method="stabilizer").result().get_memory()
+    if route == "kxsim run --seed":
+        from qiskit import qasm3
+        path = tmp_path / "clifford.qasm"
+        path.write_text(qasm3.dumps(qc))
+        out = subprocess.run([sys.executable, "-m", "kxsim", "run", str(path), "--shots", "64", "--seed", str(seed),
+                              "--method", "stabilizer", "--json"], capture_output=True, text=True)
+        assert out.returncode == 0, out.stderr
+        return json.loads(out.stdout)["counts"]
+    from kxsim.executor import ExecutorProcess
+    with ExecutorProcess("StreamCliffordQPU", seed=seed) as server:
+        return KxsimBackend().run(qc, shots=64, method="stabilizer",
+                                  remote=f"{server.host}:{server.port}").result().get_memory()
+
+
+@pytest.mark.parametrize("route", ["seed_simulator", "kxsim run --seed", "serve --seed"])
+def test_a_seed_repeats_a_stabilizer_run_with_mid_circuit_measurements(route, tmp_path):
+    first = _seeded_shots(route, 11, tmp_path)
+    assert _seeded_shots(route, 11, tmp_path) == first
+    assert _seeded_shots(route, 12, tmp_path) != first
+
+
+def test_an_allocation_the_engine_cannot_make_is_a_kxsim_error():
+    qc = QuantumCircuit(50, 1)       # 16 PiB of amplitudes
+    qc.h(0)
+    qc.measure(0, 0)
+    with pytest.raises(KxsimError) as error:
+        KxsimBackend().run(qc, shots=4, method="statevector")
+    assert str(error.value).startswith("Error: failed to allocate the state vector (qubits: 50, ")
+    assert str(error.value).endswith("(Default serverless backend: max 26 qubits)")
 
 
 def test_shots_split_over_several_calls_give_the_same_results(monkeypatch):

@@ -521,16 +521,25 @@ def test_server_sends_the_answers_owed_logs_the_error_and_closes(bit_server):
 
 
 def test_executor_keeps_serving_while_its_filter_writes_to_standard_output():
-    # Every refused allocation prints a few lines from the engine; together they are far more
-    # than a pipe holds, so nobody reading them would stall the executor.
+    # Every refused allocation prints a few lines from the engine (and, being an error, ends its
+    # session); together they are far more than a pipe holds, so nobody reading them would stall
+    # the executor.
     require("StreamQPU")
     # The executor's own qubit limit would refuse these resets before the engine sees them.
     with ExecutorProcess("StreamQPU", extra_args=["--max-qubits", "63"]) as server:
+        for _ in range(300):
+            c = RawClient(server)
+            try:
+                c.send(rec("reset", target_mask=45), rec("fetch"))
+                assert c.closed_by_server()
+            finally:
+                c.close()
         c = RawClient(server)
         try:
-            c.send(*[rec("reset", target_mask=45)] * 600, rec("fetch"))
+            c.send(rec("reset", target_mask=1), rec("x", target_mask=1), rec("read", target_mask=1, result_flag=2),
+                   rec("fetch"))
             (answer,) = c.answers(1)
-            assert int(answer["condition_mask"]) == 0
+            assert int(answer["result_flag"]) & 1 == 1
         finally:
             c.close()
 

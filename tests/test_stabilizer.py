@@ -1,8 +1,12 @@
 """End-to-end tests of the stabilizer back end "StreamCliffordQPU".
 
-Random measurement outcomes come from the tableau's own generator, which no host call seeds, so
-tests that measure random qubits check relations between outcomes rather than the outcomes.
+Random measurement outcomes come from the tableau's own generator; before any random_seed it is
+seeded from the clock, so tests that measure random qubits without a seed check relations between
+outcomes rather than the outcomes.
 """
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -165,35 +169,61 @@ def test_condition_that_does_not_hold_skips_even_refusable_records(make_filter):
 
 
 # ------------------------------------------------------------------------------------------------
-# Qubit indices beyond the register are refused before the tableau changes
+# Qubits beyond the register: Pauli products naming them are refused before the tableau changes;
+# gates and reads take such a qubit as 0 (a control needing it at 1 is unmet, one needing it at 0
+# is met, a gate on it does nothing, a read stores 0)
 
 OUT_OF_RANGE = [
-    [rec("x", target_mask=1 << 5)],
-    [rec("had", target_mask=1, target_offset=5)],
-    [rec("s", target_mask=0b11, target_offset=4)],
-    [rec("x", target_mask=1, condition_mask=1 << 7)],
-    [rec("z", target_mask=1, condition_mask=1, condition_offset=5)],
-    [rec("z", condition_mask=0b10, condition_offset=2**64 - 1)],   # offset + bit beyond 64 bits
-    [rec("extend", target_mask=1, target_offset=2**64 - 1), rec("swap", target_mask=0b1)],
-    [rec("extend", target_mask=1, target_offset=64), rec("y", target_mask=1)],
-    [rec("extend", condition_mask=1, condition_offset=9), rec("z", condition_mask=1)],
     [rec("ppr", target_mask=1, condition_mask=1 << 5, angle=90.0)],
     [rec("extend", target_mask=1, target_offset=100), rec("ppr", target_mask=1, angle=45.0)],
     [rec("ppm", condition_mask=1, condition_offset=5, result_flag=3)],
-    [rec("read", target_mask=0b100001, result_flag=3)],
-    [rec("write", target_mask=1, target_offset=5)],
-    [rec("alloc", target_mask=1 << 63)],
 ]
 
 
 @pytest.mark.parametrize("records", OUT_OF_RANGE)
-def test_qubits_beyond_the_register_are_refused(make_filter, records):
+def test_pauli_products_beyond_the_register_are_refused(make_filter, records):
     handle = fresh(make_filter, 5)
     run(handle, rec("had", target_mask=0b10101), rec("x", target_mask=0b10, condition_mask=0b1))
     message = refused(handle, records)
     assert "Clifford sim has 5 qubits" in message
     # Nothing was measured or recorded either.
     assert kx.fetch_read_result(handle, 3, 1) == 0
+
+
+# (records naming qubits beyond a 5-qubit register, the same records without them); flags 3 and 4
+# hold 1 beforehand, and a read stores 0 for a qubit beyond the register
+ZERO_FLAG = [rec("flag_nand", target_mask=1, condition_mask=1, result_flag=f) for f in (3, 4)]
+ONE_FLAG = [rec("flag_nand", target_mask=2**64 - 1, condition_mask=2**64 - 1, result_flag=f) for f in (3, 4)]
+BEYOND = [
+    ([rec("x", target_mask=1 << 5)], []),
+    ([rec("had", target_mask=1, target_offset=5)], []),
+    ([rec("s", target_mask=0b11, target_offset=4)], [rec("s", target_mask=1 << 4)]),
+    ([rec("x", target_mask=1, condition_mask=1 << 7)], []),
+    ([rec("x", target_mask=1, condition_mask=0b10 | 1 << 7, negated_condition_mask=1 << 7)],
+     [rec("x", target_mask=1, condition_mask=0b10)]),
+    ([rec("z", target_mask=1, condition_mask=1, condition_offset=5)], []),
+    ([rec("z", target_mask=1 << 6, condition_mask=0b100)], []),
+    ([rec("z", condition_mask=0b10, condition_offset=2**64 - 1)], []),    # offset + bit beyond 64 bits
+    ([rec("extend", target_mask=1, target_offset=2**64 - 1), rec("swap", target_mask=0b1)], []),
+    ([rec("extend", target_mask=0b10, target_offset=2**64 - 1), rec("swap", target_mask=0b1)], []),
+    ([rec("extend", target_mask=1, target_offset=64), rec("y", target_mask=1)], [rec("y", target_mask=1)]),
+    ([rec("extend", condition_mask=1, condition_offset=9), rec("z", condition_mask=1)], []),
+    ([rec("read", target_mask=0b100001, result_flag=3)], [rec("read", target_mask=1, result_flag=3), ZERO_FLAG[1]]),
+    ([rec("read", target_mask=0b10, target_offset=2**64 - 1, result_flag=3)], [ZERO_FLAG[0]]),
+    ([rec("write", target_mask=1, target_offset=5)], []),
+    ([rec("alloc", target_mask=1 << 63)], []),
+]
+
+
+@pytest.mark.parametrize("records, without", BEYOND)
+def test_qubits_beyond_the_register_read_as_zero(make_filter, records, without):
+    def outcome(program):
+        handle = make_filter("StreamCliffordQPU")
+        kx.random_seed(handle, 21)      # the same measurement draws for both programs
+        run(handle, rec("reset", target_mask=5), rec("had", target_mask=0b10101),
+            rec("x", target_mask=0b10, condition_mask=0b1), *ONE_FLAG, *program)
+        return text(handle), flags(handle, 3, 2)
+    assert outcome(records) == outcome(without)
 
 
 @pytest.mark.parametrize("call", [
@@ -252,8 +282,8 @@ def test_a_reset_that_cannot_be_held_fails_and_leaves_no_register(cliff, n, mess
 def test_zero_qubit_register(cliff):
     run(cliff, rec("reset", target_mask=0))
     assert text(cliff) == "---\n"
-    with pytest.raises(RuntimeError, match="Clifford sim has 0 qubits"):
-        run(cliff, rec("had", target_mask=1))
+    run(cliff, rec("had", target_mask=1), rec("read", target_mask=1, result_flag=2))   # a qubit beyond it
+    assert text(cliff) == "---\n" and flags(cliff, 2, 1) == [0]
 
 
 # ------------------------------------------------------------------------------------------------
@@ -887,3 +917,48 @@ def test_random_clifford_circuits_agree_with_streamqpu(make_filter, seed):
         assert np.allclose(image, psi, atol=1e-9), (phase, xs, zs)
     for q in range(n):
         assert abs(p1(ours, q) - p1(theirs, q)) < 1e-9
+
+
+# Seeds ------------------------------------------------------------------------------------------
+
+def seeded_reads(make_filter, seed, seed_handle=None, resets=6):
+    """16 fair coins per reset, over several resets of one filter, after random_seed(seed)."""
+    h = make_filter("StreamCliffordQPU")
+    kx.random_seed(h if seed_handle is None else seed_handle, seed)
+    words = []
+    for _ in range(resets):
+        run(h, rec("reset", target_mask=16), rec("had", target_mask=0xFFFF),
+            rec("read", target_mask=0xFFFF, result_flag=2))
+        words.append(kx.fetch_read_result(h, 2, 16))
+    return words
+
+
+def test_random_seed_repeats_stabilizer_reads_reset_by_reset(make_filter):
+    first = seeded_reads(make_filter, 7)
+    assert seeded_reads(make_filter, 7) == first
+    assert seeded_reads(make_filter, 7, seed_handle=12345) == first     # the seed is the process's
+    assert seeded_reads(make_filter, 8) != first
+    assert len(set(first)) == len(first)         # each reset since the seeding has a seed of its own
+
+
+def test_stabilizer_runs_draw_nothing_from_the_shared_generator(make_filter):
+    def state_vector_reads(with_stabilizer):
+        sv = make_filter("StreamQPU")
+        kx.random_seed(sv, 3)
+        if with_stabilizer:
+            seeded_reads(make_filter, 3)
+        run(sv, rec("reset", target_mask=12), rec("had", target_mask=0xFFF),
+            rec("read", target_mask=0xFFF, result_flag=2))
+        return kx.fetch_read_result(sv, 2, 12)
+    assert state_vector_reads(True) == state_vector_reads(False)
+
+
+def test_without_a_seed_stabilizer_runs_still_differ_between_processes():
+    script = ("import _lib_kx_sim as kx\nfrom kxsim.records import batch, rec\n"
+              "h = kx.new_native_filter('StreamCliffordQPU')\n"
+              "ops = batch(rec('reset', target_mask=32), rec('had', target_mask=0xFFFFFFFF), "
+              "rec('read', target_mask=0xFFFFFFFF, result_flag=2))\n"
+              "kx.put_instructions(h, ops, len(ops))\nprint(kx.fetch_read_result(h, 2, 32))\n")
+    runs = [subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+            for _ in range(2)]
+    assert runs[0] != runs[1]

@@ -707,15 +707,20 @@ def test_registers_too_wide_for_the_machine_are_refused_and_keep_the_register(sv
     assert np.array_equal(state(handle, 2), basis(2, 1))
 
 
-def test_failed_allocation_is_reported_and_the_filter_stays_usable(make_filter, capfd):
+@pytest.mark.parametrize("before, width", [([], 50), ([rec("reset", target_mask=2), rec("x", target_mask=1)], 50),
+                                           ([rec("reset", target_mask=2)], 56)])
+def test_failed_allocation_is_an_error_and_the_filter_stays_usable(make_filter, capfd, before, width):
     handle = make_filter("StreamQPU")
-    run(handle, rec("reset", target_mask=50))  # 16 PiB: beyond any address space
+    # 16 PiB and more: beyond any address space. The record after the reset is not run.
+    with pytest.raises(RuntimeError) as error:
+        run(handle, *before, rec("reset", target_mask=width), rec("x", target_mask=1))
     out = capfd.readouterr().out.splitlines()
     assert "Error: NULL block_data at line 0" in out
     i = out.index("(Default serverless backend: max 26 qubits)")
     assert out[i - 2] == out[i + 1] == "-" * 36
     assert out[i - 1].startswith(
-        "Error: failed to allocate the state vector (qubits: 50, terms: 1125899906842624, total size: ")
+        f"Error: failed to allocate the state vector (qubits: {width}, terms: {2 ** width}, total size: ")
+    assert str(error.value) == out[i - 1] + "\n" + out[i]
     with pytest.raises(RuntimeError) as error:
         run(handle, rec("had", target_mask=1))
     assert str(error.value) == NOT_PRESENT

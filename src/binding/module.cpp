@@ -492,6 +492,7 @@ PyObject* kx_random_seed(PyObject*, PyObject* args) {
     unsigned int handle, seed;
     parse(args, "II", &handle, &seed);
     set_random_seed(seed);
+    seed_stabilizer_resets(seed);
     Py_RETURN_NONE;
   });
 }

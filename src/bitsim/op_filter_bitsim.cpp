@@ -42,6 +42,13 @@ const char* rejected_gate_name(uint64_t opcode) {
   }
 }
 
+// The bits of word w that are qubits of a register of n qubits in `words` words: the last word's
+// top bits are not, and stay 0, so that a qubit beyond the register always reads as 0.
+uint64_t present_bits(uint64_t w, uint64_t words, uint64_t n) {
+  if (w + 1 != words || n % 64 == 0) return w < words ? ~uint64_t(0) : 0;
+  return (uint64_t(1) << (n % 64)) - 1;
+}
+
 }  // namespace
 
 OpFilter_BitQPUSim::OpFilter_BitQPUSim() = default;
@@ -199,7 +206,7 @@ void OpFilter_BitQPUSim::flip(const QPUOp& op) {
     tw = m != 0 ? tw : 0;
     cw = c != 0 ? cw : 0;
     const bool pass = c == 0 || (c & bits[cw]) == (c ^ op.negated_condition_mask);
-    const uint64_t flip = m & (0 - static_cast<uint64_t>(pass));
+    const uint64_t flip = m & present_bits(tw, size, num_qubits) & (0 - static_cast<uint64_t>(pass));
     bits[tw] ^= flip;
     measured[tw] &= ~flip;
     return;
@@ -209,7 +216,7 @@ void OpFilter_BitQPUSim::flip(const QPUOp& op) {
   check_pairs(condition_list);
   if (!conditions_pass()) return;
   for (size_t i = 0; i < target_list.size(); i += 2) {
-    const uint64_t m = target_list[i], w = target_list[i + 1] >> 6;
+    const uint64_t w = target_list[i + 1] >> 6, m = target_list[i] & present_bits(w, bits.size(), num_qubits);
     bits[w] ^= m;
     measured[w] &= ~m;
   }
@@ -234,6 +241,10 @@ void OpFilter_BitQPUSim::swap(const QPUOp& op) {
     }
   }
   if (found < 2) throw std::runtime_error("qc.swap() has less than two target bits, must have exactly two.");
+  // A swap with a qubit beyond the register does nothing.
+  if ((bit[0] & present_bits(word[0], bits.size(), num_qubits)) == 0 ||
+      (bit[1] & present_bits(word[1], bits.size(), num_qubits)) == 0)
+    return;
   const bool a = (bits[word[0]] & bit[0]) != 0, b = (bits[word[1]] & bit[1]) != 0;
   if (a != b) {
     bits[word[0]] ^= bit[0];
@@ -275,7 +286,8 @@ void OpFilter_BitQPUSim::write(uint64_t value, uint64_t targets, int64_t conditi
     }
     if (check && (m & bits[w] & ~measured[w]) != 0)
       record_event(check_name, "Error: assert zero check failed.", check_value);
-    bits[w] = (bits[w] & ~m) | (v & m);
+    const uint64_t present = m & present_bits(w, bits.size(), num_qubits);
+    bits[w] = (bits[w] & ~present) | (v & present);
     measured[w] |= m;
   }
   if (result_flag != 0) store_results(target_list, result_flag);

@@ -142,6 +142,8 @@ bool DistributedQPU::reset(uint64_t n, Complex* buffer) {
     if (slots != 0) shadow_store = std::make_unique<CoreBlockStore>(b, slots, 0, nullptr, local.threaded, false);
     if (shadow_store && !shadow_store->self_check(0)) {
       ok = false;
+      failure = "Error: qc.reset() could not set up the exchange buffer: failed to allocate " +
+                human_byte_size((slots << b) * 16) + ".";
     } else {
       try {
         for (uint64_t s = 0; s < slots; ++s)

@@ -43,7 +43,8 @@ class DistributedQPU : public QPU_Base, public RegisterOperations<DistributedQPU
   ~DistributedQPU() override;
 
   // ---- Register ----
-  // Refuses a buffer (the state lives on several ranks). False when any rank lacks the memory.
+  // Refuses a buffer (the state lives on several ranks). Throws on every rank when any rank lacks
+  // the memory.
   bool reset(uint64_t n, Complex* buffer);
   void verify_allocated() const;
   // Carries out what is queued. removable_finish leaves it queued inside an open gate run of the

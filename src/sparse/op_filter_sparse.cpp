@@ -75,6 +75,8 @@ void OpFilter_SparseSVSim::dispatch_record(const QPUOp& op) {
       throw_unknown_opcode(op.opcode);
   }
   if (!qpu->condition_holds(op.classical_condition)) return;
+  // key_mask cuts the masks to the register; a control beyond it must not vanish with the cut.
+  if (gate_misses_register(op, state.qubit_mask)) return;
 
   const uint64_t T = state.key_mask(op.target_mask);
   const uint64_t C = state.key_mask(op.condition_mask);
@@ -126,13 +128,16 @@ void OpFilter_SparseSVSim::store_bits(uint64_t values, uint64_t mask, int64_t fi
 
 void OpFilter_SparseSVSim::read(const QPUOp& op) {
   const uint64_t targets = op.target_mask & state.qubit_mask;
-  if (targets == 0) return;
-  store_bits(state.measure(targets), targets, op.result_flag);
+  // A qubit beyond the register reads as 0; its flag follows those of the register's qubits.
+  store_bits(targets != 0 ? state.measure(targets) : 0, op.target_mask, op.result_flag);
 }
 
 void OpFilter_SparseSVSim::write(uint64_t value, uint64_t targets, bool store, int64_t first_flag) {
   uint64_t measured = 0;
-  if (state.write(value, targets, measured) && store) store_bits(measured, targets & state.qubit_mask, first_flag);
+  const bool found = state.write(value, targets, measured);
+  // A qubit beyond the register reads as 0 into its flag; a write of the whole register stores none.
+  const bool none_inside = (targets & state.qubit_mask) == 0 && state.qubit_mask != 0;
+  if (store && (found || none_inside)) store_bits(measured, targets, first_flag);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "util/bits.h"
 #include "util/byte_size.h"
 #include "util/memory_probe.h"
+#include "util/random.h"
 
 namespace Veltrane {
 
@@ -49,6 +50,41 @@ void first_two_qubits(const std::vector<uint64_t>& pairs, uint64_t& first, uint6
     if (found == 1) second = q;
     ++found;
   });
+}
+
+// The bits j of a pair at this offset whose qubit offset + j lies in a register of n (offset + j
+// may not fit in 64 bits, so it is never formed).
+uint64_t register_bits(uint64_t offset, uint64_t n) {
+  if (offset >= n) return 0;
+  return n - offset >= 64 ? ~uint64_t(0) : (uint64_t(1) << (n - offset)) - 1;
+}
+
+// Cuts a (mask, offset) list to the qubits of a register of n: a qubit beyond it reads as 0, and a
+// gate on it does nothing. The tableau trusts its callers, so no other qubit may reach it.
+void cut_to_register(std::vector<uint64_t>& pairs, uint64_t n) {
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2) pairs[i] &= register_bits(pairs[i + 1], n);
+}
+
+// Calls f(qubit, true) for every qubit of a flat list that lies in a register of n, and f(0, false)
+// for every one beyond it, in visiting order.
+template <typename F>
+void for_each_named_qubit(const std::vector<uint64_t>& pairs, uint64_t n, F&& f) {
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+    const uint64_t offset = pairs[i + 1], inside = register_bits(offset, n);
+    for (uint64_t m = pairs[i]; m; m &= m - 1) {
+      const uint64_t j = lowest_bit_index(m);
+      if ((inside >> j) & 1)
+        f(offset + j, true);
+      else
+        f(uint64_t(0), false);
+    }
+  }
+}
+
+bool all_in_register(const std::vector<uint64_t>& pairs, uint64_t n) {
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2)
+    if ((pairs[i] & ~register_bits(pairs[i + 1], n)) != 0) return false;
+  return true;
 }
 
 // Offsets are arbitrary 64-bit words, so offset + bit may not fit; print it exactly anyway.
@@ -182,6 +218,9 @@ void OpFilter_CliffordQPUSim::reset(uint64_t n) {
              ", more than the " + human_byte_size(physical) + " of memory of this machine.");
     try {
       state = std::make_unique<StabilizerState>(static_cast<uint32_t>(n));
+      // After a seeding the draws repeat run for run; otherwise the clock's seed stays.
+      uint64_t seed = 0;
+      if (next_stabilizer_seed(seed)) state->engine.seed(seed);
     } catch (const std::bad_alloc&) {
       refuse("Error: could not allocate the " + human_byte_size(needed) + " tableau of " + std::to_string(n) +
              " qubits.");
@@ -217,16 +256,14 @@ bool OpFilter_CliffordQPUSim::admit(uint64_t classical_condition) {
   return qpu->condition_holds(static_cast<int64_t>(classical_condition));
 }
 
-// The tableau trusts its callers, so every qubit is checked before the first row changes.
-void OpFilter_CliffordQPUSim::check_qubits(const std::vector<uint64_t>& pairs, const char* operation) const {
+bool OpFilter_CliffordQPUSim::absent_condition_unmet() const {
   const uint64_t n = state->num_qubits;
-  for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
-    if (pairs[i] == 0) continue;
-    const uint64_t offset = pairs[i + 1], top = highest_bit_index(pairs[i]);
-    if (offset >= n || top >= n - offset)
-      refuse(std::string("Error: ") + operation + " names qubit " + qubit_index_text(offset, top) +
-             ", but the Clifford sim has " + std::to_string(n) + " qubits.");
+  for (size_t i = 0; i + 1 < condition_list.size(); i += 2) {
+    const uint64_t offset = condition_list[i + 1];
+    for (uint64_t beyond = condition_list[i] & ~register_bits(offset, n); beyond != 0; beyond &= beyond - 1)
+      if (!is_negated(offset + lowest_bit_index(beyond))) return true;
   }
+  return false;
 }
 
 bool OpFilter_CliffordQPUSim::is_negated(uint64_t qubit) const {
@@ -242,7 +279,7 @@ void OpFilter_CliffordQPUSim::single_qubit_gate(const QPUOp& op, const char* con
   if (!admit(static_cast<uint64_t>(op.classical_condition))) return;
   if (op.condition_mask != 0) refuse(conditions_message);
   gather(op.target_mask, op.condition_mask, op.negated_condition_mask, op.target_offset, op.condition_offset);
-  check_qubits(target_list, operation);
+  cut_to_register(target_list, state->num_qubits);
   for_each_qubit(target_list, [&](uint64_t q) { state->single(kind, q); });
 }
 
@@ -251,7 +288,7 @@ void OpFilter_CliffordQPUSim::s(uint64_t target_mask, uint64_t condition_mask, u
   if (!admit(classical_condition)) return;
   if (condition_mask != 0) refuse("qc.s() can't have conditions in the Clifford sim.");
   gather(target_mask, condition_mask, negated_mask, target_offset, condition_offset);
-  check_qubits(target_list, "qc.s()");
+  cut_to_register(target_list, state->num_qubits);
   for_each_qubit(target_list, [&](uint64_t q) { state->s(q); });
 }
 
@@ -261,7 +298,7 @@ void OpFilter_CliffordQPUSim::s_inv(uint64_t target_mask, uint64_t condition_mas
   if (!admit(classical_condition)) return;
   if (condition_mask != 0) refuse("qc.s_inv() can't have conditions in the Clifford sim.");
   gather(target_mask, condition_mask, negated_mask, target_offset, condition_offset);
-  check_qubits(target_list, "qc.s_inv()");
+  cut_to_register(target_list, state->num_qubits);
   for_each_qubit(target_list, [&](uint64_t q) { state->s_inv(q); });
 }
 
@@ -269,14 +306,15 @@ void OpFilter_CliffordQPUSim::x(uint64_t target_mask, uint64_t condition_mask, u
                                 uint64_t classical_condition, uint64_t target_offset, uint64_t condition_offset) {
   if (!admit(classical_condition)) return;
   gather(target_mask, condition_mask, negated_mask, target_offset, condition_offset);
-  check_qubits(target_list, "qc.x()");
   StabilizerState& st = *state;
-  if (condition_mask == 0) {
+  if (condition_mask != 0 && absent_condition_unmet()) return;
+  cut_to_register(target_list, st.num_qubits);
+  cut_to_register(condition_list, st.num_qubits);  // what is left out is met
+  if (condition_mask == 0 || count_qubits(condition_list) == 0) {
     for_each_qubit(target_list, [&](uint64_t q) { st.px(q); });
     return;
   }
   if (count_qubits(condition_list) != 1) refuse("qc.x() can only have one condition for Clifford sim.");
-  check_qubits(condition_list, "qc.x()");
   uint64_t c = 0, unused = 0;
   first_two_qubits(condition_list, c, unused);
   // A CNOT onto its own control is not a unitary operation.
@@ -294,16 +332,19 @@ void OpFilter_CliffordQPUSim::z(uint64_t target_mask, uint64_t condition_mask, u
                                 uint64_t classical_condition, uint64_t target_offset, uint64_t condition_offset) {
   if (!admit(classical_condition)) return;
   gather(target_mask, condition_mask, negated_mask, target_offset, condition_offset);
-  check_qubits(target_list, "qc.z()");
   StabilizerState& st = *state;
-  if (condition_mask == 0) {
+  if (condition_mask != 0 && absent_condition_unmet()) return;
+  // Targets named but all beyond the register: no gate (no control takes the target's place).
+  const bool has_targets = count_qubits(target_list) != 0;
+  cut_to_register(target_list, st.num_qubits);
+  if (has_targets && count_qubits(target_list) == 0) return;
+  cut_to_register(condition_list, st.num_qubits);  // what is left out is met
+  const uint64_t count = count_qubits(condition_list);
+  if (condition_mask == 0 || count == 0) {
     for_each_qubit(target_list, [&](uint64_t q) { st.pz(q); });
     return;
   }
-  const uint64_t count = count_qubits(condition_list);
-  const bool has_targets = count_qubits(target_list) != 0;
   if (count > 2 || (has_targets && count != 1)) refuse("qc.z() can only have one condition for Clifford sim.");
-  check_qubits(condition_list, "qc.z()");
   uint64_t c1 = 0, c2 = 0;
   first_two_qubits(condition_list, c1, c2);
   const char* const same_qubit = "Error: qc.z() cannot use one qubit twice in a controlled Z in the Clifford sim.";
@@ -330,7 +371,7 @@ void OpFilter_CliffordQPUSim::swap(const QPUOp& op) {
   if (op.condition_mask != 0) refuse("qc.swap() can't have conditions in the Clifford sim.");
   gather(op.target_mask, op.condition_mask, op.negated_condition_mask, op.target_offset, op.condition_offset);
   if (count_qubits(target_list) != 2) refuse("qc.swap() must specify exactly two target qubits.");
-  check_qubits(target_list, "qc.swap()");
+  if (!all_in_register(target_list, state->num_qubits)) return;  // a swap with no qubit does nothing
   uint64_t a = 0, b = 0;
   first_two_qubits(target_list, a, b);
   // One qubit named by two pairs is not two qubits (and three CNOTs of a qubit onto itself would
@@ -505,10 +546,12 @@ void OpFilter_CliffordQPUSim::store_result(int64_t& flag, uint32_t bit) {
 void OpFilter_CliffordQPUSim::read(const QPUOp& op) {
   if (!admit(static_cast<uint64_t>(op.classical_condition))) return;
   gather(op.target_mask, 0, 0, op.target_offset, 0);
-  check_qubits(target_list, "read");
   int64_t flag = op.result_flag;
   StabilizerState& st = *state;
-  for_each_qubit(target_list, [&](uint64_t q) { store_result(flag, st.measure_qubit<Clifford::Z>(q) & 1); });
+  // A qubit beyond the register reads as 0.
+  for_each_named_qubit(target_list, st.num_qubits, [&](uint64_t q, bool inside) {
+    store_result(flag, inside ? st.measure_qubit<Clifford::Z>(q) & 1 : 0);
+  });
 }
 
 void OpFilter_CliffordQPUSim::write(uint64_t value_mask, uint64_t target_mask, uint64_t classical_condition,
@@ -516,11 +559,14 @@ void OpFilter_CliffordQPUSim::write(uint64_t value_mask, uint64_t target_mask, u
   if (!admit(classical_condition)) return;
   // The value pairs travel as conditions, none of them negated.
   gather(target_mask, value_mask, 0, target_offset, value_offset);
-  check_qubits(target_list, "write");
 
   int64_t flag = static_cast<int64_t>(first_result_flag);
   StabilizerState& st = *state;
-  for_each_qubit(target_list, [&](uint64_t q) {
+  for_each_named_qubit(target_list, st.num_qubits, [&](uint64_t q, bool inside) {
+    if (!inside) {  // beyond the register: reads as 0, and cannot be set
+      store_result(flag, 0);
+      return;
+    }
     const uint32_t r = st.measure_qubit<Clifford::Z>(q) & 1;
     uint32_t wanted = 0;
     for (size_t i = 0; i + 1 < condition_list.size(); i += 2) {

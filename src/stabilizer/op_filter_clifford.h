@@ -65,8 +65,10 @@ class OpFilter_CliffordQPUSim : public OpFilter, private StreamLoop<OpFilter_Cli
   // Shared opening of the gate handlers; false when the classical condition does not hold.
   bool admit(uint64_t classical_condition);
   void require_state() const;
-  void check_qubits(const std::vector<uint64_t>& pairs, const char* operation) const;
   bool is_negated(uint64_t qubit) const;
+  // Whether a condition of condition_list needs a qubit beyond the register at 1 (such a qubit
+  // reads as 0, so the gate does not act).
+  bool absent_condition_unmet() const;
   void single_qubit_gate(const QPUOp& op, const char* conditions_message, const char* operation,
                          CliffordBatch::Kind kind);
   void swap(const QPUOp& op);

@@ -215,14 +215,17 @@ bool QPU::reset(uint64_t n, Complex* buffer) {
     store = std::make_unique<CoreBlockStore>(b, num_blocks, 0, buffer, threaded, verbose);
     if (!store->self_check(0)) {
       store.reset();
-      printf("------------------------------------\n");
-      printf("Error: failed to allocate the state vector (qubits: %d, terms: %llu, total size: %s...\n",
-             static_cast<int>(n), static_cast<unsigned long long>(total_terms),
-             human_byte_size(num_blocks * block_terms * 16).c_str());
-      printf("(Default serverless backend: max 26 qubits)\n");
-      printf("------------------------------------\n");
+      char line[160];
+      snprintf(line, sizeof line,
+               "Error: failed to allocate the state vector (qubits: %d, terms: %llu, total size: %s...\n",
+               static_cast<int>(n), static_cast<unsigned long long>(total_terms),
+               human_byte_size(num_blocks * block_terms * 16).c_str());
+      const std::string text = std::string(line) + "(Default serverless backend: max 26 qubits)";
+      printf("------------------------------------\n%s\n------------------------------------\n", text.c_str());
       fflush(stdout);
-      return false;
+      // The record fails here, not at the next one that finds no register; a later reset starts
+      // from no register, as after the RAM-limit error.
+      throw std::runtime_error(text);
     }
     try {
       blocks.reserve(num_blocks);

@@ -61,7 +61,8 @@ class QPU : public QPU_Base, public RegisterOperations<QPU> {
 
   // ---- Register and reset ----
   // Sizes the register for n qubits; with a buffer of 2^n amplitudes the buffer becomes the state
-  // itself. False only when the memory could not be allocated (reported on standard output).
+  // itself. Throws when the memory could not be allocated (also reported on standard output), and
+  // the machine is then left without a register.
   bool reset(uint64_t n, Complex* buffer);
   void verify_allocated() const;
   // Carries out what the blocks have queued, spread over the work pool (small runs on the

@@ -66,6 +66,11 @@ template <class Machine>
 void dispatch_register_record(Machine& m, const QPUOp& op) {
   const uint64_t T = op.target_mask, C = op.condition_mask, A = op.negated_condition_mask;
   const int64_t K = op.classical_condition;
+  // The masks are cut to the register below; a control beyond it must not vanish with the cut.
+  if (gate_misses_register(op, m.all_mask)) {
+    m.verify_allocated();
+    return;
+  }
   switch (op.opcode) {
     case OP_qc_x: m.op_not(T, C, A, K); break;
     case OP_qc_y: m.y(T, C, A, K); break;

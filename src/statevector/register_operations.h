@@ -102,11 +102,12 @@ void RegisterOperations<Machine>::write(uint64_t value_bits, uint64_t mask, int6
   Machine& m = self();
   m.verify_allocated();
   if (!m.condition_holds(condition)) return;
+  const uint64_t named = mask;  // the read stores 0 for a qubit beyond the register
   mask &= m.all_mask;
   if (mask == m.all_mask) {
     m.set_basis_state(value_bits & m.all_mask);
   } else {
-    const uint64_t found = read(mask, 0, first_flag);
+    const uint64_t found = read(named, 0, first_flag);
     const uint64_t flip = (found ^ value_bits) & mask;
     if (flip != 0) m.op_not(flip, 0, 0, 0);
   }

@@ -64,6 +64,9 @@ uint64_t read(M& m, uint64_t mask, int64_t condition, int64_t first_flag) {
   m.verify_allocated();
   if (!m.condition_holds(condition)) return 0;
   const uint64_t x = m.get_random_term_index();
+  // A qubit beyond the register reads as 0 and gets its flag like the others (after them, as
+  // it lies above them).
+  const uint64_t named = mask;
   mask &= m.all_mask;
   const uint64_t outcome = x & mask;
   m.collapse(mask, outcome);
@@ -71,7 +74,7 @@ uint64_t read(M& m, uint64_t mask, int64_t condition, int64_t first_flag) {
   m.finish();
   if (first_flag != 0) {
     uint64_t k = 0;
-    for (uint64_t rest = mask; rest != 0; rest &= rest - 1, ++k) {
+    for (uint64_t rest = named; rest != 0; rest &= rest - 1, ++k) {
       const uint64_t q = lowest_bit_index(rest);
       m.set_read_flag(register_helpers::flag_offset(first_flag, k), static_cast<int>((outcome >> q) & 1));
     }

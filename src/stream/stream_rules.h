@@ -92,4 +92,30 @@ inline bool handle_shared_op(ScopeStack& scopes, const QPUOp& op) {
 
 [[noreturn]] void throw_unknown_opcode(uint64_t opcode);
 
+// A qubit beyond the register reads as 0 in every back end: a gate control that needs it at 1 is
+// never met, one that needs it at 0 always is (that control is simply left out), and a gate whose
+// targets all lie beyond the register does nothing. For a gate record with absolute masks, over a
+// register whose qubits are the bits of `present`, true when the record has no effect by that
+// rule; false for every other record. One mask test per record, none per amplitude or term.
+inline bool gate_misses_register(const QPUOp& op, uint64_t present) {
+  uint64_t controls = op.condition_mask, targets = op.target_mask;
+  switch (op.opcode) {
+    case OP_qc_x: case OP_qc_y: case OP_qc_z: case OP_qc_had: case OP_qc_phase: case OP_qc_t:
+    case OP_qc_s: case OP_qc_t_inv: case OP_qc_s_inv: case OP_qc_rx: case OP_qc_ry: case OP_qc_rz:
+    case OP_qc_rootx: case OP_qc_rootx_inv: case OP_qc_rooty: case OP_qc_rooty_inv: case OP_qc_swap:
+    case OP_qc_lelbow: case OP_qc_relbow:
+      break;
+    case OP_qc_ppr:  // X and Z masks; the controls travel in result_flag
+      controls = static_cast<uint64_t>(op.result_flag);
+      targets = op.target_mask | op.condition_mask;
+      break;
+    default:
+      return false;
+  }
+  const uint64_t absent = ~present;
+  // A diagonal gate without targets takes a control as its target; with targets named, none of
+  // which exists, it must not.
+  return (controls & ~op.negated_condition_mask & absent) != 0 || (targets != 0 && (targets & present) == 0);
+}
+
 }  // namespace Veltrane

@@ -27,7 +27,35 @@ double draw_real(const UniformReal& dist) {
   return std::fma(x, dist.high - dist.low, dist.low);
 }
 
+// Process-wide, like the generator: seeded or not, the seed and the registers made since.
+struct StabilizerSeeding {
+  bool seeded = false;
+  uint32_t seed = 0;
+  uint64_t resets = 0;
+};
+StabilizerSeeding stabilizer_seeding;
+
+// SplitMix64's finaliser: a bijection of 64-bit words that spreads every input bit.
+uint64_t mix64(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
 }  // namespace
+
+void seed_stabilizer_resets(uint32_t seed) {
+  std::lock_guard<std::mutex> guard(random_lock);
+  stabilizer_seeding = StabilizerSeeding{true, seed, 0};
+}
+
+bool next_stabilizer_seed(uint64_t& seed) {
+  std::lock_guard<std::mutex> guard(random_lock);
+  if (!stabilizer_seeding.seeded) return false;
+  // Distinct counts give distinct seeds for one seed (both steps are bijections).
+  seed = mix64(mix64(stabilizer_seeding.seed) + stabilizer_seeding.resets++);
+  return true;
+}
 
 void set_random_seed(uint32_t seed) {
   std::lock_guard<std::mutex> guard(random_lock);

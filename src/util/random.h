@@ -14,3 +14,12 @@ double random_zero_to_one();
 double random_plus_minus();
 // Uniform integer in [low, high]; one output, more only when a draw is rejected.
 uint32_t random_int_inclusive(uint32_t low, uint32_t high);
+
+// The stabilizer back end's generators are its own (MT19937-64, one per register) and draw nothing
+// from the generator above. Before any `seed_stabilizer_resets` each register seeds itself from
+// the clock; after it, the k-th register made since (k = 0, 1, ...) gets a seed that is a fixed
+// function of the seed and k, so a seeded run repeats and its registers still differ.
+void seed_stabilizer_resets(uint32_t seed);
+// The seed for the next stabilizer register, counting it; false before any seeding (the caller
+// then seeds from the clock).
+bool next_stabilizer_seed(uint64_t& seed);

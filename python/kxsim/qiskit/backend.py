@@ -48,10 +48,9 @@ class KxsimBackend(BackendV2):
     the shots go out in as few put_instructions calls as the record count allows. Circuits of
     the bit route are deterministic and run once.
 
-    seed_simulator: seeds the engine's process-wide generator (``random_seed``) and the sampler
-    of final states, so runs repeat on the state-vector, sparse and bit back ends and, for final
-    measurements, on the stabilizer too. Mid-circuit measurements on the stabilizer do not
-    repeat: its tableau draws from a generator of its own, seeded from the clock. Remote runs
+    seed_simulator: seeds the engine (``random_seed``: its process-wide generator, and the
+    stabilizer's generator at each reset) and the sampler of final states, so runs repeat on
+    every back end, mid-circuit measurements included. Remote runs
     repeat only when the executor was started with a fixed ``--seed``. The k-th circuit of one
     run is seeded with seed_simulator + k.
 

@@ -82,7 +82,10 @@ class _Filter:
         if self.remote:
             records = np.concatenate([records, _one("fetch")])
         records = np.ascontiguousarray(records)
-        kx.put_instructions(self.handle, records, len(records))
+        try:
+            kx.put_instructions(self.handle, records, len(records))
+        except RuntimeError as error:      # the engine's refusal, in the route's own error type
+            raise KxsimError(str(error)) from error
 
     def flags(self, first, count, rows=1, stride=0):
         """Read flags first + r * stride + c (r < rows, c < count) as a rows x count uint8 matrix,
@@ -239,8 +242,8 @@ def _sampled_shots(prog, shots, seed):
 def _sample_tableau(f, n, qubits, shots, rng):
     """Z-basis outcomes of a stabilizer state are uniform over an affine space: one outcome s0
     plus the span of the generators' X parts. One read gives s0; reducing it against an echelon
-    basis of the span makes it the same for every run, so seeded runs repeat although the
-    stabilizer's own generator is seeded from the clock. Each shot then adds a uniformly random
+    basis of the span makes it the same for every run, so seeded runs repeat whatever the
+    stabilizer's own generator draws. Each shot then adds a uniformly random
     combination of the generators' X parts (restricted to the measured qubits)."""
     xs = _engine.tableau(f.handle)[0][n:, qubits]   # the generators' X bits
     uq, inverse = np.unique(qubits, return_inverse=True)
