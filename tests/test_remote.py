@@ -16,6 +16,7 @@ import pytest
 
 import _lib_kx_sim as kx
 from conftest import known_types
+from kxsim import refusal
 from kxsim.executor import ExecutorProcess
 from kxsim.flagranges import MODULUS, flag_ranges
 from kxsim.records import OP_qc_fetch, OP_qc_fetch_result, OP_qc_flag_nand, RECORD_DTYPE, batch, mask, rec
@@ -174,11 +175,21 @@ def test_client_raises_when_the_answers_do_not_come(make_filter, capfd):
         assert kx.get_status(handle) == '{"connected":true}'
 
 
-def test_client_raises_when_the_executor_refuses_a_record(connected, bit_server, capfd):
+NO_REASON_TEXT = ("The connection to the executor ended; if the executor refused this client (a record, a limit "
+                  "or the address), its log says why (the standard error of the executor process).")
+
+
+@pytest.mark.parametrize("asks, last_line", [
+    (False, NO_REASON_TEXT),
+    (True, "The executor's reason: Error: Unknown opcode: 0x5461726e00000007"),
+])
+def test_client_raises_when_the_executor_refuses_a_record(connected, bit_server, capfd, asks, last_line):
     # The answer of the first fetch arrives and is stored; the refused record ends the connection.
+    if asks:
+        refusal.ask(connected)
     with pytest.raises(RuntimeError) as raised:
         run_batches(connected, ERROR_STREAM)
-    assert str(raised.value) == LOST_TEXT + "\n" + TIMEOUT_TEXT
+    assert str(raised.value) == LOST_TEXT + "\n" + TIMEOUT_TEXT + "\n" + last_line
     assert capfd.readouterr().out == ""
     assert kx.fetch_read_result(connected, 7, 2) == 0b01
     assert kx.get_status(connected) == '{"connected":false}'
@@ -524,8 +535,8 @@ def test_executor_keeps_serving_while_its_filter_writes_to_standard_output():
     # Every refused allocation prints a few lines from the engine; together they are far more
     # than a pipe holds, so nobody reading them would stall the executor.
     require("StreamQPU")
-    # The executor's own qubit limit would refuse these resets before the engine sees them.
-    with ExecutorProcess("StreamQPU", extra_args=["--max-qubits", "63"]) as server:
+    # The executor's own qubit and memory limits would refuse these resets before the engine sees them.
+    with ExecutorProcess("StreamQPU", extra_args=["--max-qubits", "63", "--max-memory", "0"]) as server:
         c = RawClient(server)
         try:
             c.send(*[rec("reset", target_mask=45)] * 600, rec("fetch"))
