@@ -334,50 +334,59 @@ class _Outbox:
 # Records run in stretches whose size follows their cost: long enough that the checks between them
 # cost nothing, short enough that a client that has gone is noticed soon.
 STRETCH_SECONDS = 0.25
-MIN_STRETCH, MAX_STRETCH = 16, RECEIVE_BYTES // RECORD_BYTES
+MAX_STRETCH = RECEIVE_BYTES // RECORD_BYTES
 PEEK_BYTES = 1 << 24
+# While records run, up to this much more is read ahead, so that a client's end of stream is seen
+# behind the records it sent before (they are in the system's buffers on both sides).
+AHEAD_BYTES = 1 << 25
 
 
 class _Stretch:
     def __init__(self) -> None:
-        self.size = 64
+        self.size = 16
 
     def took(self, records: int, seconds: float) -> None:
-        if seconds < STRETCH_SECONDS / 4 and records == self.size:
+        if seconds > STRETCH_SECONDS:            # as many as would have taken STRETCH_SECONDS
+            self.size = max(int(records * STRETCH_SECONDS / seconds), 1)
+        elif seconds < STRETCH_SECONDS / 4 and records == self.size:
             self.size = min(self.size * 2, MAX_STRETCH)
-        elif seconds > STRETCH_SECONDS:
-            self.size = max(self.size // 2, MIN_STRETCH)
 
 
-def _client_gone(conn: socket.socket, rest: memoryview) -> bool:
-    """Whether the records not run yet (`rest`, from a record boundary: those received, then those
-    still in the socket) are of no use to anyone: the connection was reset or shut down both ways,
-    or the client sends no more and none of the records left is a fetch, whose answer it could
-    still take."""
+GONE, STOPPED = "gone", "stopped"
+
+
+def _client_state(conn: socket.socket, rest: memoryview, ahead: bytearray) -> str | None:
+    """GONE when the records not run yet (`rest`, from a record boundary, then those read `ahead`,
+    then those still in the socket) are of no use to anyone: the connection was reset or shut down both
+    ways, or the client sends no more and none of the records left is a fetch, whose answer it
+    could still take. STOPPED when the client sends no more but a fetch is left: it may be waiting
+    for the answer or gone, which only an answer sent to it can tell. None otherwise."""
     poller = select.poll()
     poller.register(conn, select.POLLIN | select.POLLRDHUP)
     events = poller.poll(0)
     if not events:
-        return False
+        return None
     happened = events[0][1]
     if happened & (select.POLLERR | select.POLLHUP):
-        return True
+        return GONE
     if not happened & select.POLLRDHUP:
-        return False
+        return None
     whole = len(rest) // RECORD_BYTES
     if whole and np.any(np.frombuffer(rest, dtype=RECORD_DTYPE, count=whole)["opcode"] == OP_qc_fetch):
-        return False
+        return STOPPED
     try:
         queued = conn.recv(PEEK_BYTES, socket.MSG_PEEK | socket.MSG_DONTWAIT)
     except (BlockingIOError, InterruptedError):
         queued = b""
     if len(queued) >= PEEK_BYTES:
-        return False                              # more than can be looked at: it may hold a fetch
-    tail = bytes(rest[whole * RECORD_BYTES:]) + queued
+        return STOPPED                            # more than can be looked at: it may hold a fetch
+    tail = bytes(rest[whole * RECORD_BYTES:]) + ahead + queued
     count = len(tail) // RECORD_BYTES
     if whole == 0 and count == 0:
-        return False                              # nothing left to skip: the stream just ends
-    return not np.any(np.frombuffer(tail, dtype=RECORD_DTYPE, count=count)["opcode"] == OP_qc_fetch)
+        return None                               # nothing left to skip: the stream just ends
+    if np.any(np.frombuffer(tail, dtype=RECORD_DTYPE, count=count)["opcode"] == OP_qc_fetch):
+        return STOPPED
+    return GONE
 
 
 def serve_connection(conn: socket.socket, memory: Optional[SessionMemory] = None, *, peer: tuple[Any, ...],
@@ -403,6 +412,7 @@ def serve_connection(conn: socket.socket, memory: Optional[SessionMemory] = None
     outbox = _Outbox()
     reading = True
     stretch = _Stretch()
+    spill = bytearray()                       # records read ahead while the buffer is still running
     started = False                           # a whole record has come
     accepted = time.monotonic()
     # Progress is a whole record received, a run finished or answer bytes taken: a peer that
@@ -412,15 +422,17 @@ def serve_connection(conn: socket.socket, memory: Optional[SessionMemory] = None
     try:
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         conn.setblocking(False)
-        while reading or len(outbox):
+        while reading or len(outbox) or spill:
             deadline = None
             if limits.idle_timeout > 0:
                 deadline = progress + limits.idle_timeout
             if not started and limits.grace > 0:
                 deadline = min(deadline, accepted + limits.grace) if deadline is not None else accepted + limits.grace
             wait = None if deadline is None else max(0.0, deadline - time.monotonic())
+            if spill:
+                wait = 0.0                        # records read ahead are there already
             readable, writable, _ = select.select([conn] if reading else [], [conn] if len(outbox) else [], [], wait)
-            if not readable and not writable:
+            if not readable and not writable and not spill:
                 if not started and limits.grace > 0 and time.monotonic() >= accepted + limits.grace:
                     report(f"closed: no record within {limits.grace:g} s of connecting (--grace)")
                 else:
@@ -429,15 +441,20 @@ def serve_connection(conn: socket.socket, memory: Optional[SessionMemory] = None
                 break
             if writable and outbox.send_some(conn):
                 progress = time.monotonic()
-            if not readable:
-                continue
-            try:
-                n = conn.recv_into(view[have:])
-            except (BlockingIOError, InterruptedError):
-                continue
-            if n == 0:
-                reading = False                   # the peer sends no more; what it is owed goes out
-                continue
+            if spill:
+                n = min(len(spill), len(buffer) - have)
+                view[have:have + n] = spill[:n]
+                del spill[:n]
+            else:
+                if not readable:
+                    continue
+                try:
+                    n = conn.recv_into(view[have:])
+                except (BlockingIOError, InterruptedError):
+                    continue
+                if n == 0:
+                    reading = False               # the peer sends no more; what it is owed goes out
+                    continue
             have += n
             count = have // RECORD_BYTES
             if count == 0:
@@ -452,17 +469,34 @@ def serve_connection(conn: socket.socket, memory: Optional[SessionMemory] = None
                 outbox.add(session.run(records[done:done + step]))   # every answer of a stretch in one write
                 stretch.took(step, time.monotonic() - began)
                 done += step
-                if len(outbox):
-                    outbox.send_some(conn)
-                if session.error is None and _client_gone(conn, view[done * RECORD_BYTES:have]):
+                if session.error is not None:
+                    break
+                state = _client_state(conn, view[done * RECORD_BYTES:have], spill)
+                if state == GONE:
                     gone = True
                     break
+                if state == STOPPED and len(outbox):
+                    # A client that has closed answers this with a reset, which the next check sees.
+                    outbox.send_some(conn)
+                if reading and state is None and len(spill) < AHEAD_BYTES:
+                    # Take in what has arrived meanwhile: the end of a client's stream shows only
+                    # once every record it sent before has been read.
+                    try:
+                        more = conn.recv(min(AHEAD_BYTES - len(spill), 1 << 20), socket.MSG_DONTWAIT)
+                    except (BlockingIOError, InterruptedError):
+                        more = None
+                    if more == b"":
+                        reading = False
+                    elif more:
+                        spill += more
             whole = count * RECORD_BYTES
             view[:have - whole] = view[whole:have]
             have -= whole
             progress = time.monotonic()
             if gone:
-                report(f"cancelled: the client has gone; {count - done} records received were not run")
+                left = count - done + len(spill) // RECORD_BYTES
+                report(f"cancelled: the client has gone; {left} records received were not run")
+                spill.clear()
                 reading = False
                 continue
             if session.error is not None:
