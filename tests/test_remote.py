@@ -160,6 +160,8 @@ def test_client_flags_grow_exactly_as_the_executors(connected, make_filter):
 
 TIMEOUT_TEXT = "Error: Timeout waiting to fetch measurement results. Measurement results are not valid."
 LOST_TEXT = " ...connection lost."
+OUT_OF_STEP_TEXT = ("Error: a fetch timed out on this connection, so later answers could be taken for the wrong "
+                    "requests; connect again.")
 
 
 def test_client_raises_when_the_answers_do_not_come(make_filter, capfd):
@@ -173,6 +175,23 @@ def test_client_raises_when_the_answers_do_not_come(make_filter, capfd):
         assert str(raised.value) == TIMEOUT_TEXT
         assert capfd.readouterr().out == "Connected ok.\n"
         assert kx.get_status(handle) == '{"connected":true}'
+        # An answer that came late would be taken for a later request: every later batch is refused.
+        for later in (batch(rec("fetch")), batch(rec("x", target_mask=1))):
+            with pytest.raises(RuntimeError) as raised:
+                kx.put_instructions(handle, later, len(later))
+            assert str(raised.value) == OUT_OF_STEP_TEXT
+
+
+def test_a_connection_made_again_after_a_time_out_works(make_filter, bit_server, capfd):
+    with socket.create_server(("127.0.0.1", 0)) as silent:
+        handle = make_filter("StreamConnect")
+        assert kx.connect(handle, "127.0.0.1", silent.getsockname()[1], 0.0) == ""
+        with pytest.raises(RuntimeError, match=re.escape(TIMEOUT_TEXT)):
+            run_batches(handle, [rec("fetch")])
+    assert kx.connect(handle, bit_server.host, bit_server.port, 20.0) == ""
+    run_batches(handle, [rec("reset", target_mask=2), rec("x", target_mask=0b10),
+                         rec("read", target_mask=0b11, result_flag=2), rec("fetch")])
+    assert kx.fetch_read_result(handle, 2, 2) == 0b10
 
 
 NO_REASON_TEXT = ("The connection to the executor ended; if the executor refused this client (a record, a limit "
