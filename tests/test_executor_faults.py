@@ -19,6 +19,7 @@ import pytest
 
 import _lib_kx_sim as kx
 from conftest import known_types
+from kxsim import refusal
 from kxsim.executor import ExecutorProcess
 from kxsim.records import OP_qc_fetch, OP_qc_had, RECORD_DTYPE, batch, rec
 from kxsim.server import default_max_qubits
@@ -202,6 +203,17 @@ def half_open_connection(server):
         sock.close()
 
 
+def idle_connection(server):
+    # A connection that sends nothing holds the only session for its grace period only.
+    sock = raw(server)
+    try:
+        serves_a_new_client(server)
+        assert closed_by_server(sock)
+    finally:
+        sock.close()
+    assert "closed: no record within 0.5 s of connecting (--grace)" in server.stderr_text()
+
+
 def random_bytes(server):
     rng = random.Random(1812)
     for size in (1, RECORD - 1, RECORD * 50 + 3, 1 << 16):
@@ -218,6 +230,7 @@ FAULTS = [
     pytest.param(session_process_killed, (), id="session process killed"),
     pytest.param(one_byte_per_second, ("--idle-timeout", "1.5"), id="one byte per second"),
     pytest.param(half_open_connection, ("--idle-timeout", "1", "--max-sessions", "1"), id="half-open connection"),
+    pytest.param(idle_connection, ("--grace", "0.5", "--max-sessions", "1"), id="idle connection"),
     pytest.param(random_bytes, (), id="random bytes"),
 ]
 
@@ -350,3 +363,139 @@ def test_a_seeded_executor_gives_every_session_the_local_seeded_run():
                 assert kx.fetch_read_result(handle, 2, 4) == expected
             finally:
                 kx.delete_native_filter(handle)
+
+
+# ---------------------------------------------------------------------------------------------
+# Availability: clients that have gone, addresses that take every session, memory of all sessions
+
+
+def hadamards(count, qubits):
+    ops = np.zeros(count, dtype=RECORD_DTYPE)
+    ops["opcode"] = OP_qc_had
+    ops["target_mask"] = 1 << (np.arange(count, dtype=np.uint64) % np.uint64(qubits))
+    return ops
+
+
+@pytest.mark.parametrize("fetch_every", [0, 64])
+def test_a_session_whose_client_has_gone_is_cancelled(start_executor, fetch_every):
+    executor = start_executor()
+    # Half an hour of Hadamards on 22 qubits, with or without fetches among them; the client
+    # leaves while the executor is still at the start.
+    ops = hadamards(1 << 19, 22)
+    if fetch_every:
+        ops["opcode"][fetch_every - 1::fetch_every] = OP_qc_fetch
+    sock = raw(executor)
+    sock.settimeout(None)
+
+    def feed():
+        try:
+            sock.sendall(batch(rec("reset", target_mask=22)).tobytes() + ops.tobytes())
+        except OSError:
+            pass
+
+    feeder = threading.Thread(target=feed, daemon=True)
+    feeder.start()
+    wait_for(lambda: session_pids(executor), "the session to start")
+    (pid,) = session_pids(executor)
+    time.sleep(0.3)
+    sock.shutdown(socket.SHUT_RDWR)
+    feeder.join()
+    sock.close()
+    wait_for(lambda: not alive(pid), "the session to be cancelled")
+    assert re.search(r": cancelled: the client has gone; \d+ records received were not run$", executor.stderr_text(),
+                     re.M)
+    serves_a_new_client(executor)
+
+
+def test_a_client_that_stops_sending_still_gets_every_answer_owed(start_executor):
+    executor = start_executor()
+    sock = raw(executor)
+    try:
+        sock.sendall(batch(rec("reset", target_mask=2), rec("x", target_mask=0b10), *[rec("had", target_mask=1)] * 200,
+                           rec("read", target_mask=0b10, result_flag=2), rec("fetch")).tobytes())
+        sock.shutdown(socket.SHUT_WR)
+        data = b""
+        while True:
+            chunk = sock.recv(1 << 16)
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        sock.close()
+    (answer,) = np.frombuffer(data, dtype=RECORD_DTYPE)
+    assert (int(answer["target_mask"]), int(answer["result_flag"])) == (2, 1)
+    assert "cancelled" not in executor.stderr_text()
+
+
+def raw_from(server, address):
+    sock = socket.socket()
+    sock.settimeout(30)
+    sock.bind((address, 0))
+    sock.connect((server.host, server.port))
+    return sock
+
+
+def answered(sock, records, wait):
+    """Sends records ending in a fetch; whether the answer comes within `wait` seconds."""
+    sock.sendall(batch(*records).tobytes())
+    sock.settimeout(wait)
+    try:
+        return len(sock.recv(RECORD)) > 0
+    except socket.timeout:
+        return False
+    finally:
+        sock.settimeout(30)
+
+
+def test_one_address_cannot_take_every_session(start_executor):
+    executor = start_executor("--max-sessions", "3", "--max-per-peer", "1", "--allow", "127.0.0.0/8")
+    program = [rec("reset", target_mask=1), rec("fetch")]
+    first = raw_from(executor, "127.0.0.1")
+    second = raw_from(executor, "127.0.0.1")
+    other = raw_from(executor, "127.0.0.2")
+    try:
+        assert answered(first, program, 30)
+        assert answered(other, program, 30)           # another address is served at once ...
+        assert not answered(second, program, 0.5)     # ... the same one waits for its session to end
+        first.close()
+        second.settimeout(30)
+        assert len(second.recv(RECORD)) > 0
+    finally:
+        for sock in (first, second, other):
+            sock.close()
+
+
+def test_the_registers_of_all_sessions_together_stay_within_the_memory_limit(start_executor):
+    # 2^15 amplitudes take 512 KiB: one such register fits in 1,000,000 bytes, two do not.
+    executor = start_executor("--max-memory", "1000000")
+    holder = connect(executor)
+    try:
+        run(holder, rec("reset", target_mask=15), rec("fetch"))
+        refused = connect(executor)
+        try:
+            refusal.ask(refused)
+            with pytest.raises(RuntimeError) as raised:
+                run(refused, rec("reset", target_mask=15), rec("fetch"))
+        finally:
+            kx.delete_native_filter(refused)
+        reason = ("refused: qc.reset() to 15 qubits needs 524288 bytes, more than the 475712 left of this "
+                  "executor's limit of 1000000 bytes for all sessions together (--max-memory)")
+        assert str(raised.value).endswith("\nThe executor's reason: " + reason)
+        assert reason in executor.stderr_text()
+        # A smaller register fits beside it.
+        small = connect(executor)
+        try:
+            run(small, rec("reset", target_mask=14), rec("x", target_mask=1), rec("read", target_mask=1, result_flag=2),
+                rec("fetch"))
+            assert kx.fetch_read_result(small, 2, 1) == 1
+        finally:
+            kx.delete_native_filter(small)
+    finally:
+        kx.delete_native_filter(holder)
+    # Once the first session has ended, its memory is free again.
+    wait_for(lambda: not any(alive(pid) for pid in session_pids(executor)[:1]), "the first session to end")
+    again = connect(executor)
+    try:
+        run(again, rec("reset", target_mask=15), rec("fetch"))
+    finally:
+        kx.delete_native_filter(again)

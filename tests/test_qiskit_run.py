@@ -70,3 +70,18 @@ def test_plot_without_matplotlib_says_so(tmp_path):
     assert out.returncode == 1
     assert "--plot needs matplotlib" in out.stderr and "1 1111" in out.stdout
     assert not (tmp_path / "h.png").exists()
+
+
+@pytest.mark.parametrize("options, reason", [
+    (["--max-qubits", "4"], "refused: qc.reset() to 5 qubits, more than this executor's limit of 4 (--max-qubits)"),
+    (["--allow", "10.0.0.0/8"], "refused: the address is not allowed (--allow)"),
+])
+def test_a_remote_run_reports_why_the_executor_refused_it(options, reason):
+    from kxsim.executor import ExecutorProcess
+    with ExecutorProcess("StreamQPU", extra_args=options) as server:
+        out = kxsim_run(os.path.join(HERE, "ghz3.qasm"), "--shots", "10", "--method", "statevector",
+                        "--remote", f"{server.host}:{server.port}")
+        log = server.stderr_text()
+    assert out.returncode == 1
+    assert out.stderr == f"kxsim run: the executor ended the connection: {reason}\n"
+    assert reason in log

@@ -16,6 +16,7 @@ import pytest
 
 import _lib_kx_sim as kx
 from conftest import known_types
+from kxsim import refusal
 from kxsim.executor import ExecutorProcess
 from kxsim.flagranges import MODULUS, flag_ranges
 from kxsim.records import OP_qc_fetch, OP_qc_fetch_result, OP_qc_flag_nand, RECORD_DTYPE, batch, mask, rec
@@ -159,6 +160,8 @@ def test_client_flags_grow_exactly_as_the_executors(connected, make_filter):
 
 TIMEOUT_TEXT = "Error: Timeout waiting to fetch measurement results. Measurement results are not valid."
 LOST_TEXT = " ...connection lost."
+OUT_OF_STEP_TEXT = ("Error: a fetch timed out on this connection, so later answers could be taken for the wrong "
+                    "requests; connect again.")
 
 
 def test_client_raises_when_the_answers_do_not_come(make_filter, capfd):
@@ -172,13 +175,40 @@ def test_client_raises_when_the_answers_do_not_come(make_filter, capfd):
         assert str(raised.value) == TIMEOUT_TEXT
         assert capfd.readouterr().out == "Connected ok.\n"
         assert kx.get_status(handle) == '{"connected":true}'
+        # An answer that came late would be taken for a later request: every later batch is refused.
+        for later in (batch(rec("fetch")), batch(rec("x", target_mask=1))):
+            with pytest.raises(RuntimeError) as raised:
+                kx.put_instructions(handle, later, len(later))
+            assert str(raised.value) == OUT_OF_STEP_TEXT
 
 
-def test_client_raises_when_the_executor_refuses_a_record(connected, bit_server, capfd):
+def test_a_connection_made_again_after_a_time_out_works(make_filter, bit_server, capfd):
+    with socket.create_server(("127.0.0.1", 0)) as silent:
+        handle = make_filter("StreamConnect")
+        assert kx.connect(handle, "127.0.0.1", silent.getsockname()[1], 0.0) == ""
+        with pytest.raises(RuntimeError, match=re.escape(TIMEOUT_TEXT)):
+            run_batches(handle, [rec("fetch")])
+    assert kx.connect(handle, bit_server.host, bit_server.port, 20.0) == ""
+    run_batches(handle, [rec("reset", target_mask=2), rec("x", target_mask=0b10),
+                         rec("read", target_mask=0b11, result_flag=2), rec("fetch")])
+    assert kx.fetch_read_result(handle, 2, 2) == 0b10
+
+
+NO_REASON_TEXT = ("The connection to the executor ended; if the executor refused this client (a record, a limit "
+                  "or the address), its log says why (the standard error of the executor process).")
+
+
+@pytest.mark.parametrize("asks, last_line", [
+    (False, NO_REASON_TEXT),
+    (True, "The executor's reason: Error: Unknown opcode: 0x5461726e00000007"),
+])
+def test_client_raises_when_the_executor_refuses_a_record(connected, bit_server, capfd, asks, last_line):
     # The answer of the first fetch arrives and is stored; the refused record ends the connection.
+    if asks:
+        refusal.ask(connected)
     with pytest.raises(RuntimeError) as raised:
         run_batches(connected, ERROR_STREAM)
-    assert str(raised.value) == LOST_TEXT + "\n" + TIMEOUT_TEXT
+    assert str(raised.value) == LOST_TEXT + "\n" + TIMEOUT_TEXT + "\n" + last_line
     assert capfd.readouterr().out == ""
     assert kx.fetch_read_result(connected, 7, 2) == 0b01
     assert kx.get_status(connected) == '{"connected":false}'
@@ -525,8 +555,8 @@ def test_executor_keeps_serving_while_its_filter_writes_to_standard_output():
     # session); together they are far more than a pipe holds, so nobody reading them would stall
     # the executor.
     require("StreamQPU")
-    # The executor's own qubit limit would refuse these resets before the engine sees them.
-    with ExecutorProcess("StreamQPU", extra_args=["--max-qubits", "63"]) as server:
+    # The executor's own qubit and memory limits would refuse these resets before the engine sees them.
+    with ExecutorProcess("StreamQPU", extra_args=["--max-qubits", "63", "--max-memory", "0"]) as server:
         for _ in range(300):
             c = RawClient(server)
             try:

@@ -25,13 +25,21 @@ local filter refuses a record, the error is logged, the answers owed for the fet
 record are sent, and the connection is closed: the client then fails its wait instead of reading
 stale flags, however the stream was cut into receives.
 
-Every session runs in a process of its own (kxsim/sessionpool.py), at most --max-sessions at once;
-further connections wait in the listen queue. A seeded server starts every session from its seed,
-so each session repeats a local run seeded alike. A session is logged and closed when it asks for
-a reset wider than --max-qubits (like a refused record: the answers owed go out first), when it
-neither sends a whole record nor takes an answer for --idle-timeout seconds (a peer that trickles
-bytes or stops reading), or when its peer leaves more than --max-unread bytes of answers unread.
+Every session runs in a process of its own (kxsim/sessionpool.py), at most --max-sessions at once,
+and at most --max-per-peer for one client address; further connections wait in the listen queue
+(or, past an address's share, accepted, in a queue of that address). A seeded server starts every
+session from its seed, so each session repeats a local run seeded alike. A session is logged and
+closed when it asks for a reset wider than --max-qubits or one that would take the registers of all
+sessions together past --max-memory (like a refused record: the answers owed go out first), when
+it sends no whole record within --grace seconds of connecting, when it neither sends a whole
+record nor takes an answer for --idle-timeout seconds (a peer that trickles bytes or stops
+reading), or when its peer leaves more than --max-unread bytes of answers unread. Records run in
+stretches; between two, a session whose client has gone (the connection was reset, or the client
+sends no more and no fetch is left among the records not yet run) is cancelled.
 Only peers in the --allow networks (default 127.0.0.1) are served.
+
+A client that asked for it at the start of its stream (kxsim/refusal.py) is told, in refusal
+records, why its session or connection ends; every other client sees only the end of the stream.
 """
 from __future__ import annotations
 
@@ -44,24 +52,29 @@ import select
 import signal
 import socket
 import sys
+import threading
 import time
+from collections import deque
 from dataclasses import dataclass
-from typing import Any, Callable, Sequence
+from typing import Any, Callable, Optional, Sequence
 
 import numpy as np
 
 import _lib_kx_sim as kx
-from kxsim import _engine
+from kxsim import _engine, refusal
 from kxsim.records import (OP_qc_extend, OP_qc_fetch, OP_qc_fetch_result, OP_qc_flag_nand, OP_qc_ppm,
                            OP_qc_read, OP_qc_reset, OP_qc_write, RECORD_DTYPE)
-from kxsim.sessionpool import (LOOPBACK_ONLY, SessionPool, SessionThreads, allowed_networks, non_loopback,
-                               peer_allowed)
+from kxsim.sessionpool import (LOOPBACK_ONLY, MemoryBudget, SessionMemory, SessionPool, SessionThreads,
+                               allowed_networks, non_loopback, peer_address, peer_allowed)
 from kxsim.flagranges import (MODULUS, WINDOW, flag_ranges, merge_interval_arrays, merge_ranges,
                               popcounts, reference_of)
 
 RECORD_BYTES = RECORD_DTYPE.itemsize
 RECEIVE_BYTES = 1 << 22
 CLOSE_DRAIN_SECONDS = 10.0
+# Connections accepted but waiting for a session of their address: per address, and in all.
+MAX_WAITING_PER_PEER = 128
+MAX_WAITING = 1024
 _LOOPBACK = {"127.0.0.1", "localhost", "::1"}
 
 log = logging.getLogger("kxsim.server")
@@ -74,10 +87,14 @@ log = logging.getLogger("kxsim.server")
 class Session:
     """The local filter of one connection and the flags written since the last fetch."""
 
-    def __init__(self, type_name: str, report: Callable[[str], None], max_qubits: int | None = None) -> None:
+    def __init__(self, type_name: str, report: Callable[[str], None], max_qubits: int | None = None,
+                 memory: Optional[SessionMemory] = None) -> None:
         self.handle = kx.new_native_filter(type_name)
+        self.type_name = type_name
         self.report = report               # report(text): an error of the local filter
         self.max_qubits = max_qubits       # resets to more qubits are refused like a failing record
+        self.memory = memory               # the share of the executor's memory limit, if there is one
+        self.wants_reasons = False         # the client asked to be told why the session ends
         self.written: list[tuple[int, int]] = []                # flag-number intervals since the last fetch ...
         self.plain: list[tuple[np.ndarray, np.ndarray]] = []   # ... and more of them as pairs of arrays (lo, hi)
         self.plain_size = 0
@@ -96,6 +113,8 @@ class Session:
         before it, and nothing more is run, in this call or later ones."""
         if self.error is not None:
             return b""
+        if not self.wants_reasons and refusal.asks(ops):
+            self.wants_reasons = True
         codes = ops["opcode"]
         first = ops["result_flag"]
         is_ext = codes == OP_qc_extend
@@ -164,11 +183,30 @@ class Session:
                 refused = (f"refused: qc.reset() to {int(ops['target_mask'][at])} qubits, more than this "
                            f"executor's limit of {self.max_qubits} (--max-qubits)")
                 ops = ops[:at]
+        last_reset = None
+        if self.memory is not None:
+            resets = np.flatnonzero(ops["opcode"] == OP_qc_reset)
+            widest = 0
+            for at in resets.tolist():
+                # Several resets in one stretch: the widest of them is what the stretch may take.
+                qubits = int(ops["target_mask"][at])
+                need = register_bytes(self.type_name, qubits)
+                widest = max(widest, need)
+                left = self.memory.reserve(widest)
+                if left is not None:
+                    refused = (f"refused: qc.reset() to {qubits} qubits needs {need} bytes, more than the {left} "
+                               f"left of this executor's limit of {self.memory.total} bytes for all sessions "
+                               f"together (--max-memory)")
+                    ops = ops[:at]
+                    break
+                last_reset = need
         try:
             if len(ops):
                 kx.put_instructions(self.handle, ops, len(ops))
         except RuntimeError as error:
             refused = str(error).rstrip("\n")
+        if last_reset is not None and refused is None:
+            self.memory.reserve(last_reset)   # what the register now takes: never more than reserved
         if refused is not None:
             self.error = refused
             self.report(self.error)
@@ -260,6 +298,7 @@ class Limits:
     max_qubits: int | None = None        # widest reset; None: no limit
     idle_timeout: float = 0.0            # seconds without a whole record in or an answer byte out; 0: none
     max_unread: int = 64 << 20           # bytes of answers the peer may leave unread
+    grace: float = 0.0                   # seconds a new connection has for its first whole record; 0: none
 
 
 class _Outbox:
@@ -292,16 +331,75 @@ class _Outbox:
         self.start = len(self.data)
 
 
-def serve_connection(conn: socket.socket, peer: tuple[Any, ...], type_name: str, limits: Limits = Limits()) -> None:
-    """Runs one client until it closes the connection, the local filter refuses a record or the
-    session goes past one of its limits."""
+# Records run in stretches whose size follows their cost: long enough that the checks between them
+# cost nothing, short enough that a client that has gone is noticed soon.
+STRETCH_SECONDS = 0.25
+MAX_STRETCH = RECEIVE_BYTES // RECORD_BYTES
+PEEK_BYTES = 1 << 24
+# While records run, up to this much more is read ahead, so that a client's end of stream is seen
+# behind the records it sent before (they are in the system's buffers on both sides).
+AHEAD_BYTES = 1 << 25
+
+
+class _Stretch:
+    def __init__(self) -> None:
+        self.size = 16
+
+    def took(self, records: int, seconds: float) -> None:
+        if seconds > STRETCH_SECONDS:            # as many as would have taken STRETCH_SECONDS
+            self.size = max(int(records * STRETCH_SECONDS / seconds), 1)
+        elif seconds < STRETCH_SECONDS / 4 and records == self.size:
+            self.size = min(self.size * 2, MAX_STRETCH)
+
+
+GONE, STOPPED = "gone", "stopped"
+
+
+def _client_state(conn: socket.socket, rest: memoryview, ahead: bytearray) -> str | None:
+    """GONE when the records not run yet (`rest`, from a record boundary, then those read `ahead`,
+    then those still in the socket) are of no use to anyone: the connection was reset or shut down both
+    ways, or the client sends no more and none of the records left is a fetch, whose answer it
+    could still take. STOPPED when the client sends no more but a fetch is left: it may be waiting
+    for the answer or gone, which only an answer sent to it can tell. None otherwise."""
+    poller = select.poll()
+    poller.register(conn, select.POLLIN | select.POLLRDHUP)
+    events = poller.poll(0)
+    if not events:
+        return None
+    happened = events[0][1]
+    if happened & (select.POLLERR | select.POLLHUP):
+        return GONE
+    if not happened & select.POLLRDHUP:
+        return None
+    whole = len(rest) // RECORD_BYTES
+    if whole and np.any(np.frombuffer(rest, dtype=RECORD_DTYPE, count=whole)["opcode"] == OP_qc_fetch):
+        return STOPPED
+    try:
+        queued = conn.recv(PEEK_BYTES, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+    except (BlockingIOError, InterruptedError):
+        queued = b""
+    if len(queued) >= PEEK_BYTES:
+        return STOPPED                            # more than can be looked at: it may hold a fetch
+    tail = bytes(rest[whole * RECORD_BYTES:]) + ahead + queued
+    count = len(tail) // RECORD_BYTES
+    if whole == 0 and count == 0:
+        return None                               # nothing left to skip: the stream just ends
+    if np.any(np.frombuffer(tail, dtype=RECORD_DTYPE, count=count)["opcode"] == OP_qc_fetch):
+        return STOPPED
+    return GONE
+
+
+def serve_connection(conn: socket.socket, memory: Optional[SessionMemory] = None, *, peer: tuple[Any, ...],
+                     type_name: str, limits: Limits = Limits()) -> None:
+    """Runs one client until it closes the connection, the local filter refuses a record, the
+    session goes past one of its limits or the client is gone with records still to run."""
     name = f"{peer[0]}:{peer[1]}"
 
     def report(text: str) -> None:
         log.error("%s: %s", name, text)
 
     try:
-        session = Session(type_name, report, limits.max_qubits)
+        session = Session(type_name, report, limits.max_qubits, memory)
     except RuntimeError as error:
         report(str(error))
         conn.close()
@@ -313,49 +411,112 @@ def serve_connection(conn: socket.socket, peer: tuple[Any, ...], type_name: str,
     have = 0
     outbox = _Outbox()
     reading = True
+    stretch = _Stretch()
+    spill = bytearray()                       # records read ahead while the buffer is still running
+    started = False                           # a whole record has come
+    accepted = time.monotonic()
     # Progress is a whole record received, a run finished or answer bytes taken: a peer that
     # trickles single bytes, or stops reading its answers, idles all the same.
-    progress = time.monotonic()
+    progress = accepted
+    ending: str | None = None                 # why the session is closed, for a client that asked
     try:
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         conn.setblocking(False)
-        while reading or len(outbox):
-            wait = None
+        while reading or len(outbox) or spill:
+            deadline = None
             if limits.idle_timeout > 0:
-                wait = max(0.0, progress + limits.idle_timeout - time.monotonic())
+                deadline = progress + limits.idle_timeout
+            if not started and limits.grace > 0:
+                deadline = min(deadline, accepted + limits.grace) if deadline is not None else accepted + limits.grace
+            wait = None if deadline is None else max(0.0, deadline - time.monotonic())
+            if spill:
+                wait = 0.0                        # records read ahead are there already
             readable, writable, _ = select.select([conn] if reading else [], [conn] if len(outbox) else [], [], wait)
-            if not readable and not writable:
-                report(f"closed: nothing received or taken for {limits.idle_timeout:g} s (--idle-timeout)")
+            if not readable and not writable and not spill:
+                if not started and limits.grace > 0 and time.monotonic() >= accepted + limits.grace:
+                    report(f"closed: no record within {limits.grace:g} s of connecting (--grace)")
+                else:
+                    ending = f"closed: nothing received or taken for {limits.idle_timeout:g} s (--idle-timeout)"
+                    report(ending)
                 break
             if writable and outbox.send_some(conn):
                 progress = time.monotonic()
-            if not readable:
-                continue
-            try:
-                n = conn.recv_into(view[have:])
-            except (BlockingIOError, InterruptedError):
-                continue
-            if n == 0:
-                reading = False                   # the peer sends no more; what it is owed goes out
-                continue
+            if spill:
+                n = min(len(spill), len(buffer) - have)
+                view[have:have + n] = spill[:n]
+                del spill[:n]
+            else:
+                if not readable:
+                    continue
+                try:
+                    n = conn.recv_into(view[have:])
+                except (BlockingIOError, InterruptedError):
+                    continue
+                if n == 0:
+                    reading = False               # the peer sends no more; what it is owed goes out
+                    continue
             have += n
             count = have // RECORD_BYTES
             if count == 0:
                 continue
-            reply = session.run(np.frombuffer(buffer, dtype=RECORD_DTYPE, count=count))
+            started = True
+            records = np.frombuffer(buffer, dtype=RECORD_DTYPE, count=count)
+            done = 0
+            gone = False
+            while done < count and session.error is None:
+                step = min(stretch.size, count - done)
+                began = time.monotonic()
+                outbox.add(session.run(records[done:done + step]))   # every answer of a stretch in one write
+                stretch.took(step, time.monotonic() - began)
+                done += step
+                if session.error is not None:
+                    break
+                state = _client_state(conn, view[done * RECORD_BYTES:have], spill)
+                if state == GONE:
+                    gone = True
+                    break
+                if state == STOPPED and len(outbox):
+                    # A client that has closed answers this with a reset, which the next check sees.
+                    outbox.send_some(conn)
+                if reading and state is None and len(spill) < AHEAD_BYTES:
+                    # Take in what has arrived meanwhile: the end of a client's stream shows only
+                    # once every record it sent before has been read.
+                    try:
+                        more = conn.recv(min(AHEAD_BYTES - len(spill), 1 << 20), socket.MSG_DONTWAIT)
+                    except (BlockingIOError, InterruptedError):
+                        more = None
+                    if more == b"":
+                        reading = False
+                    elif more:
+                        spill += more
             whole = count * RECORD_BYTES
             view[:have - whole] = view[whole:have]
             have -= whole
             progress = time.monotonic()
-            outbox.add(reply)                     # every answer of this stretch in one write
+            if gone:
+                left = count - done + len(spill) // RECORD_BYTES
+                report(f"cancelled: the client has gone; {left} records received were not run")
+                spill.clear()
+                reading = False
+                continue
             if session.error is not None:
+                ending = session.error
+                if session.wants_reasons:
+                    outbox.add(refusal.records(ending))
                 outbox.send_rest(conn, limits.idle_timeout or CLOSE_DRAIN_SECONDS)
+                ending = None
                 break
             if len(outbox) > limits.max_unread:
                 report(f"closed: the peer left {len(outbox)} bytes of answers unread, more than "
                        f"the limit of {limits.max_unread}")
                 break
             outbox.send_some(conn)
+        if ending is not None and session.wants_reasons:
+            outbox.add(refusal.records(ending))
+            try:
+                outbox.send_rest(conn, 1.0)
+            except OSError:
+                pass                              # a client that takes nothing is not waited for
     except OSError as error:
         report(f"connection ended: {error}")
     except Exception as error:   # a fault here must end this connection only, never the server
@@ -370,6 +531,51 @@ def serve_connection(conn: socket.socket, peer: tuple[Any, ...], type_name: str,
             pass                                  # the client is gone already
         finally:
             conn.close()
+
+
+# At most this many refused connections are told why at once; more are just closed.
+MAX_REFUSING = 32
+REFUSAL_WAIT_SECONDS = 2.0
+_refusing = threading.BoundedSemaphore(MAX_REFUSING)
+
+
+def _tell_and_close(conn: socket.socket, reason: str) -> None:
+    try:
+        conn.settimeout(REFUSAL_WAIT_SECONDS)
+        first = b""
+        while len(first) < RECORD_BYTES:
+            chunk = conn.recv(RECORD_BYTES - len(first))
+            if not chunk:
+                break
+            first += chunk
+        if len(first) == RECORD_BYTES and refusal.asks(np.frombuffer(first, dtype=RECORD_DTYPE)):
+            conn.sendall(refusal.records(reason))
+        conn.shutdown(socket.SHUT_WR)
+        # Records the client sends meanwhile are dropped, so that closing does not reset the
+        # connection before the reason is read.
+        deadline = time.monotonic() + REFUSAL_WAIT_SECONDS
+        while time.monotonic() < deadline:
+            conn.settimeout(max(deadline - time.monotonic(), 0.01))
+            if not conn.recv(1 << 16):
+                break
+    except OSError:
+        pass
+    finally:
+        conn.close()
+        _refusing.release()
+
+
+def refuse(conn: socket.socket, reason: str) -> None:
+    """Closes a connection that the listener does not serve; a client that asks for the reason
+    (within REFUSAL_WAIT_SECONDS) is told it first, on a thread of its own."""
+    if not _refusing.acquire(blocking=False):
+        conn.close()
+        return
+    try:
+        threading.Thread(target=_tell_and_close, args=(conn, reason), daemon=True).start()
+    except RuntimeError:          # no thread can be started: close without a word
+        _refusing.release()
+        conn.close()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -398,6 +604,22 @@ def physical_memory() -> int:
         return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
     except (ValueError, OSError):
         return 1 << 34
+
+
+def register_bytes(type_name: str, qubits: int) -> int:
+    """What a register of that many qubits takes on this back end, as the qubit limit counts it."""
+    if type_name == "StreamCliffordQPU":         # 2n rows of 2n bits
+        return qubits * qubits // 2
+    if type_name == "StreamBitQPU":              # value and measured bit per qubit
+        return qubits // 4 + 1
+    # A full state vector (and a sparse one that reached every basis state): 16 bytes per
+    # amplitude. Past 64 qubits no back end allocates; the number only has to be too large.
+    return 16 << min(qubits, 64)
+
+
+def default_max_memory(memory: int) -> int:
+    """The default limit of all sessions' registers together: half of `memory` bytes."""
+    return max(memory // 2, 1)
 
 
 def default_max_qubits(type_name: str, memory: int) -> int:
@@ -429,8 +651,19 @@ def _parser() -> argparse.ArgumentParser:
                              "default 127.0.0.1 only)")
     parser.add_argument("--max-sessions", type=int, default=max(os.cpu_count() or 1, 2), metavar="N",
                         help="sessions (processes) at once; more connections wait (default: CPU count)")
+    parser.add_argument("--max-per-peer", type=int, default=None, metavar="N",
+                        help="sessions at once for one client address, so that one address cannot take every "
+                             "session; its further connections wait, up to 128, and are refused beyond that "
+                             "(default: one less than --max-sessions, at least 2)")
     parser.add_argument("--max-qubits", type=int, default=None, metavar="N",
                         help="widest reset a session may ask for (default: what fits in a quarter of memory)")
+    parser.add_argument("--max-memory", type=int, default=None, metavar="BYTES",
+                        help="memory the registers of all sessions may take together; a reset that would go "
+                             "past it is refused like one past --max-qubits (default: half of memory; 0: no "
+                             "limit). A sparse register counts as a full one")
+    parser.add_argument("--grace", type=float, default=10.0, metavar="SECONDS",
+                        help="close a connection that sends no whole record within this long of connecting, "
+                             "so that idle connections do not hold sessions (default 10; 0: never)")
     parser.add_argument("--idle-timeout", type=float, default=600.0, metavar="SECONDS",
                         help="close a session that neither sends a whole record nor takes an answer for "
                              "this long (default 600; 0: never)")
@@ -471,10 +704,14 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser.error(f"--allow: {error}")
     if args.max_sessions < 1:
         parser.error("--max-sessions must be at least 1")
+    if args.max_per_peer is not None and args.max_per_peer < 1:
+        parser.error("--max-per-peer must be at least 1")
     if args.max_qubits is not None and args.max_qubits < 0:
         parser.error("--max-qubits must not be negative")
-    if args.idle_timeout < 0 or args.max_unread < 0:
-        parser.error("--idle-timeout and --max-unread must not be negative")
+    if args.max_memory is not None and args.max_memory < 0:
+        parser.error("--max-memory must not be negative")
+    if args.idle_timeout < 0 or args.max_unread < 0 or args.grace < 0:
+        parser.error("--idle-timeout, --grace and --max-unread must not be negative")
     logging.basicConfig(format="kxsim serve: %(message)s", level=logging.INFO)
     if args.distributed:
         return _serve_distributed(parser, args)
@@ -498,7 +735,11 @@ def _serve(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
                     "run programs here", net)
     limits = Limits(max_qubits=args.max_qubits if args.max_qubits is not None
                     else default_max_qubits(args.type_name, physical_memory()),
-                    idle_timeout=args.idle_timeout, max_unread=args.max_unread)
+                    idle_timeout=args.idle_timeout, max_unread=args.max_unread, grace=args.grace)
+    max_memory = args.max_memory if args.max_memory is not None else default_max_memory(physical_memory())
+    budget = MemoryBudget(max_memory, args.max_sessions) if max_memory > 0 else None
+    per_peer = args.max_per_peer if args.max_per_peer is not None else max(min(2, args.max_sessions),
+                                                                           args.max_sessions - 1)
     try:
         listener = socket.create_server((args.host, args.port), reuse_port=False, backlog=128)
     except OSError as error:   # an address of no interface here, an unknown name, a port in use
@@ -507,17 +748,31 @@ def _serve(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
     print(f"kxsim serve: listening on {host}:{port} ({args.type_name})", flush=True)
     # The ranks of a distributed executor share one communicator, which a forked process cannot
     # use: its sessions run as threads of rank 0, one filter call at a time.
-    pool: SessionPool | SessionThreads = (SessionThreads(args.max_sessions) if args.distributed
-                                          else SessionPool(args.max_sessions, seeded=args.seed is not None))
+    pool: SessionPool | SessionThreads = (SessionThreads(args.max_sessions, budget) if args.distributed
+                                          else SessionPool(args.max_sessions, seeded=args.seed is not None,
+                                                           budget=budget))
+    # Connections of an address that has its share of sessions, oldest first.
+    waiting: dict[str, deque[tuple[socket.socket, str, tuple[Any, ...]]]] = {}
+
+    def start(conn: socket.socket, name: str, peer: tuple[Any, ...]) -> None:
+        pool.start(conn, name, listener, functools.partial(serve_connection, peer=peer, type_name=args.type_name,
+                                                           limits=limits), refuse)
+
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     try:
         while True:
             pool.reap()
-            if pool.full():
+            for address in list(waiting):
+                queue = waiting[address]
+                while queue and not pool.full() and pool.count(address) < per_peer:
+                    start(*queue.popleft())
+                if not queue:
+                    del waiting[address]
+            if pool.full() or sum(map(len, waiting.values())) >= MAX_WAITING:
                 # More connections wait in the listen queue, in the order they came.
                 pool.reap(block=True)
                 continue
-            ready, _, _ = select.select([listener], [], [], 1.0)
+            ready, _, _ = select.select([listener], [], [], 0.05 if waiting else 1.0)
             if not ready:
                 continue
             try:
@@ -527,15 +782,29 @@ def _serve(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
                 continue
             name = f"{peer[0]}:{peer[1]}"
             if not peer_allowed(peer[0], args.networks):
-                log.error("%s: refused: the address is not allowed (--allow)", name)
-                conn.close()
+                reason = "refused: the address is not allowed (--allow)"
+                log.error("%s: %s", name, reason)
+                refuse(conn, reason)
                 continue
-            pool.start(conn, name, listener, functools.partial(serve_connection, peer=peer,
-                                                               type_name=args.type_name, limits=limits))
+            address = peer_address(name)
+            if address in waiting or pool.count(address) >= per_peer:
+                queue = waiting.setdefault(address, deque())
+                if len(queue) >= MAX_WAITING_PER_PEER:
+                    reason = (f"refused: {pool.count(address)} sessions and {len(queue)} waiting connections "
+                              f"from this address already (--max-per-peer {per_peer})")
+                    log.error("%s: %s", name, reason)
+                    refuse(conn, reason)
+                    continue
+                queue.append((conn, name, peer))
+                continue
+            start(conn, name, peer)
     except KeyboardInterrupt:
         pass
     finally:
         listener.close()
+        for queue in waiting.values():
+            for conn, _, _ in queue:
+                conn.close()
         pool.stop()
     return 0
 

@@ -33,6 +33,16 @@ constexpr double kMinSendStallSeconds = 1.0;
 
 const char* const kLostText = " ...connection lost.";
 const char* const kTimeoutText = "Error: Timeout waiting to fetch measurement results. Measurement results are not valid.";
+const char* const kOutOfStepText =
+    "Error: a fetch timed out on this connection, so later answers could be taken for the wrong "
+    "requests; connect again.";
+const char* const kNoReasonText =
+    "The connection to the executor ended; if the executor refused this client (a record, a limit "
+    "or the address), its log says why (the standard error of the executor process).";
+const char* const kReasonText = "The executor's reason: ";
+// Bytes of text one refusal record carries (words 2 to 10), and the most kept of a reason.
+constexpr size_t kRefusalPiece = 72;
+constexpr size_t kMaxRefusal = 4096;
 
 using Clock = std::chrono::steady_clock;
 
@@ -45,6 +55,29 @@ int poll_ms(double left_s, int cap_ms) {
   if (!(left_s > 0)) return 0;
   const double ms = left_s * 1000.0;
   return ms < cap_ms ? static_cast<int>(ms) + 1 : cap_ms;
+}
+
+// Connects without blocking beyond the time-out (never less than a second, as for a stalled
+// send): a listener whose accept queue is full drops the handshake, and a blocking connect would
+// then wait for the system's retries (minutes). Leaves the socket non-blocking.
+bool connect_within(int fd, const sockaddr_in& address, double timeout_s) {
+  if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0) return false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  if (errno != EINPROGRESS && errno != EINTR) return false;
+  const double limit = timeout_s > kMinSendStallSeconds ? timeout_s : kMinSendStallSeconds;
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    const double left = limit - seconds_since(start);
+    if (!(left > 0)) return false;
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, poll_ms(left, 1000));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return false;
+    return error == 0;
+  }
 }
 
 }  // namespace
@@ -67,6 +100,9 @@ void OpFilter_Connect::connect(const std::string& host_name, int32_t port_number
   // A new connection replaces the old one; the old socket must not leak or keep receiving.
   close_connection();
   received.clear();
+  out_of_step = false;
+  refusal.clear();
+  refusal_complete = false;
 
   socket = ::socket(AF_INET, SOCK_STREAM, 0);
   if (socket < 0) {
@@ -86,16 +122,11 @@ void OpFilter_Connect::connect(const std::string& host_name, int32_t port_number
       freeaddrinfo(found);
       address.sin_port = htons(static_cast<uint16_t>(port_number));
       // A port outside 0..65535 would otherwise wrap to a different, valid port.
-      int rc = -1;
-      if (port_number >= 0 && port_number <= 65535) {
-        do {
-          rc = ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        } while (rc != 0 && errno == EINTR);
-      }
-      if (rc != 0) {
+      const bool connected = port_number >= 0 && port_number <= 65535 &&
+                             connect_within(socket, address, timeout_s);
+      if (!connected) {
         fprintf(stderr, "ERROR connecting\n");
       } else {
-        fcntl(socket, F_SETFL, O_NONBLOCK);
         // Fetch requests and their answers are small writes that wait on each other.
         int one = 1;
         setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -115,6 +146,7 @@ void OpFilter_Connect::disconnect(std::string&) {
   if (socket >= 0) {
     close_connection();
     received.clear();
+    out_of_step = false;
   }
 }
 
@@ -129,17 +161,34 @@ void OpFilter_Connect::connection_lost() {
 
 void OpFilter_Connect::put_instructions(const QPUOp* ops, uint64_t num_ops) {
   if (socket < 0) throw std::runtime_error("Error: instructions pushed while there is no connection.");
+  if (out_of_step) throw std::runtime_error(kOutOfStepText);
   lost_in_call = false;
   // A failed send drops the connection; the wait below then ends at once.
   const bool sent = num_ops == 0 || send_all(reinterpret_cast<const uint8_t*>(ops), num_ops * kRecordBytes);
   handle_fetch_requests(ops, num_ops);
   // Records that never reached the executor are a failure even when no answer was due.
-  if (!sent) throw std::runtime_error(kLostText);
+  if (!sent) throw std::runtime_error(std::string(kLostText) + "\n" + lost_reason());
   // Everything went out and every answer came in; the executor just closed afterwards.
   if (lost_in_call) {
     printf("%s\n", kLostText);
     fflush(stdout);
   }
+}
+
+std::string OpFilter_Connect::lost_reason() const {
+  return refusal.empty() ? std::string(kNoReasonText) : kReasonText + refusal;
+}
+
+void OpFilter_Connect::take_refusal(const QPUOp& op) {
+  if (refusal_complete) return;
+  const uint64_t size = op.target_mask < kRefusalPiece ? op.target_mask : kRefusalPiece;
+  const char* text = reinterpret_cast<const char*>(&op) + 2 * sizeof(uint64_t);
+  for (uint64_t i = 0; i < size && refusal.size() < kMaxRefusal; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    // The text ends up in an error message: no control characters from the peer.
+    refusal += c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c);
+  }
+  if (size < kRefusalPiece) refusal_complete = true;
 }
 
 bool OpFilter_Connect::send_all(const uint8_t* data, uint64_t size) {
@@ -168,6 +217,8 @@ bool OpFilter_Connect::send_all(const uint8_t* data, uint64_t size) {
     break;  // the peer is gone or the socket failed
   }
   if (sent == size) return true;
+  // What the executor sent before it went away (its answers, the reason it refused) still counts.
+  receive();
   // The stream cannot continue after a partial record: the executor would read every later
   // record out of step.
   connection_lost();
@@ -199,6 +250,7 @@ uint64_t OpFilter_Connect::examine_received() {
   for (size_t at = 0; at < whole; at += kRecordBytes) {
     QPUOp op;
     std::memcpy(&op, received.data() + at, kRecordBytes);
+    if (op.opcode == OP_executor_refusal) take_refusal(op);
     if (op.opcode != OP_qc_fetch_result) continue;
     const uint64_t first = op.target_mask;
     const uint64_t count = op.condition_mask < 64 ? op.condition_mask : 64;
@@ -231,8 +283,16 @@ void OpFilter_Connect::handle_fetch_requests(const QPUOp* ops, uint64_t num_ops)
     }
     if (!(seconds_since(activity) < fetch_timeout) || socket < 0) {
       // The flags that did arrive are stored; the caller must not read the others as results.
-      if (answered < requests)
-        throw std::runtime_error(lost_in_call ? std::string(kLostText) + "\n" + kTimeoutText : kTimeoutText);
+      if (answered < requests) {
+        if (lost_in_call)
+          throw std::runtime_error(std::string(kLostText) + "\n" + kTimeoutText + "\n" + lost_reason());
+        // The missing answers may still come and would be counted for the next batch's requests.
+        // Nothing more is sent either: the executor sees the end of the stream.
+        out_of_step = true;
+        ::shutdown(socket, SHUT_WR);
+        received.clear();
+        throw std::runtime_error(kTimeoutText);
+      }
       return;
     }
     receive();

@@ -21,6 +21,8 @@ class OpFilter_Connect : public OpFilter {
   void get_status(std::string& status) override;
   // Waits for as many fetch-result records as the batch holds fetch requests; throws the
   // time-out text (after the lost-connection text when the executor went away) when fewer came.
+  // After a time-out the connection refuses further records until `connect` is called again:
+  // answers that come late could not be told from the answers to later requests.
   virtual void handle_fetch_requests(const QPUOp* ops, uint64_t num_ops);
 
   UniqueFd socket;  // -1 while not connected; closed with the filter
@@ -44,6 +46,14 @@ class OpFilter_Connect : public OpFilter {
   std::vector<uint8_t> received;
   // The connection was lost during the current put_instructions.
   bool lost_in_call = false;
+  // A wait timed out on the current connection; it takes no more records.
+  bool out_of_step = false;
+  // Why the executor ended the connection, as it said in refusal records (empty when it did not).
+  std::string refusal;
+  bool refusal_complete = false;
+  void take_refusal(const QPUOp& op);
+  // The text that ends a failure of a lost connection: the executor's reason or where to look.
+  std::string lost_reason() const;
 };
 
 }  // namespace Veltrane

@@ -176,6 +176,25 @@ std::string push_failing(OpFilter_Connect& c, const std::vector<QPUOp>& ops) {
 const std::string kTimeoutText =
     "Error: Timeout waiting to fetch measurement results. Measurement results are not valid.";
 const std::string kLostText = " ...connection lost.";
+const std::string kNoReasonText =
+    "The connection to the executor ended; if the executor refused this client (a record, a limit "
+    "or the address), its log says why (the standard error of the executor process).";
+const std::string kOutOfStepText =
+    "Error: a fetch timed out on this connection, so later answers could be taken for the wrong "
+    "requests; connect again.";
+
+// A refusal as an executor sends it: the text in pieces of 72 bytes, the last one shorter.
+std::vector<QPUOp> refusal_records(const std::string& text) {
+  std::vector<QPUOp> out;
+  for (size_t at = 0;; at += 72) {
+    QPUOp op = record(OP_executor_refusal);
+    const size_t piece = std::min<size_t>(72, text.size() - at);
+    op.target_mask = piece;
+    std::memcpy(reinterpret_cast<char*>(&op) + 16, text.data() + at, piece);
+    out.push_back(op);
+    if (piece < 72) return out;
+  }
+}
 
 }  // namespace
 
@@ -354,6 +373,125 @@ TEST(OpFilterConnect, SilentPeerTimesOutAndKeepsTheConnection) {
   EXPECT_GE(c->socket, 0);
 }
 
+TEST(OpFilterConnect, AfterATimeOutNoLateAnswerIsTakenForALaterRequest) {
+  bool stream_ended = false;
+  Peer peer([&](int fd) {
+    read_bytes(fd, sizeof(QPUOp));
+    // The client gives up and ends its stream; only then does the answer come.
+    stream_ended = read_bytes(fd, 1).empty();
+    write_records(fd, {fetch_result(5, 1, 1, 1)});
+    wait_for_close(fd);
+  });
+  Client c = connected_client(peer.port, 0.3);
+  EXPECT_EQ(push_failing(*c, {record(OP_qc_fetch)}), kTimeoutText);
+  pause_ms(50);  // the late answer is there by now
+  // Every later batch is refused, with or without fetches, and the late answer stays unread.
+  for (const std::vector<QPUOp>& later : {std::vector<QPUOp>{record(OP_qc_fetch)}, std::vector<QPUOp>{record(OP_qc_x, 1)}})
+    EXPECT_EQ(push_failing(*c, later), kOutOfStepText);
+  EXPECT_EQ(c->qpu->get_read_flag(5), 0);
+  std::string status;
+  c->get_status(status);
+  EXPECT_EQ(status, "{\"connected\":true}");
+  c.reset();
+  peer.join();
+  EXPECT_TRUE(stream_ended);
+  // A new connection works again.
+  Peer good([](int fd) {
+    read_bytes(fd, sizeof(QPUOp));
+    write_records(fd, {fetch_result(5, 1, 1, 1)});
+    wait_for_close(fd);
+  });
+  Client again(new OpFilter_Connect());
+  testing::internal::CaptureStdout();
+  again->connect("127.0.0.1", good.port, 0.3, status);
+  testing::internal::GetCapturedStdout();
+  push(*again, {record(OP_qc_fetch)});
+  EXPECT_EQ(again->qpu->get_read_flag(5), 1);
+}
+
+TEST(OpFilterConnect, ReconnectingAfterATimeOutClearsTheRefusal) {
+  Peer silent([](int fd) { wait_for_close(fd); });
+  Peer good([](int fd) {
+    read_bytes(fd, sizeof(QPUOp));
+    write_records(fd, {fetch_result(6, 1, 1, 1)});
+    wait_for_close(fd);
+  });
+  Client c = connected_client(silent.port, 0.0);
+  EXPECT_EQ(push_failing(*c, {record(OP_qc_fetch)}), kTimeoutText);
+  std::string status;
+  testing::internal::CaptureStdout();
+  c->connect("127.0.0.1", good.port, 10.0, status);
+  testing::internal::GetCapturedStdout();
+  push(*c, {record(OP_qc_fetch)});
+  EXPECT_EQ(c->qpu->get_read_flag(6), 1);
+}
+
+TEST(OpFilterConnect, ConnectGivesUpWithinItsTimeOutWhenTheAcceptQueueIsFull) {
+  // A listener that never accepts, with room for one connection in its queue: the handshake of
+  // every further one is dropped.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  std::vector<int> queued;
+  for (int i = 0; i < 16; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    queued.push_back(fd);
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 300) == 0) break;  // this one is not let in: the queue is full
+  }
+  struct Outcome {
+    std::atomic<bool> done{false};
+    std::string status;
+    OpFilter_Connect client;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  testing::internal::CaptureStderr();
+  std::thread([outcome, port] {
+    outcome->client.connect("127.0.0.1", port, 0.5, outcome->status);
+    outcome->done = true;
+  }).detach();
+  // Generous: the bound only tells a wait within the time-out from the system's minutes of retries.
+  for (int waited = 0; waited < 30000 && !outcome->done; waited += 10) pause_ms(10);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(outcome->done) << "connect still blocked after 30 s with a time-out of 0.5 s";
+  EXPECT_EQ(outcome->status, "Error: failed to connect to host 127.0.0.1:" + std::to_string(port) + "\n");
+  EXPECT_EQ(err, "ERROR connecting\n");
+  EXPECT_EQ(outcome->client.socket, -1);
+  for (int fd : queued) close(fd);
+  close(listener);
+}
+
+TEST(OpFilterConnect, ALostConnectionNamesTheExecutorsReason) {
+  // The reason as sent (one record, two records, exactly one full record and an empty one) and
+  // as the error shows it: control characters become spaces.
+  const std::string two = "refused: qc.reset() to 7 qubits, more than this executor's limit of 6 "
+                          "(--max-qubits), in two records";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Error: Unknown opcode: 0x5461726e00000007\n", "Error: Unknown opcode: 0x5461726e00000007 "},
+      {two, two},
+      {std::string(72, 'r'), std::string(72, 'r')},
+  };
+  for (const auto& [sent, shown] : cases) {
+    Peer peer([&](int fd) {
+      read_bytes(fd, sizeof(QPUOp));
+      write_records(fd, {fetch_result(3, 1, 1, 1)});
+      write_records(fd, refusal_records(sent));
+    });
+    Client c = connected_client(peer.port, 20.0);
+    EXPECT_EQ(push_failing(*c, {record(OP_qc_fetch), record(OP_qc_fetch)}),
+              kLostText + "\n" + kTimeoutText + "\nThe executor's reason: " + shown);
+    EXPECT_EQ(c->qpu->get_read_flag(3), 1);
+  }
+}
+
 TEST(OpFilterConnect, PeerThatClosesEndsTheWaitAndTheConnection) {
   Peer peer([](int fd) {
     read_bytes(fd, sizeof(QPUOp));
@@ -362,7 +500,8 @@ TEST(OpFilterConnect, PeerThatClosesEndsTheWaitAndTheConnection) {
   });
   // A long time-out: the wait must end because the peer is gone, not because time ran out.
   Client c = connected_client(peer.port, 20.0);
-  EXPECT_EQ(push_failing(*c, {record(OP_qc_fetch), record(OP_qc_fetch)}), kLostText + "\n" + kTimeoutText);
+  EXPECT_EQ(push_failing(*c, {record(OP_qc_fetch), record(OP_qc_fetch)}),
+            kLostText + "\n" + kTimeoutText + "\n" + kNoReasonText);
   EXPECT_EQ(c->qpu->get_read_flag(3), 1);
   std::string status;
   c->get_status(status);
@@ -404,7 +543,7 @@ TEST(OpFilterConnect, StalledSendDropsTheConnectionButKeepsWhatArrived) {
   std::vector<QPUOp> batch(200000, record(OP_qc_x, 1));
   batch.back() = record(OP_qc_fetch);
   // Every request was answered, but not every record reached the peer.
-  EXPECT_EQ(push_failing(*c, batch), kLostText);
+  EXPECT_EQ(push_failing(*c, batch), kLostText + "\n" + kNoReasonText);
   EXPECT_EQ(c->qpu->get_read_flag(9), 1);
   EXPECT_EQ(c->socket, -1);
   close(ends[1]);
@@ -418,7 +557,7 @@ TEST(OpFilterConnect, PeerThatClosesWhileRecordsAreSentDropsTheConnection) {
   Client c = connected_client(peer.port, 20.0);
   std::vector<QPUOp> batch(200000, record(OP_qc_x, 1));
   batch.back() = record(OP_qc_fetch);
-  EXPECT_EQ(push_failing(*c, batch), kLostText + "\n" + kTimeoutText);
+  EXPECT_EQ(push_failing(*c, batch), kLostText + "\n" + kTimeoutText + "\n" + kNoReasonText);
   EXPECT_EQ(c->socket, -1);
   EXPECT_THROW(push(*c, {record(OP_qc_fetch)}), std::runtime_error);
 }

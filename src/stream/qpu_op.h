@@ -53,6 +53,11 @@ constexpr uint64_t OP_qc_flag_nand = 0x5461726E1000000Full;
 constexpr uint64_t OP_qc_extend = 0x5461726E10000010ull;
 constexpr uint64_t OP_qc_fetch = 0x5461726E10000011ull;
 constexpr uint64_t OP_qc_fetch_result = 0x5461726E10004011ull;
+// Never a record for a back end: an executor sends these, only to a client that asked for them,
+// to say why it ends the connection. `target_mask` = how many bytes of text follow in words 2 to
+// 10 (at most 72); the reason is the text of consecutive refusal records up to the first one
+// that holds fewer than 72 bytes.
+constexpr uint64_t OP_executor_refusal = 0x5461726E10000111ull;
 constexpr uint64_t OP_qc_callback = 0x5461726E10000018ull;
 constexpr uint64_t OP_qc_scope_begin = 0x5461726E10000112ull;
 constexpr uint64_t OP_qc_scope_begin_2 = 0x5461726E10000212ull;

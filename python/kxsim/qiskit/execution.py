@@ -12,6 +12,7 @@ from qiskit import QuantumCircuit, transpile
 import _lib_kx_sim as kx
 from kxsim import _engine
 from kxsim import records as R
+from kxsim import refusal
 from kxsim.qiskit.common import (FILTER_TYPES, FIRST_FLAG, FLAG_MODULUS, METHODS, RECORDS_PER_CALL, KxsimError,
                                  _flag_nand, _one)
 from kxsim.qiskit.conversion import build_program
@@ -75,6 +76,7 @@ class _Filter:
             if status:
                 kx.delete_native_filter(self.handle)
                 raise KxsimError(status.strip())
+            refusal.ask(self.handle)
         else:
             self.handle = kx.new_native_filter(FILTER_TYPES[method])
 
@@ -85,6 +87,10 @@ class _Filter:
         try:
             kx.put_instructions(self.handle, records, len(records))
         except RuntimeError as error:      # the engine's refusal, in the route's own error type
+            if self.remote:
+                reasoned = _remote_error(error)
+                if reasoned is not error:
+                    raise reasoned from error
             raise KxsimError(str(error)) from error
 
     def flags(self, first, count, rows=1, stride=0):
@@ -105,6 +111,14 @@ class _Filter:
         if self.remote:
             kx.disconnect(self.handle)
         kx.delete_native_filter(self.handle)
+
+
+def _remote_error(error):
+    """A remote run's failure; led by the executor's reason when it gave one."""
+    reason = refusal.reason_of(error)
+    if reason is None:
+        return error
+    return KxsimError(f"the executor ended the connection: {reason}")
 
 
 def _repeated_shots(prog, shots, remote, seed):
