@@ -70,7 +70,7 @@ def executor_thread():
 
     def serve():
         conn, peer = listener.accept()
-        serve_connection(conn, peer, "StreamBitQPU")
+        serve_connection(conn, peer=peer, type_name="StreamBitQPU")
 
     thread = threading.Thread(target=serve, daemon=True)
     thread.start()
