@@ -370,7 +370,7 @@ PyObject* kx_new_native_filter(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
     const char* name;
     parse(args, "s", &name);
-    const uint64_t handle = FilterRegistry::process_registry().add(Veltrane::AllocateNew(nullptr, name, 0, 0));
+    const uint64_t handle = FilterRegistry::process_registry().add(Veltrane::AllocateNew(name));
     return Py_BuildValue("I", static_cast<unsigned int>(handle));
   });
 }

@@ -14,7 +14,7 @@
 
 namespace Veltrane {
 
-std::unique_ptr<OpFilter> AllocateNew(QPU*, const std::string& type_name, uint64_t, uint64_t) {
+std::unique_ptr<OpFilter> AllocateNew(const std::string& type_name) {
   // Each back end adds one branch here, in the order "StreamQPU", "StreamSparseQPU",
   // "StreamBitQPU", "StreamCliffordQPU", "StreamConnect".
   if (type_name == "StreamQPU") return std::make_unique<OpFilter_QPUSim>();

@@ -46,7 +46,7 @@ TEST(FilterRegistry, HandlesCountUpAndAreNeverReused) {
   EXPECT_EQ(registry.get_filter(ha), nullptr);
   registry.delete_filter(ha);  // a second delete does nothing
   // An unknown name creates nothing and takes no handle.
-  EXPECT_THROW(registry.add(AllocateNew(nullptr, "streamqpu", 0, 0)), std::runtime_error);
+  EXPECT_THROW(registry.add(AllocateNew("streamqpu")), std::runtime_error);
   const uint64_t hc = registry.add(std::make_unique<PlainFilter>());
   EXPECT_EQ(hc, hb + 1);
   OpFilter* c = registry.get_filter(hc);
@@ -56,16 +56,16 @@ TEST(FilterRegistry, HandlesCountUpAndAreNeverReused) {
 
 TEST(FilterRegistry, FactoryNamesInOrder) {
   FilterRegistry registry;
-  for (const char* name : {"StreamQPU", "StreamQPU"}) registry.add(AllocateNew(nullptr, name, 0, 0));
+  for (const char* name : {"StreamQPU", "StreamQPU"}) registry.add(AllocateNew(name));
   registry.delete_filter(1);
-  EXPECT_EQ(registry.add(AllocateNew(nullptr, "StreamBitQPU", 0, 0)), 3u);
+  EXPECT_EQ(registry.add(AllocateNew("StreamBitQPU")), 3u);
   for (const char* name : {"StreamSparseQPU", "StreamCliffordQPU", "StreamConnect"})
-    EXPECT_NE(registry.get_filter(registry.add(AllocateNew(nullptr, name, 0, 0))), nullptr) << name;
+    EXPECT_NE(registry.get_filter(registry.add(AllocateNew(name))), nullptr) << name;
 }
 
 TEST(FilterRegistry, UnknownTypeNameMessage) {
   try {
-    AllocateNew(nullptr, "NoSuchFilter", 0, 0);
+    AllocateNew("NoSuchFilter");
     FAIL();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Error: Unknown Filter type: NoSuchFilter");

@@ -41,7 +41,7 @@ uint64_t shadow_count(uint64_t local_blocks) { return local_blocks >= 16 ? 2 : 1
 
 }  // namespace
 
-DistributedQPU::DistributedQPU(OpEventSink* filter_owner) : local(0, nullptr) {
+DistributedQPU::DistributedQPU(OpEventSink* filter_owner) : local(nullptr) {
   owner = filter_owner;
   const uint64_t ranks = static_cast<uint64_t>(world.size());
   if (!is_power_of_two(ranks)) {
@@ -147,7 +147,7 @@ bool DistributedQPU::reset(uint64_t n, Complex* buffer) {
     } else {
       try {
         for (uint64_t s = 0; s < slots; ++s)
-          shadows.push_back(std::make_unique<CoreBlock>(s, b, shadow_store.get(), nullptr, local.threaded, false));
+          shadows.push_back(std::make_unique<CoreBlock>(s, b, shadow_store.get(), local.threaded, false));
       } catch (const std::exception& error) {
         ok = false;
         failure = std::string("Error: qc.reset() could not set up the exchange buffer: ") + error.what();
@@ -357,7 +357,7 @@ void DistributedQPU::remote_pair_gate(PairKernel kind, unsigned t, uint64_t cont
     const uint64_t lower_number = lower ? number : number ^ pair_bit;
     if ((lower_number & block_controls) != block_pattern) continue;
     if (block(k)->all_zero && theirs[k] != 0) continue;
-    block(k)->lock(false);
+    block(k)->bind_data();
     ring.blocks.push_back(block(k));
     taking_k.push_back(k);
   }
@@ -381,7 +381,6 @@ void DistributedQPU::remote_pair_gate(PairKernel kind, unsigned t, uint64_t cont
   ring.part = compute_part;
   exchange_pieces(ring, partner);
   for (size_t i = 0; i < ring.blocks.size(); ++i) {
-    ring.blocks[i]->unlock(true);
     // The one-process kernel leaves neither block of a pair known to be zero; a slot exchange
     // carries the hints along.
     ring.blocks[i]->all_zero = exchange_only && theirs[taking_k[i]] != 0;
@@ -481,13 +480,12 @@ void DistributedQPU::trade_places(unsigned r, unsigned l) {
   for (uint64_t k = 0; k < local_blocks; ++k) {
     if ((k & local_bit) != 0) continue;
     CoreBlock* b = block(lower ? (k | local_bit) : k);
-    b->lock(false);
+    b->bind_data();
     ring.blocks.push_back(b);
   }
   plan_ring(ring);
   ring.part = copy_part;
   exchange_pieces(ring, partner);
-  for (CoreBlock* b : ring.blocks) b->unlock(true);
   report_exchange(world.bytes_sent - sent_before, partner);
 }
 

@@ -176,16 +176,14 @@ bool DistributedQPU::for_pauli_blocks(uint64_t x_mask, uint64_t controls, uint64
     const bool lower = number == lower_number;
     CoreBlock* shadow = shadow_for(step++, number ^ block_x);
     mine->finish();
-    mine->lock(true);
-    shadow->lock(false);
+    mine->bind_data();
+    shadow->bind_data();
     if (both_halves)
       world.exchange(mine->data, shadow->data, bytes, partner_rank);
     else if (lower)
       world.receive(shadow->data, bytes, partner_rank);
     else
       world.send(mine->data, bytes, partner_rank);
-    shadow->unlock(true);
-    mine->unlock(true);
     if (!both_halves && !lower) continue;
     CoreBlock* lo = lower ? mine : shadow;
     CoreBlock* hi = lower ? shadow : mine;

@@ -46,7 +46,7 @@ std::vector<Gate> quantum_volume_like(unsigned n, int layers) {
 
 void BM_quantum_volume_run(benchmark::State& state) {
   const unsigned n = static_cast<unsigned>(state.range(0));
-  auto q = std::make_unique<QPU>(0, nullptr);
+  auto q = std::make_unique<QPU>(nullptr);
   q->sim_params["async"] = 1;  // the automatic geometry with workers, as the filter's default
   q->sim_params["max_num_threads"] = state.range(2);
   q->reset(n, nullptr);

@@ -63,7 +63,7 @@ struct Outcome {
 // and the gates after it meet all-zero blocks again.
 Outcome run_program(uint64_t n, int64_t block_qubits, int64_t threads, bool collect, int gates, uint32_t seed,
                     const std::vector<unsigned>& pool, bool with_others, bool scrambled, bool collapse) {
-  QPU q(0, nullptr);
+  QPU q(nullptr);
   q.sim_params["max_num_threads"] = threads;
   setup(q, n, block_qubits, threads != 1);
   q.collect_runs = collect;
@@ -125,7 +125,7 @@ TEST(QPURuns, CollectedRunsEqualGateByGateApplicationToTheLastBit) {
 TEST(QPURuns, ARunKeepsItsGatesUntilTheStateIsNeeded) {
   Complex read_back[2];
   for (bool collect : {true, false}) {
-    QPU q(0, nullptr);
+    QPU q(nullptr);
     setup(q, 16, 12, true);
     q.hadamard(0xFFFF, 0, 0, 0);
     const Complex start = q.get_value(0);
@@ -152,7 +152,7 @@ TEST(QPURuns, ARunKeepsItsGatesUntilTheStateIsNeeded) {
 TEST(QPURuns, StateAccessInsideARunSeesTheCollectedGates) {
   const uint64_t n = 16;
   auto session = [&](bool collect, std::vector<Complex>& seen, std::vector<double>& sums) {
-    QPU q(0, nullptr);
+    QPU q(nullptr);
     setup(q, n, 12, true);
     q.collect_runs = collect;
     {

@@ -30,7 +30,7 @@ struct Register {
     const uint64_t num = kTerms >> block_qubits;
     store.reset(new CoreBlockStore(block_qubits, num, 0, nullptr, threaded, false));
     for (uint64_t k = 0; k < num; ++k) {
-      blocks.emplace_back(new CoreBlock(k, block_qubits, store.get(), nullptr, threaded, false));
+      blocks.emplace_back(new CoreBlock(k, block_qubits, store.get(), threaded, false));
     }
     // Touch every page with a nonzero state so that the zero-pair shortcuts never apply.
     for (auto& b : blocks) b->set_random();
@@ -114,7 +114,7 @@ BENCHMARK(BM_CnotControlBelowTarget)
 void BM_LowControlInCache(benchmark::State& state) {
   constexpr uint64_t kSmall = 14;
   CoreBlockStore store(kSmall, 1, 0, nullptr, false, false);
-  CoreBlock blk(0, kSmall, &store, nullptr, false, false);
+  CoreBlock blk(0, kSmall, &store, false, false);
   blk.set_random();
   const uint64_t target = uint64_t(1) << state.range(1), cond = uint64_t(1) << state.range(2);
   for (auto _ : state) {

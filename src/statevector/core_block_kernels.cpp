@@ -160,7 +160,7 @@ const BlockKernels* block_kernels_for(SimdLevel level) {
 }
 
 namespace {
-// Read by every worker; relaxed is enough because the tables are constant.
+// Read by every thread that runs a block queue; relaxed is enough because the tables are constant.
 std::atomic<const BlockKernels*> active_kernels{nullptr};
 }  // namespace
 

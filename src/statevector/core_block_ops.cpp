@@ -1,5 +1,5 @@
-// The block operations: single amplitudes, the task bodies (run by the worker, or by the
-// caller when not threaded) and bulk state access. The inner loops are in the kernel table.
+// The block operations: single amplitudes, the task bodies (run from the queue, or at once when
+// the block is not deferred) and bulk state access. The inner loops are in the kernel table.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -8,7 +8,6 @@
 
 #include "statevector/core_block.h"
 #include "statevector/core_block_kernels.h"
-#include "util/bits.h"
 #include "util/random.h"
 
 namespace Veltrane {
@@ -51,36 +50,37 @@ void CoreBlock::set_value(uint64_t position, const Complex& amplitude) {
   double parts[2] = {amplitude.real(), amplitude.imag()};
   if (!exactly_zero(parts)) all_zero = false;
   if (deferred) finish();
-  lock(false);
+  bind_data();
   if (data && position < num_terms) data[position] = amplitude;
-  unlock(true);
 }
 
 Complex CoreBlock::get_value(uint64_t position) {
-  lock(true);
-  const Complex v = (data && position < num_terms) ? data[position] : Complex(0.0, 0.0);
-  unlock(false);
-  return v;
+  bind_data();
+  return (data && position < num_terms) ? data[position] : Complex(0.0, 0.0);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Worker bodies (called with the block, and the buddy of a two-block task, locked)
+// Task bodies (the block, and the buddy of a two-block task, bound to their slots)
 
-void CoreBlock::self_check_worker() {
-  const double* d = doubles(data);
-  for (uint64_t i = 0; i < num_terms; ++i) {
+namespace block_task {
+
+void SelfCheck::run(CoreBlock& block, CoreBlock*) const {
+  const double* d = doubles(block.data);
+  for (uint64_t i = 0; i < block.num_terms; ++i) {
     if (!exactly_zero(d + 2 * i)) {
-      std::printf("Self-check all-zero inconsistency block %llu at line %d\n",
-                  static_cast<unsigned long long>(i), args.line);
+      std::printf("Self-check all-zero inconsistency block %llu at line %d\n", static_cast<unsigned long long>(i),
+                  line);
     }
   }
 }
 
-void CoreBlock::set_zero_worker() { std::memset(static_cast<void*>(data), 0, num_terms * sizeof(Complex)); }
+void SetZero::run(CoreBlock& block, CoreBlock*) const {
+  std::memset(static_cast<void*>(block.data), 0, block.num_terms * sizeof(Complex));
+}
 
-void CoreBlock::set_random_worker() {
-  double* d = doubles(data);
-  for (uint64_t i = 0; i < num_terms; ++i) {
+void SetRandom::run(CoreBlock& block, CoreBlock*) const {
+  double* d = doubles(block.data);
+  for (uint64_t i = 0; i < block.num_terms; ++i) {
     const double first = random_plus_minus();
     const double second = random_plus_minus();
     d[2 * i] = second;
@@ -88,47 +88,46 @@ void CoreBlock::set_random_worker() {
   }
 }
 
-void CoreBlock::set_zero_mask_worker() {
-  double* d = doubles(data);
-  const uint64_t m = args.mask;
-  for (uint64_t i = 0; i < num_terms; ++i) {
+void SetZeroMask::run(CoreBlock& block, CoreBlock*) const {
+  double* d = doubles(block.data);
+  const uint64_t m = mask;
+  for (uint64_t i = 0; i < block.num_terms; ++i) {
     if (i & m) store_zero(d + 2 * i);
   }
 }
 
-void CoreBlock::collapse_worker() {
-  double* d = doubles(data);
-  const uint64_t m = args.mask, v = args.value;
-  for (uint64_t i = 0; i < num_terms; ++i) {
+void Collapse::run(CoreBlock& block, CoreBlock*) const {
+  double* d = doubles(block.data);
+  const uint64_t m = mask, v = value;
+  for (uint64_t i = 0; i < block.num_terms; ++i) {
     if ((i & m) != v) store_zero(d + 2 * i);
   }
 }
 
-void CoreBlock::peek_read_probability_worker() {
-  *args.out_double =
-      active_block_kernels().probability_sum(data, num_terms, args.mask, args.value & args.mask, args.real);
+void PeekReadProbability::run(CoreBlock& block, CoreBlock*) const {
+  *out = active_block_kernels().probability_sum(block.data, block.num_terms, mask, value & mask, threshold);
 }
 
-void CoreBlock::get_index_from_probability_worker() {
-  const double* d = doubles(data);
-  const double r = args.real;
+void GetIndexFromProbability::run(CoreBlock& block, CoreBlock*) const {
+  const double* d = doubles(block.data);
+  const double r = target_probability;
   double sum = 0.0;
-  for (uint64_t i = 0; i < num_terms; ++i) {
+  for (uint64_t i = 0; i < block.num_terms; ++i) {
     const double* p = d + 2 * i;
     if (exactly_zero(p)) continue;
     sum += p[0] * p[0] + p[1] * p[1];
     if (r <= sum) {
-      *args.out_index = i;
+      *out = i;
       return;
     }
   }
-  *args.out_index = num_terms - 1;
+  *out = block.num_terms - 1;
 }
 
-void CoreBlock::scale_probability_worker() {
-  double* d = doubles(data);
-  const double f = args.real;
-  for (uint64_t i = 0; i < num_terms; ++i) {
+void ScaleProbability::run(CoreBlock& block, CoreBlock*) const {
+  double* d = doubles(block.data);
+  const double f = factor;
+  for (uint64_t i = 0; i < block.num_terms; ++i) {
     double* p = d + 2 * i;
     if (exactly_zero(p)) continue;
     p[0] *= f;
@@ -136,100 +135,75 @@ void CoreBlock::scale_probability_worker() {
   }
 }
 
-void CoreBlock::op_not_worker() { active_block_kernels().op_not(data, num_terms, args.target); }
+void Not::run(CoreBlock& block, CoreBlock*) const { active_block_kernels().op_not(block.data, block.num_terms, target); }
 
-void CoreBlock::op_cnot_worker() {
-  active_block_kernels().op_cnot(data, op_buddy ? op_buddy->data : nullptr, num_terms, args.target,
-                                 args.cond, args.anti);
+void Cnot::run(CoreBlock& block, CoreBlock* buddy) const {
+  active_block_kernels().op_cnot(block.data, buddy ? buddy->data : nullptr, block.num_terms, target, cond, anti);
 }
 
-void CoreBlock::op_had_worker() {
-  active_block_kernels().op_had(data, op_buddy ? op_buddy->data : nullptr, num_terms, args.target,
-                                args.cond, args.anti);
+void Hadamard::run(CoreBlock& block, CoreBlock* buddy) const {
+  active_block_kernels().op_had(block.data, buddy ? buddy->data : nullptr, block.num_terms, target, cond, anti);
 }
 
-void CoreBlock::op_complex2x2_worker() {
-  active_block_kernels().op_complex2x2(data, op_buddy ? op_buddy->data : nullptr, num_terms,
-                                       args.target, args.cond, args.anti, args.complex_matrix);
+void Complex2x2::run(CoreBlock& block, CoreBlock* buddy) const {
+  active_block_kernels().op_complex2x2(block.data, buddy ? buddy->data : nullptr, block.num_terms, target, cond,
+                                       anti, matrix);
 }
 
-void CoreBlock::op_real2x2_worker() {
-  active_block_kernels().op_real2x2(data, op_buddy ? op_buddy->data : nullptr, num_terms,
-                                    args.target, args.cond, args.anti, args.real_matrix);
+void Real2x2::run(CoreBlock& block, CoreBlock* buddy) const {
+  active_block_kernels().op_real2x2(block.data, buddy ? buddy->data : nullptr, block.num_terms, target, cond, anti,
+                                    matrix);
 }
 
-void CoreBlock::op_cphase_worker() {
-  active_block_kernels().op_cphase(data, num_terms, args.mask, args.sine, args.cosine, args.anti);
+void Phase::run(CoreBlock& block, CoreBlock*) const {
+  active_block_kernels().op_cphase(block.data, block.num_terms, mask, sine, cosine, anti);
 }
 
-void CoreBlock::op_cz_worker() { active_block_kernels().op_cz(data, num_terms, args.mask, args.anti); }
+void Cz::run(CoreBlock& block, CoreBlock*) const { active_block_kernels().op_cz(block.data, block.num_terms, mask, anti); }
 
-void CoreBlock::op_x_multi_worker() {
-  double* lo = doubles(data);
-  const uint64_t m = args.mask & (num_terms - 1);
-  if (op_buddy) {
-    double* hi = doubles(op_buddy->data);
-    for (uint64_t i = 0; i < num_terms; ++i) {
-      double* a = lo + 2 * i;
-      double* b = hi + 2 * (i ^ m);
-      std::swap(a[0], b[0]);
-      std::swap(a[1], b[1]);
-    }
-    return;
-  }
-  if (m == 0) return;
-  const uint64_t low = lowest_bit_mask(m);
-  for (uint64_t i = 0; i < num_terms; ++i) {
-    if (i & low) continue;
-    double* a = lo + 2 * i;
-    double* b = lo + 2 * (i ^ m);
-    std::swap(a[0], b[0]);
-    std::swap(a[1], b[1]);
-  }
-}
-
-void CoreBlock::op_ppr_worker() {
+void Ppr::run(CoreBlock& block, CoreBlock* buddy) const {
   // Blocks selected by X need the partner block; without one there is nothing to pair with.
-  if (!op_buddy && (args.x_mask >> block_qubits) != 0) return;
-  const PauliFrame f = pauli_frame(args.x_mask, args.z_mask, num_terms, block_qubits, index,
-                                   op_buddy ? op_buddy->index : index);
+  if (!buddy && (x_mask >> block.block_qubits) != 0) return;
+  const PauliFrame f = pauli_frame(x_mask, z_mask, block.num_terms, block.block_qubits, block.index,
+                                   buddy ? buddy->index : block.index);
   // psi'[y] = cos psi[y] + sin * (i^q (-1)^parity(Z & y)) psi[y ^ X], i^q = -i * (-i)^k
-  active_block_kernels().pauli_rotate(data, op_buddy ? op_buddy->data : nullptr, num_terms, f, (3 - f.k) & 3,
-                                      args.cond, args.anti, args.sine, args.cosine);
+  active_block_kernels().pauli_rotate(block.data, buddy ? buddy->data : nullptr, block.num_terms, f, (3 - f.k) & 3,
+                                      cond, anti, sine, cosine);
 }
 
-void CoreBlock::op_ppm_worker() {
-  if (!op_buddy && (args.x_mask >> block_qubits) != 0) return;
-  const PauliFrame f = pauli_frame(args.x_mask, args.z_mask, num_terms, block_qubits, index,
-                                   op_buddy ? op_buddy->index : index);
+void Ppm::run(CoreBlock& block, CoreBlock* buddy) const {
+  if (!buddy && (x_mask >> block.block_qubits) != 0) return;
+  const PauliFrame f = pauli_frame(x_mask, z_mask, block.num_terms, block.block_qubits, block.index,
+                                   buddy ? buddy->index : block.index);
   // sigma (-i)^k: outcome 1 (eigenvalue -1) adds the factor -1.
-  active_block_kernels().pauli_project(data, op_buddy ? op_buddy->data : nullptr, num_terms, f,
-                                       ((4 - f.k) & 3) + (args.outcome ? 2 : 0));
+  active_block_kernels().pauli_project(block.data, buddy ? buddy->data : nullptr, block.num_terms, f,
+                                       ((4 - f.k) & 3) + (outcome ? 2 : 0));
 }
 
-void CoreBlock::op_pps_worker() {
-  if (!op_buddy && (args.x_mask >> block_qubits) != 0) {
-    *args.out_double = 0.0;
+void Pps::run(CoreBlock& block, CoreBlock* buddy) const {
+  if (!buddy && (x_mask >> block.block_qubits) != 0) {
+    *out = 0.0;
     return;
   }
-  const PauliFrame f = pauli_frame(args.x_mask, args.z_mask, num_terms, block_qubits, index,
-                                   op_buddy ? op_buddy->index : index);
+  const PauliFrame f = pauli_frame(x_mask, z_mask, block.num_terms, block.block_qubits, block.index,
+                                   buddy ? buddy->index : block.index);
   // |psi[y] + (P psi)[y]|^2 over this block's amplitudes, then the buddy's.
-  *args.out_double = 0.25 * active_block_kernels().pauli_square_sum(data, op_buddy ? op_buddy->data : nullptr,
-                                                                   num_terms, f, (4 - f.k) & 3);
+  *out = 0.25 * active_block_kernels().pauli_square_sum(block.data, buddy ? buddy->data : nullptr, block.num_terms,
+                                                        f, (4 - f.k) & 3);
 }
+
+}  // namespace block_task
 
 // ---------------------------------------------------------------------------------------------
 // Bulk state access (caller's thread)
 
 void CoreBlock::get_all_values(Complex* dst) {
-  lock(true);
+  bind_data();
   if (all_zero || !data) {
     std::fill(dst, dst + num_terms, Complex(0.0, 0.0));
   } else {
     std::memcpy(static_cast<void*>(dst), data, num_terms * sizeof(Complex));
   }
-  unlock(false);
 }
 
 void CoreBlock::set_all_values(const Complex* src) {
@@ -242,13 +216,12 @@ void CoreBlock::set_all_values(const Complex* src) {
   }
   all_zero = false;
   if (deferred) finish();
-  lock(false);
+  bind_data();
   if (data) std::memcpy(static_cast<void*>(data), src, num_terms * sizeof(Complex));
-  unlock(true);
 }
 
 bool CoreBlock::check_all_values(const Complex* expected, double tolerance) {
-  lock(true);
+  bind_data();
   const double* e = doubles(expected);
   const double* d = (all_zero || !data) ? nullptr : doubles(data);
   bool ok = true;
@@ -260,17 +233,13 @@ bool CoreBlock::check_all_values(const Complex* expected, double tolerance) {
       break;
     }
   }
-  unlock(false);
   return ok;
 }
 
 void CoreBlock::peek_n_biggest_terms(uint64_t n, uint64_t* indices, Complex* values) {
   if (all_zero || n == 0) return;
-  lock(true);
-  if (!data) {
-    unlock(false);
-    return;
-  }
+  bind_data();
+  if (!data) return;
   std::vector<double> probs(n);
   for (uint64_t j = 0; j < n; ++j) {
     const double re = values[j].real(), im = values[j].imag();
@@ -294,7 +263,6 @@ void CoreBlock::peek_n_biggest_terms(uint64_t n, uint64_t* indices, Complex* val
     indices[at] = base + i;
     values[at] = Complex(re, im);
   }
-  unlock(false);
 }
 
 }  // namespace Veltrane

@@ -12,23 +12,7 @@ namespace Veltrane {
 
 namespace {
 
-// An in-block pair kernel whose target lies inside the tile, or a diagonal kernel.
-bool tileable(const QueuedTask& t, uint64_t tile) {
-  if (t.buddy != nullptr) return false;
-  switch (t.id) {
-    case task_op_not:
-    case task_op_cnot:
-    case task_op_had:
-    case task_op_complex2x2:
-    case task_op_real2x2:
-      return t.args.target < tile;
-    case task_op_cz:
-    case task_op_cphase:
-      return true;
-    default:
-      return false;
-  }
-}
+using namespace block_task;
 
 // Whether the tile starting at `start` meets the part of a condition (mask, anti) above the tile:
 // those bits are the same for every position of the tile.
@@ -37,10 +21,61 @@ inline bool tile_meets(uint64_t start, uint64_t tile, uint64_t mask, uint64_t an
   return (start & above) == (mask & ~anti & above);
 }
 
+// One tile of the block's amplitudes: `tileable` says whether a queued task can run tile by tile
+// (an in-block pair kernel whose target lies inside the tile, or a diagonal kernel); `run`
+// applies it to the tile. Other tasks never reach `run`.
+struct Tile {
+  const BlockKernels& k;
+  uint64_t size;   // amplitudes in a tile
+  uint64_t start;  // the tile's first position in the block
+  Complex* d;      // the tile's amplitudes
+
+  static bool tileable(const Not& t, uint64_t tile) { return t.target < tile; }
+  static bool tileable(const Cnot& t, uint64_t tile) { return t.target < tile; }
+  static bool tileable(const Hadamard& t, uint64_t tile) { return t.target < tile; }
+  static bool tileable(const Complex2x2& t, uint64_t tile) { return t.target < tile; }
+  static bool tileable(const Real2x2& t, uint64_t tile) { return t.target < tile; }
+  static bool tileable(const Cz&, uint64_t) { return true; }
+  static bool tileable(const Phase&, uint64_t) { return true; }
+  template <class Task>
+  static bool tileable(const Task&, uint64_t) {
+    return false;
+  }
+
+  bool meets(uint64_t mask, uint64_t anti) const { return tile_meets(start, size, mask, anti); }
+  uint64_t low() const { return size - 1; }
+
+  void operator()(const Not& t) const { k.op_not(d, size, t.target); }
+  void operator()(const Cnot& t) const {
+    if (meets(t.cond, t.anti)) k.op_cnot(d, nullptr, size, t.target, t.cond & low(), t.anti & low());
+  }
+  void operator()(const Hadamard& t) const {
+    if (meets(t.cond, t.anti)) k.op_had(d, nullptr, size, t.target, t.cond & low(), t.anti & low());
+  }
+  void operator()(const Complex2x2& t) const {
+    if (meets(t.cond, t.anti)) k.op_complex2x2(d, nullptr, size, t.target, t.cond & low(), t.anti & low(), t.matrix);
+  }
+  void operator()(const Real2x2& t) const {
+    if (meets(t.cond, t.anti)) k.op_real2x2(d, nullptr, size, t.target, t.cond & low(), t.anti & low(), t.matrix);
+  }
+  void operator()(const Cz& t) const {
+    if (meets(t.mask, t.anti)) k.op_cz(d, size, t.mask & low(), t.anti & low());
+  }
+  void operator()(const Phase& t) const {
+    if (meets(t.mask, t.anti)) k.op_cphase(d, size, t.mask & low(), t.sine, t.cosine, t.anti & low());
+  }
+  template <class Task>
+  void operator()(const Task&) const {}
+};
+
+bool tileable(const QueuedTask& t, uint64_t tile) {
+  return t.buddy == nullptr && std::visit([tile](const auto& task) { return Tile::tileable(task, tile); }, t.task);
+}
+
 }  // namespace
 
 void CoreBlock::run_queue() {
-  CoreBlock* pending_buddy = op_buddy;
+  if (queue.empty()) return;
   const uint64_t tile = std::min(num_terms, kTileTerms);
   const size_t count = queue.size();
   for (size_t i = 0; i < count;) {
@@ -52,56 +87,21 @@ void CoreBlock::run_queue() {
       i = end;
       continue;
     }
-    args = queue[i].args;
-    op_buddy = queue[i].buddy;
-    run_task(queue[i].id);
+    CoreBlock* const buddy = queue[i].buddy;
+    std::visit([this, buddy](const auto& task) { run_now(task, buddy); }, queue[i].task);
     ++i;
   }
   queue.clear();
-  op_buddy = pending_buddy;
 }
 
 void CoreBlock::run_tiled(size_t first, size_t end, uint64_t tile) {
   const BlockKernels& k = active_block_kernels();
-  lock(true);
-  if (data) {
-    const uint64_t low = tile - 1;
-    for (uint64_t start = 0; start < num_terms; start += tile) {
-      Complex* d = data + start;
-      for (size_t i = first; i < end; ++i) {
-        const TaskArgs& a = queue[i].args;
-        switch (queue[i].id) {
-          case task_op_not:
-            k.op_not(d, tile, a.target);
-            break;
-          case task_op_cnot:
-            if (tile_meets(start, tile, a.cond, a.anti)) k.op_cnot(d, nullptr, tile, a.target, a.cond & low, a.anti & low);
-            break;
-          case task_op_had:
-            if (tile_meets(start, tile, a.cond, a.anti)) k.op_had(d, nullptr, tile, a.target, a.cond & low, a.anti & low);
-            break;
-          case task_op_complex2x2:
-            if (tile_meets(start, tile, a.cond, a.anti))
-              k.op_complex2x2(d, nullptr, tile, a.target, a.cond & low, a.anti & low, a.complex_matrix);
-            break;
-          case task_op_real2x2:
-            if (tile_meets(start, tile, a.cond, a.anti))
-              k.op_real2x2(d, nullptr, tile, a.target, a.cond & low, a.anti & low, a.real_matrix);
-            break;
-          case task_op_cz:
-            if (tile_meets(start, tile, a.mask, a.anti)) k.op_cz(d, tile, a.mask & low, a.anti & low);
-            break;
-          case task_op_cphase:
-            if (tile_meets(start, tile, a.mask, a.anti))
-              k.op_cphase(d, tile, a.mask & low, a.sine, a.cosine, a.anti & low);
-            break;
-          default:
-            break;
-        }
-      }
-    }
+  bind_data();
+  if (!data) return;
+  for (uint64_t start = 0; start < num_terms; start += tile) {
+    const Tile on{k, tile, start, data + start};
+    for (size_t i = first; i < end; ++i) std::visit(on, queue[i].task);
   }
-  unlock(true);
 }
 
 }  // namespace Veltrane

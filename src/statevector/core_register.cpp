@@ -77,7 +77,7 @@ BlockGeometry choose_block_geometry(uint64_t n, int64_t nbq, int64_t mnt, bool a
   return BlockGeometry{b, use_threads};
 }
 
-QPU::QPU(uint64_t v, OpEventSink* filter_owner) : value(v) { owner = filter_owner; }
+QPU::QPU(OpEventSink* filter_owner) { owner = filter_owner; }
 
 QPU::~QPU() { deallocate(); }
 
@@ -94,7 +94,7 @@ namespace {
 // waking a thread for less costs more than the work, so small runs stay on the calling thread.
 constexpr uint64_t kWorkPerThread = uint64_t(1) << 18;
 
-void run_block_queue(void* blocks, uint64_t i) { static_cast<CoreBlock**>(blocks)[i]->wait_for_worker(true); }
+void run_block_queue(void* blocks, uint64_t i) { static_cast<CoreBlock**>(blocks)[i]->run_queue(); }
 
 }  // namespace
 
@@ -230,7 +230,7 @@ bool QPU::reset(uint64_t n, Complex* buffer) {
     try {
       blocks.reserve(num_blocks);
       for (uint64_t k = 0; k < num_blocks; ++k) {
-        blocks.push_back(std::make_unique<CoreBlock>(k, b, store.get(), nullptr, threaded, verbose));
+        blocks.push_back(std::make_unique<CoreBlock>(k, b, store.get(), threaded, verbose));
         blocks.back()->index = block_index_base + k;  // its number in the whole register; slot k here
         // Without workers, blocks larger than a tile still queue their tasks, so that a run of
         // gates is applied tile by tile on the calling thread.

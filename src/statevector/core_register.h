@@ -49,7 +49,7 @@ class QPU : public QPU_Base, public RegisterOperations<QPU> {
     QPU& qpu;
   };
 
-  QPU(uint64_t value, OpEventSink* owner);
+  explicit QPU(OpEventSink* owner);
   ~QPU() override;
   QPU(const QPU&) = delete;
   QPU& operator=(const QPU&) = delete;
@@ -74,8 +74,6 @@ class QPU : public QPU_Base, public RegisterOperations<QPU> {
   bool allocated() const { return !blocks.empty(); }
 
   // ---- Gates (masks over the register; the last argument is the classical condition) ----
-  void rxz(double angle_x, double angle_z, uint64_t targets, uint64_t controls, uint64_t anti,
-           int64_t condition);
   // fn(k, block) for every block, in order (the diagonal gate forms walk blocks through it);
   // the gates collected so far are applied first.
   template <class Fn>
@@ -109,8 +107,6 @@ class QPU : public QPU_Base, public RegisterOperations<QPU> {
   std::string print_state_vector_to_string(int line, double threshold, uint64_t limit);
   void print_state_vector(int line, double threshold, uint64_t limit);
 
-  uint64_t value = 0;  // recorded at construction, not otherwise used
-
   // Inside a gate run, gates are collected across the whole register and applied tile by tile
   // (collected_run.h); false applies every gate on its own, as outside a run (the results
   // are the same to the last bit).
@@ -125,7 +121,7 @@ class QPU : public QPU_Base, public RegisterOperations<QPU> {
   uint64_t total_terms = 0;
   uint64_t block_qubits = 0;
   uint64_t block_terms = 0;
-  bool use_opencl = false;
+  bool use_opencl = false;  // the parameter of the last allocation: a change allocates afresh
   bool threaded = false;
   uint64_t num_blocks = 0;
   uint64_t all_mask = 0;

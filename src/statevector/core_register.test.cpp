@@ -14,7 +14,7 @@ using Veltrane::QPU;
 using namespace Veltrane::register_testing;
 
 TEST(QPUReset, GeometryThreadsAndReuse) {
-  QPU q(0, nullptr);
+  QPU q(nullptr);
   setup(q, 6, 4, true);
   EXPECT_EQ(q.num_blocks, 4u);
   EXPECT_EQ(q.block_terms, 16u);
@@ -30,14 +30,14 @@ TEST(QPUReset, GeometryThreadsAndReuse) {
   ASSERT_TRUE(q.reset(7, nullptr));
   EXPECT_EQ(q.num_blocks, 8u);
 
-  QPU single(0, nullptr);
+  QPU single(nullptr);
   setup(single, 10, 0, true);  // automatic: a small register is one block without a worker
   EXPECT_EQ(single.num_blocks, 1u);
   EXPECT_FALSE(single.threaded);
 }
 
 TEST(QPUReset, VerboseLinesOfARequestedGeometry) {
-  QPU q(0, nullptr);
+  QPU q(nullptr);
   q.sim_params["num_block_qubits"] = 5;
   q.sim_params["max_num_threads"] = 3;
   q.sim_params["verbose"] = 1;

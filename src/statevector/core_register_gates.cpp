@@ -103,18 +103,6 @@ void QPU::not_gate(unsigned t) {
   }
 }
 
-void QPU::rxz(double angle_x, double angle_z, uint64_t targets, uint64_t controls, uint64_t anti,
-              int64_t condition) {
-  verify_allocated();
-  if (!condition_holds(condition) || (angle_x == 0.0 && angle_z == 0.0)) return;
-  const double half = radians(angle_x) / 2.0;
-  const double c = std::cos(half), s = std::sin(half);
-  const double phi = radians(angle_z);
-  const Complex e(std::cos(phi), std::sin(phi));
-  const Complex m[4] = {{c, 0.0}, {0.0, -s}, multiply(Complex(0.0, -s), e), multiply(Complex(c, 0.0), e)};
-  complex2x2(m, targets, controls, anti, 0);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Gates collected in an open run (collected_run.h)
 

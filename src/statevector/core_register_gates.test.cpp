@@ -15,7 +15,7 @@ using Veltrane::QPU;
 using namespace Veltrane::register_testing;
 
 TEST(QPUGates, SwapOfKnownQubitsExchangesTheirKnownBits) {
-  QPU q(0, nullptr);
+  QPU q(nullptr);
   setup(q, 3, 0, false);
   q.read(0b001, 0, 0);
   EXPECT_EQ(q.known_classical_mask, 0b001u);
@@ -27,7 +27,7 @@ TEST(QPUGates, SwapOfKnownQubitsExchangesTheirKnownBits) {
 
 TEST(QPUGates, XOnABlockSelectingQubitSwapsSlotsExceptInACallersBuffer) {
   // Blocks of four: qubit 4 selects between blocks k and k + 4.
-  QPU q(0, nullptr);
+  QPU q(nullptr);
   setup(q, 6, 2, true);
   q.hadamard(0b1, 0, 0, 0);
   q.op_not(1 << 4, 0, 0, 0);
@@ -89,14 +89,14 @@ TEST(QPUGates, ARunOfGatesEqualsGateByGateApplicationToTheLastBit) {
       }
     }
   };
-  QPU reference(0, nullptr);
+  QPU reference(nullptr);
   setup(reference, n, n, false);
   program(reference);
   const std::vector<Complex> expect = amplitudes(reference);
   for (const Setting& s : {Setting{0, true}, Setting{16, true}, Setting{15, true}, Setting{14, true}, Setting{6, true},
                            Setting{15, false}}) {
     for (bool as_run : {true, false}) {
-      QPU q(0, nullptr);
+      QPU q(nullptr);
       setup(q, n, s.block_qubits, s.workers);
       if (as_run) {
         QPU::GateRun run(q);

@@ -44,7 +44,5 @@ inline int64_t flag_offset(int64_t first, uint64_t k) {
   return static_cast<int64_t>(static_cast<uint64_t>(first) + k);
 }
 
-// The highest set bit of m as a mask (0 for m = 0).
-
 }  // namespace register_helpers
 }  // namespace Veltrane

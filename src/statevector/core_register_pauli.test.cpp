@@ -16,7 +16,7 @@ using namespace Veltrane::register_testing;
 TEST(QPUUtilities, PprAsGatesEqualsPpr) {
   for (const Geometry& g : kGeometries) {
     for (uint32_t seed = 1; seed <= 12; ++seed) {
-      QPU a(0, nullptr), b(0, nullptr);
+      QPU a(nullptr), b(nullptr);
       setup(a, 5, g.block_qubits, g.workers);
       setup(b, 5, g.block_qubits, g.workers);
       scramble(a, seed);
@@ -33,7 +33,7 @@ TEST(QPUUtilities, PprAsGatesEqualsPpr) {
 
 TEST(QPUUtilities, PpmAsGatesProjectsOntoTheReportedEigenspace) {
   for (uint32_t seed = 1; seed <= 10; ++seed) {
-    QPU q(0, nullptr);
+    QPU q(nullptr);
     setup(q, 4, 2, true);
     scramble(q, seed);
     const uint64_t x = 0b0101, z = 0b0110;  // X0 Y2 Z1
@@ -53,7 +53,7 @@ TEST(QPUUtilities, QftOfBasisStatesWithoutTheFinalReversal) {
     return r;
   };
   for (uint64_t x = 0; x < terms; ++x) {
-    QPU q(0, nullptr);
+    QPU q(nullptr);
     setup(q, n, 2, true);
     q.write(x, terms - 1, 0, 0);
     EXPECT_EQ(q.QFT(terms - 1, false, false, false), 0u);
@@ -67,7 +67,7 @@ TEST(QPUUtilities, QftOfBasisStatesWithoutTheFinalReversal) {
 }
 
 TEST(QPUUtilities, StateVectorPrintout) {
-  QPU q(0, nullptr);
+  QPU q(nullptr);
   setup(q, 2, 0, false);
   q.hadamard(0b01, 0, 0, 0);
   EXPECT_EQ(q.print_state_vector_to_string(3, 0.1, 10),
@@ -85,7 +85,7 @@ TEST(QPUUtilities, PpmAsGatesKeepsTheKnownQubitsLikePpm) {
   const Case cases[] = {{0b00, 0b11, 0b11}, {0b01, 0b10, 0b10}, {0b11, 0b00, 0b00}, {0b00, 0b01, 0b11}};
   for (const Case& c : cases) {
     for (bool gates : {false, true}) {
-      QPU q(0, nullptr);
+      QPU q(nullptr);
       setup(q, 3, 0, false);
       q.read(0b011, 0, 0);
       set_random_seed(5);
@@ -106,7 +106,7 @@ TEST(QPUUtilities, QftFromTheHighestQubitAndMeasured) {
     return r;
   };
   for (bool from_high : {false, true}) {
-    QPU q(0, nullptr);
+    QPU q(nullptr);
     setup(q, n, 2, true);
     // Columns of the transform: column x is the image of basis state x.
     std::vector<std::vector<Complex>> image(terms);

@@ -16,7 +16,7 @@ using namespace Veltrane::register_testing;
 TEST(QPUMeasurement, SampledIndexAlwaysHasProbability) {
   // Draws close to the total probability must never land on an empty amplitude, whatever the
   // rounding of the per-block sums.
-  QPU q(0, nullptr);
+  QPU q(nullptr);
   setup(q, 6, 2, false);
   scramble(q, 3);
   q.set_zero_mask(0b100001);  // leaves many all-zero positions, also at the ends of blocks
@@ -35,7 +35,7 @@ TEST(QPUMeasurement, ReadAndPpmOutcomesFollowTheDraw) {
   // exactly when the probability of +1 does not exceed its draw.
   const uint64_t picked[4] = {1, 6, 9, 14};
   for (const Geometry& g : kGeometries) {
-    QPU q(0, nullptr);
+    QPU q(nullptr);
     setup(q, 4, g.block_qubits, g.workers);
     std::vector<Complex> start(16);
     for (uint64_t i : picked) start[i] = Complex(0.0, 0.5);
@@ -60,7 +60,7 @@ TEST(QPUMeasurement, ReadAndPpmOutcomesFollowTheDraw) {
 }
 
 TEST(QPUStateAccess, PushingZerosFlagsEveryBlockZeroAndReadsWithoutFlagStoreNothing) {
-  QPU q(0, nullptr);
+  QPU q(nullptr);
   setup(q, 5, 2, true);
   q.hadamard(0b11111, 0, 0, 0);
   q.read(0b10101, 0, 0);  // result flag 0: nothing is stored
@@ -72,7 +72,7 @@ TEST(QPUStateAccess, PushingZerosFlagsEveryBlockZeroAndReadsWithoutFlagStoreNoth
 }
 
 TEST(QPUStateAccess, EveryOperationRefusesToRunWithoutARegisterOrPastIt) {
-  QPU q(0, nullptr);
+  QPU q(nullptr);
   setup(q, 4, 2, true);
   q.sim_params["max_ram_size_gb"] = 1;
   EXPECT_THROW(q.reset(27, nullptr), std::runtime_error);  // releases the old register first

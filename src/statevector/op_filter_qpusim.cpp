@@ -8,7 +8,7 @@
 namespace Veltrane {
 
 OpFilter_QPUSim::OpFilter_QPUSim()
-    : OpFilter(std::make_unique<QPU>(0, nullptr)), machine_(static_cast<QPU*>(qpu.get())) {}
+    : OpFilter(std::make_unique<QPU>(nullptr)), machine_(static_cast<QPU*>(qpu.get())) {}
 
 void OpFilter_QPUSim::put_instructions(const QPUOp* ops, uint64_t num_ops) {
   if (num_ops == 0) return;
