@@ -17,7 +17,7 @@ LAYERS = [
     ["stream"],
     ["machine"],
     ["filters"],
-    ["statevector", "sparse", "stabilizer", "bitsim", "remote"],  # the back ends
+    ["statevector", "sparse", "stabilizer", "bitsim", "remote", "export"],  # the back ends
     ["distributed"],  # the state vector across MPI ranks, built on statevector
     ["composition"],
     ["binding"],

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "composition/filter_factory.h"
-#include "remote/op_filter_export.h"
+#include "export/op_filter_export.h"
 
 using namespace Veltrane;
 

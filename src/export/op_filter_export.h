@@ -10,7 +10,9 @@ namespace Veltrane {
 
 // Writes the record stream as C integer literals, one record per line, for compiling into a
 // program for another executor. It does not interpret the records. No type name creates it; C++
-// code opens the file and passes it in.
+// code opens the file and passes it in. Nothing in this engine uses it: it is kept for that text
+// format (eleven "0x%016llxLL, " fields a line, "};" at the end), which the other executor's
+// build reads.
 class OpFilter_cuQuantum_Export : public OpFilter {
  public:
   // No file: batches are dropped and the status reads "not connected".

@@ -1,4 +1,4 @@
-#include "remote/op_filter_export.h"
+#include "export/op_filter_export.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
