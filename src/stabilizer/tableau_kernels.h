@@ -7,6 +7,8 @@
 // time; all sets give the same bits.
 #include <cstdint>
 
+#include "util/cpu_features.h"
+
 // Raw word view of one Pauli string in row form. The phase is the power of i in 0..3; (1, 1) bit
 // pairs stand for Y itself.
 struct ConstPauliRow {
@@ -27,10 +29,8 @@ struct ColumnSums {
   uint64_t xz = 0;     // number of (1, 1) pairs among the factors, mod 4 after the sum
 };
 
-enum class TableauSimd : int { portable = 0, avx2 = 1 };
-
 struct TableauKernels {
-  TableauSimd level;
+  Veltrane::SimdLevel level;
   // Gates on `words` words of the columns and signs.
   void (*px)(const uint64_t* z, uint64_t* s, uint64_t words);
   void (*pz)(const uint64_t* x, uint64_t* s, uint64_t words);
@@ -65,5 +65,6 @@ extern const TableauKernels avx2_tableau_kernels;
 
 // The best set this processor runs.
 const TableauKernels& best_tableau_kernels();
-// The set of a level, when the processor runs it (portable always); null otherwise.
-const TableauKernels* tableau_kernels_for(TableauSimd level);
+// The set of a level, when there is one and the processor runs it (portable always); null
+// otherwise (there is no SSE2 set).
+const TableauKernels* tableau_kernels_for(Veltrane::SimdLevel level);

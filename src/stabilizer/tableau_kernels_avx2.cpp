@@ -13,7 +13,7 @@ namespace tableau_avx2 {
 
 #pragma GCC pop_options
 
-const TableauKernels avx2_tableau_kernels = KX_TABLEAU_KERNELS(TableauSimd::avx2, tableau_avx2);
+const TableauKernels avx2_tableau_kernels = KX_TABLEAU_KERNELS(Veltrane::SimdLevel::avx2, tableau_avx2);
 #else
 // Never chosen where the instruction set is missing; the portable loops stand in.
 const TableauKernels avx2_tableau_kernels = portable_tableau_kernels;

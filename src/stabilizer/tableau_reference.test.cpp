@@ -172,17 +172,17 @@ struct CrossCase {
 using Path = StabilizerState::ProductPath;
 using Layout = StabilizerState::MeasureLayout;
 struct Mode {
-  TableauSimd simd;
+  Veltrane::SimdLevel simd;
   Layout layout;
   Path path;
 };
-const Mode kModes[] = {{TableauSimd::portable, Layout::automatic, Path::automatic},
-                       {TableauSimd::avx2, Layout::automatic, Path::automatic},
-                       {TableauSimd::portable, Layout::columns, Path::columns},
-                       {TableauSimd::avx2, Layout::columns, Path::columns},
-                       {TableauSimd::avx2, Layout::columns, Path::rows},
-                       {TableauSimd::portable, Layout::rows, Path::automatic},
-                       {TableauSimd::avx2, Layout::rows, Path::automatic}};
+const Mode kModes[] = {{Veltrane::SimdLevel::portable, Layout::automatic, Path::automatic},
+                       {Veltrane::SimdLevel::avx2, Layout::automatic, Path::automatic},
+                       {Veltrane::SimdLevel::portable, Layout::columns, Path::columns},
+                       {Veltrane::SimdLevel::avx2, Layout::columns, Path::columns},
+                       {Veltrane::SimdLevel::avx2, Layout::columns, Path::rows},
+                       {Veltrane::SimdLevel::portable, Layout::rows, Path::automatic},
+                       {Veltrane::SimdLevel::avx2, Layout::rows, Path::automatic}};
 
 class TableauAgainstRowRules : public ::testing::TestWithParam<std::tuple<CrossCase, Mode>> {};
 
@@ -274,7 +274,7 @@ std::string case_name(const ::testing::TestParamInfo<std::tuple<CrossCase, Mode>
   const Mode m = std::get<1>(info.param);
   static const char* const layouts[] = {"auto", "columns", "rows"};
   static const char* const paths[] = {"auto", "rows", "columns"};
-  return std::to_string(std::get<0>(info.param).n) + "_qubits_" + (m.simd == TableauSimd::avx2 ? "avx2" : "portable") +
+  return std::to_string(std::get<0>(info.param).n) + "_qubits_" + (m.simd == Veltrane::SimdLevel::avx2 ? "avx2" : "portable") +
          "_measure_on_" + layouts[static_cast<int>(m.layout)] + "_products_by_" + paths[static_cast<int>(m.path)];
 }
 

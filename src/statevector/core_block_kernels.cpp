@@ -138,17 +138,8 @@ inline double lane_sum(Lanes a) { return a.r + a.m; }
 
 const BlockKernels portable_block_kernels = kernels_portable::kTable;
 
-SimdLevel detected_simd_level() {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return SimdLevel::avx2;
-  if (__builtin_cpu_supports("sse2")) return SimdLevel::sse2;
-#endif
-  return SimdLevel::portable;
-}
-
 const BlockKernels* block_kernels_for(SimdLevel level) {
-  if (static_cast<int>(level) > static_cast<int>(detected_simd_level())) return nullptr;
+  if (!cpu_runs(level)) return nullptr;
   switch (level) {
     case SimdLevel::portable: return &portable_block_kernels;
 #if defined(__x86_64__)
@@ -167,7 +158,7 @@ std::atomic<const BlockKernels*> active_kernels{nullptr};
 const BlockKernels& active_block_kernels() {
   const BlockKernels* k = active_kernels.load(std::memory_order_relaxed);
   if (!k) {
-    k = block_kernels_for(detected_simd_level());
+    k = block_kernels_for(best_simd_level());
     active_kernels.store(k, std::memory_order_relaxed);
   }
   return *k;

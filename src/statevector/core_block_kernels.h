@@ -12,10 +12,9 @@
 #include <cstdint>
 
 #include "util/complex.h"
+#include "util/cpu_features.h"
 
 namespace Veltrane {
-
-enum class SimdLevel : int { portable = 0, sse2 = 1, avx2 = 2 };
 
 // A Pauli product seen from one block (and its buddy in the two-block form).
 struct PauliFrame {
@@ -76,8 +75,6 @@ extern const BlockKernels portable_block_kernels;
 extern const BlockKernels sse2_block_kernels;
 extern const BlockKernels avx2_block_kernels;
 
-// Best level this CPU runs.
-SimdLevel detected_simd_level();
 // The table for a level, or null when this CPU cannot run it.
 const BlockKernels* block_kernels_for(SimdLevel level);
 // The table the blocks use; the best level unless changed with set_active_simd_level.

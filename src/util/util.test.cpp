@@ -6,6 +6,7 @@
 
 #include "util/byte_size.h"
 #include "util/complex_matrix.h"
+#include "util/cpu_features.h"
 #include "util/random.h"
 #include "util/stopwatch.h"
 
@@ -112,4 +113,13 @@ TEST(ComplexMatrix, ProductAndTransposes) {
   ComplexMatrix u(2, 2, {C(r, 0), C(0, r), C(0, r), C(r, 0)});
   EXPECT_TRUE((u * u.conjugate_transpose()).is_identity());
   EXPECT_THROW(a * ComplexMatrix(3, 3), std::runtime_error);
+}
+
+TEST(CpuFeatures, TheLevelsUpToTheBestRunAndNoneAbove) {
+  using Veltrane::SimdLevel;
+  const SimdLevel best = Veltrane::best_simd_level();
+  for (SimdLevel level : {SimdLevel::portable, SimdLevel::sse2, SimdLevel::avx2}) {
+    EXPECT_EQ(Veltrane::cpu_runs(level), static_cast<int>(level) <= static_cast<int>(best))
+        << static_cast<int>(level);
+  }
 }
