@@ -139,7 +139,7 @@ bool DistributedQPU::reset(uint64_t n, Complex* buffer) {
     const uint64_t nb = uint64_t(1) << (local_n - b);
     // One rank has no partner to exchange with.
     const uint64_t slots = world.size() > 1 ? shadow_count(nb) : 0;
-    if (slots != 0) shadow_store = std::make_unique<CoreBlockStore>(b, slots, 0, nullptr, local.threaded, false);
+    if (slots != 0) shadow_store = std::make_unique<CoreBlockStore>(b, slots, nullptr, false);
     if (shadow_store && !shadow_store->self_check(0)) {
       ok = false;
       failure = "Error: qc.reset() could not set up the exchange buffer: failed to allocate " +

@@ -28,7 +28,7 @@ struct Register {
   std::vector<std::unique_ptr<CoreBlock>> blocks;
   Register(uint64_t block_qubits, bool threaded) {
     const uint64_t num = kTerms >> block_qubits;
-    store.reset(new CoreBlockStore(block_qubits, num, 0, nullptr, threaded, false));
+    store.reset(new CoreBlockStore(block_qubits, num, nullptr, false));
     for (uint64_t k = 0; k < num; ++k) {
       blocks.emplace_back(new CoreBlock(k, block_qubits, store.get(), threaded, false));
     }
@@ -113,7 +113,7 @@ BENCHMARK(BM_CnotControlBelowTarget)
 // kernel (0 controlled NOT, 1 controlled Hadamard, 2 phase), target qubit, control qubit.
 void BM_LowControlInCache(benchmark::State& state) {
   constexpr uint64_t kSmall = 14;
-  CoreBlockStore store(kSmall, 1, 0, nullptr, false, false);
+  CoreBlockStore store(kSmall, 1, nullptr, false);
   CoreBlock blk(0, kSmall, &store, false, false);
   blk.set_random();
   const uint64_t target = uint64_t(1) << state.range(1), cond = uint64_t(1) << state.range(2);

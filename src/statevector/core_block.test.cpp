@@ -293,7 +293,7 @@ TEST(CoreBlockQueue, ThreadedAndUnthreadedGiveIdenticalAmplitudes) {
 TEST(CoreBlockQueue, DestroyIdleAndBusyBlocks) {
   // Idle right after construction: nothing to run.
   for (int i = 0; i < 20; ++i) {
-    CoreBlockStore store(2, 1, 0, nullptr, true, false);
+    CoreBlockStore store(2, 1, nullptr, false);
     CoreBlock blk(0, 2, &store, true, false);
   }
   // Busy: destruction runs what is still queued.
@@ -301,7 +301,7 @@ TEST(CoreBlockQueue, DestroyIdleAndBusyBlocks) {
   const std::vector<Complex> psi = random_state(uint64_t(1) << b, 5, false);
   std::vector<Complex> expect = psi;
   Veltrane::active_block_kernels().op_had(expect.data(), nullptr, expect.size(), 2, 0, 0);
-  CoreBlockStore store(b, 1, 0, nullptr, true, false);
+  CoreBlockStore store(b, 1, nullptr, false);
   {
     CoreBlock blk(0, b, &store, true, false);
     blk.set_all_values(psi.data());
@@ -358,7 +358,7 @@ TEST(CoreBlockQueue, ZeroHintIsConservative) {
 // ---- self checks ----
 
 TEST(CoreBlockChecks, SelfCheckLinesAndAllZeroInconsistency) {
-  CoreBlockStore store(2, 1, 0, nullptr, false, false);
+  CoreBlockStore store(2, 1, nullptr, false);
   CoreBlock blk(0, 2, &store, false, true);
   blk.set_zero();
   store.data[3] = Complex(0, 1);  // behind the hint's back

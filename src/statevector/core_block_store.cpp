@@ -10,18 +10,12 @@
 
 namespace Veltrane {
 
-CoreBlockStore::CoreBlockStore(uint64_t block_qubits_, uint64_t ram_slots_, uint64_t total_blocks_,
-                               Complex* buffer, bool threaded_, bool verbose_)
-    : threaded(threaded_),
-      verbose(verbose_),
-      block_qubits(block_qubits_),
-      block_terms(block_qubits_ < 64 ? uint64_t(1) << block_qubits_ : 0),
-      ram_slots(ram_slots_),
-      total_blocks(total_blocks_) {
+CoreBlockStore::CoreBlockStore(uint64_t block_qubits_, uint64_t ram_slots_, Complex* buffer, bool verbose_)
+    : block_terms(block_qubits_ < 64 ? uint64_t(1) << block_qubits_ : 0), ram_slots(ram_slots_) {
   allocate_ram(buffer, verbose_);
 }
 
-// The slot memory and the descriptors go with their owners.
+// The slot memory goes with its owner.
 CoreBlockStore::~CoreBlockStore() = default;
 
 namespace {
@@ -45,7 +39,6 @@ void advise_huge_pages(void* memory, uint64_t bytes) {
 
 void CoreBlockStore::allocate_ram(Complex* buffer, bool verbose_) {
   if (data) return;
-  next_slot = 0;
   external = buffer != nullptr;
   // The byte count must fit in 64 bits (and in a size_t) before anything is allocated.
   const uint64_t max_terms = ~uint64_t(0) / sizeof(Complex);
@@ -87,8 +80,6 @@ Complex* CoreBlockStore::request_block(uint64_t slot) const {
   if (!data) return nullptr;
   return data + slot * block_terms;
 }
-
-void CoreBlockStore::release_block(uint64_t, Complex*) const {}
 
 void CoreBlockStore::deallocate_ram() {
   owned_data.reset();

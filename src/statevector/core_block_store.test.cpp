@@ -17,18 +17,17 @@ namespace {
 
 TEST(CoreBlockStoreTest, AlignmentCallerBufferAndFailedAllocation) {
   {
-    CoreBlockStore store(5, 4, 0, nullptr, false, false);
+    CoreBlockStore store(5, 4, nullptr, false);
     ASSERT_TRUE(store.self_check(0));
     EXPECT_EQ(reinterpret_cast<uintptr_t>(store.data) % 32, 0u);
     EXPECT_EQ(store.request_block(3), store.data + 3 * 32);
     EXPECT_FALSE(store.external);
-    for (int fd : store.block_files) EXPECT_EQ(fd, -1);
   }
   {
     std::vector<Complex> buffer(8, Complex(2, 3));
     {
       testing::internal::CaptureStdout();
-      CoreBlockStore store(2, 2, 0, buffer.data(), false, true);
+      CoreBlockStore store(2, 2, buffer.data(), true);
       std::fflush(stdout);
       const std::string line = testing::internal::GetCapturedStdout();
       EXPECT_EQ(line.rfind("> Blockstore RAM alloc (", 0), 0u) << line;
@@ -43,7 +42,7 @@ TEST(CoreBlockStoreTest, AlignmentCallerBufferAndFailedAllocation) {
   }
   {
     // 2^40 slots of 2^30 amplitudes: the byte count does not fit in 64 bits.
-    CoreBlockStore store(30, uint64_t(1) << 40, 0, nullptr, false, false);
+    CoreBlockStore store(30, uint64_t(1) << 40, nullptr, false);
     testing::internal::CaptureStdout();
     EXPECT_FALSE(store.self_check(0));
     std::fflush(stdout);

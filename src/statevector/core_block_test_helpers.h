@@ -65,7 +65,7 @@ struct Blocks {
 
   Blocks(uint64_t num_qubits, uint64_t block_qubits, bool threaded, Complex* buffer = nullptr)
       : b(block_qubits), num(uint64_t(1) << (num_qubits - block_qubits)) {
-    store.reset(new CoreBlockStore(b, num, 0, buffer, threaded, false));
+    store.reset(new CoreBlockStore(b, num, buffer, false));
     for (uint64_t k = 0; k < num; ++k) blocks.emplace_back(new CoreBlock(k, b, store.get(), threaded, false));
   }
   ~Blocks() {

@@ -212,7 +212,7 @@ bool QPU::reset(uint64_t n, Complex* buffer) {
              static_cast<unsigned long long>(total_terms), human_byte_size(16 * total_terms).c_str());
     }
 
-    store = std::make_unique<CoreBlockStore>(b, num_blocks, 0, buffer, threaded, verbose);
+    store = std::make_unique<CoreBlockStore>(b, num_blocks, buffer, verbose);
     if (!store->self_check(0)) {
       store.reset();
       char line[160];
