@@ -100,13 +100,6 @@ class QPU : public QPU_Base, public RegisterOperations<QPU> {
   void set_zero();
   void set_zero_mask(uint64_t mask);
 
-  // ---- Pauli products as gates, utilities ----
-  void ppr_as_gates(double angle, uint64_t x_mask, uint64_t z_mask, int64_t condition);
-  bool ppm_as_gates(int sign, uint64_t x_mask, uint64_t z_mask, int64_t condition);
-  uint64_t QFT(uint64_t mask, bool measure, bool from_high, bool unused);
-  std::string print_state_vector_to_string(int line, double threshold, uint64_t limit);
-  void print_state_vector(int line, double threshold, uint64_t limit);
-
   // Inside a gate run, gates are collected across the whole register and applied tile by tile
   // (collected_run.h); false applies every gate on its own, as outside a run (the results
   // are the same to the last bit).
@@ -152,8 +145,6 @@ class QPU : public QPU_Base, public RegisterOperations<QPU> {
   void finish_blocks();
   // Throws the "not present" error, or one naming the operation for an index beyond the register.
   void verify_index(uint64_t index, const char* operation) const;
-  uint64_t pauli_to_z(uint64_t x_mask, uint64_t z_mask);
-  void z_to_pauli(uint64_t x_mask, uint64_t z_mask);
   // What the gate set and the operations ask of the register (register_gate_forms.h,
   // register_operations.h).
   uint64_t held_blocks() const { return num_blocks; }

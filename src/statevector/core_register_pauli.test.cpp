@@ -7,6 +7,7 @@
 
 #include "statevector/core_block.h"
 #include "statevector/core_register_test_helpers.h"
+#include "statevector/core_register_test_utilities.h"
 #include "util/random.h"
 
 using Veltrane::Complex;
@@ -25,7 +26,7 @@ TEST(QPUUtilities, PprAsGatesEqualsPpr) {
       const uint64_t x = random_int_inclusive(0, 31), z = random_int_inclusive(x == 0 ? 1 : 0, 31);
       const double angle = 360.0 * random_plus_minus();
       a.ppr(angle, x, z, 0, 0, 0);
-      b.ppr_as_gates(angle, x, z, 0);
+      ppr_as_gates(b, angle, x, z, 0);
       expect_near(amplitudes(a), amplitudes(b), 1e-12);
     }
   }
@@ -38,7 +39,7 @@ TEST(QPUUtilities, PpmAsGatesProjectsOntoTheReportedEigenspace) {
     scramble(q, seed);
     const uint64_t x = 0b0101, z = 0b0110;  // X0 Y2 Z1
     const int sign = seed % 2 ? 1 : -1;
-    const bool reported = q.ppm_as_gates(sign, x, z, 0);
+    const bool reported = ppm_as_gates(q, sign, x, z, 0);
     const bool measured = sign == -1 ? !reported : reported;
     EXPECT_NEAR(q.pps(x, z), measured ? 0.0 : 1.0, 1e-12);
     EXPECT_NEAR(q.peek_total_probability(), 1.0, 1e-12);
@@ -56,7 +57,7 @@ TEST(QPUUtilities, QftOfBasisStatesWithoutTheFinalReversal) {
     QPU q(nullptr);
     setup(q, n, 2, true);
     q.write(x, terms - 1, 0, 0);
-    EXPECT_EQ(q.QFT(terms - 1, false, false, false), 0u);
+    EXPECT_EQ(QFT(q, terms - 1, false, false), 0u);
     const auto got = amplitudes(q);
     for (uint64_t y = 0; y < terms; ++y) {
       const double angle = 2.0 * 3.141592653589793 * double(reversed(x) * y) / double(terms);
@@ -70,9 +71,9 @@ TEST(QPUUtilities, StateVectorPrintout) {
   QPU q(nullptr);
   setup(q, 2, 0, false);
   q.hadamard(0b01, 0, 0, 0);
-  EXPECT_EQ(q.print_state_vector_to_string(3, 0.1, 10),
+  EXPECT_EQ(print_state_vector_to_string(q, 3, 0.1, 10),
             "  State vector at line 3\n    |0> (0.707107, 0)\n    |1> (0.707107, 0)\n");
-  EXPECT_EQ(q.print_state_vector_to_string(-1, 0.0, 3),
+  EXPECT_EQ(print_state_vector_to_string(q, -1, 0.0, 3),
             "  State vector:\n    |0> (0.707107, 0)\n    |1> (0.707107, 0)\n    |2> (0, 0)\n"
             "...output truncated to 3 values.\n");
 }
@@ -90,7 +91,7 @@ TEST(QPUUtilities, PpmAsGatesKeepsTheKnownQubitsLikePpm) {
       q.read(0b011, 0, 0);
       set_random_seed(5);
       if (gates)
-        q.ppm_as_gates(1, c.x, c.z, 0);
+        ppm_as_gates(q, 1, c.x, c.z, 0);
       else
         q.ppm(1, c.x, c.z, 0, 0);
       EXPECT_EQ(q.known_classical_mask, c.known_after) << c.x << " " << c.z << " gates " << gates;
@@ -112,7 +113,7 @@ TEST(QPUUtilities, QftFromTheHighestQubitAndMeasured) {
     std::vector<std::vector<Complex>> image(terms);
     for (uint64_t x = 0; x < terms; ++x) {
       q.write(x, terms - 1, 0, 0);
-      q.QFT(terms - 1, false, from_high, false);
+      QFT(q, terms - 1, false, from_high);
       image[x] = amplitudes(q);
       if (!from_high) continue;
       for (uint64_t y = 0; y < terms; ++y) {
@@ -127,7 +128,7 @@ TEST(QPUUtilities, QftFromTheHighestQubitAndMeasured) {
       for (uint64_t x = 0; x < terms; ++x) start[x] = std::conj(image[x][k]);
       q.push_state_sv(start.data(), 0, terms);
       set_random_seed(static_cast<uint32_t>(k));
-      EXPECT_EQ(q.QFT(terms - 1, true, from_high, false), k) << "from_high " << from_high;
+      EXPECT_EQ(QFT(q, terms - 1, true, from_high), k) << "from_high " << from_high;
       EXPECT_NEAR(std::abs(q.get_value(k)), 1.0, 1e-9);
     }
   }
