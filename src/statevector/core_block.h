@@ -17,9 +17,9 @@
 // - Every kernel call becomes one task (a value of BlockTask, its arguments included). A deferred
 //   block (threaded blocks are) queues it with its buddy and returns at once; the queue runs when
 //   the block is finished, as one work item of the register's run (see QPU::finish). Otherwise
-//   the task runs on the caller's thread before the call returns. Results written through output pointers (probability sums,
-//   sampled positions, Pauli sums) are valid only after `finish`. Matrices are copied into the
-//   block, so the caller's matrix need not outlive the call.
+//   the task runs on the caller's thread before the call returns. Results written through
+//   output pointers (probability sums, sampled positions, Pauli sums) are valid only after
+//   `finish`. Matrices are copied into the task, so the caller's matrix need not outlive the call.
 // - A queued pair task reads and writes its buddy when it runs: the caller queues nothing on the
 //   buddy, and swaps no slots, until the lower block has been finished.
 // - The bulk-access operations (get_all_values, set_all_values, check_all_values,
