@@ -102,7 +102,8 @@ class QPU : public QPU_Base, public RegisterOperations<QPU> {
 
   // Inside a gate run, gates are collected across the whole register and applied tile by tile
   // (collected_run.h); false applies every gate on its own, as outside a run (the results
-  // are the same to the last bit).
+  // are the same to the last bit). Only the differential tests and the run benchmark set it false,
+  // to compare the two.
   bool collect_runs = true;
 
   // The number of this register's first block in a larger register that it is a part of (the
