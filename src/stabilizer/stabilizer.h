@@ -280,7 +280,9 @@ class StabilizerState {
   void gather_rows(const uint64_t* sel, uint64_t lo, uint64_t hi, uint64_t count);
   void apply_op(const CliffordBatch::Op& op);
   void set_zero_z(Stabilizer& row, uint64_t q) const;
+  // The first generator with X or Y on q, or n; in the form the table is in, or on the columns.
   uint64_t first_generator_with_x(uint64_t q) const;
+  uint64_t first_generator_with_x_columns(uint64_t q) const;
   void replace_generator(const Stabilizer& pauli, uint64_t q, uint64_t p);
   // acc <- acc * (product of the generators whose destabilizer has X on q, in increasing order).
   void multiply_by_generators_of(Stabilizer& acc, uint64_t q);

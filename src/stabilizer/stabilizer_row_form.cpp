@@ -23,7 +23,7 @@ bool StabilizerState::measure_on_rows(uint64_t q) {
     const uint64_t n = num_generators, words = column_words;
     const uint64_t* const xq = x_col(q);
     uint64_t count = 0, lo = words, hi = 0;
-    const uint64_t p = first_generator_with_x(q);
+    const uint64_t p = first_generator_with_x_columns(q);  // still on the columns here
     // The rows a random outcome multiplies, or the destabilizers that pick generators.
     const uint64_t end = p < n ? words : (n + 63) / 64;
     for (uint64_t w = 0; w < end; ++w) {
