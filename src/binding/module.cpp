@@ -551,13 +551,13 @@ PyObject* kx_setup_sim_params(PyObject*, PyObject* args) {
           &verbose);
     bookkeeping(lookup(handle), [&](OpFilter* f) {
       auto& params = f->sim_params();
-      params["num_block_qubits"] = block_qubits;
-      params["max_ram_size_gb"] = ram_gb;
-      params["max_num_threads"] = threads;
-      params["randomized"] = randomized != 0;
-      params["use_opencl"] = opencl != 0;
-      params["async"] = async != 0;
-      params["verbose"] = verbose != 0;
+      params.num_block_qubits = block_qubits;
+      params.max_ram_size_gb = ram_gb;
+      params.max_num_threads = threads;
+      params.randomized = randomized != 0;
+      params.use_opencl = opencl != 0;
+      params.async = async != 0;
+      params.verbose = verbose != 0;
     });
     Py_RETURN_NONE;
   });

@@ -99,24 +99,23 @@ bool DistributedQPU::reset(uint64_t n, Complex* buffer) {
                              std::to_string(world.size()) + " ranks: the distributed state vector needs at least " +
                              std::to_string(rank_qubits) + " qubits, one per rank-selecting qubit.");
   }
-  auto param = [this](const char* key) -> int64_t { return sim_params[key]; };
-  if (param("randomized") != 0) {
+  if (sim_params.randomized != 0) {
     throw std::runtime_error(
         "Error: qc.reset() with randomized: the distributed state vector starts from |0...0> only.");
   }
-  verbose = param("verbose") != 0;
+  verbose = sim_params.verbose != 0;
   const bool talk = verbose && world.rank() == 0;
   // The geometry of the one-process register of n qubits, with at least one block per rank.
-  const BlockGeometry geometry = choose_block_geometry(n, param("num_block_qubits"), param("max_num_threads"),
-                                                       param("async") != 0, talk);
+  const BlockGeometry geometry = choose_block_geometry(n, sim_params.num_block_qubits, sim_params.max_num_threads,
+                                                       sim_params.async != 0, talk);
   const uint64_t local_n = n - rank_qubits;
   const uint64_t b = std::min(geometry.block_qubits, local_n);
 
   // The local register runs with this geometry; it prints nothing (rank 0 speaks for all).
   local.sim_params = sim_params;
-  local.sim_params["num_block_qubits"] = static_cast<int64_t>(b);
-  local.sim_params["verbose"] = 0;
-  if (!geometry.threaded) local.sim_params["max_num_threads"] = 1;
+  local.sim_params.num_block_qubits = static_cast<int64_t>(b);
+  local.sim_params.verbose = 0;
+  if (!geometry.threaded) local.sim_params.max_num_threads = 1;
   const bool reuse = local.allocated() && local_n == local.num_qubits && b == local.block_qubits;
   local.block_index_base = static_cast<uint64_t>(world.rank()) << (local_n - b);
   if (talk) {

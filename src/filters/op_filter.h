@@ -71,7 +71,7 @@ class OpFilter : public ScopeStack, public OpEventSink {
 
   // What the host sets and reads on the filter's machine.
   uint64_t fetch_read_result(int64_t first, uint64_t count) { return qpu->fetch_read_result(first, count); }
-  std::map<std::string, int64_t>& sim_params() { return qpu->sim_params; }
+  SimParams& sim_params() { return qpu->sim_params; }
   void set_qubit_debugging(bool on) { qpu->qubit_debugging = on; }
 
   // Never null. The state-vector filter's machine is a `QPU` (the machine base plus the register);

@@ -4,10 +4,14 @@
 
 namespace Veltrane {
 
-QPU_Base::QPU_Base()
-    : sim_params{{"num_block_qubits", 0}, {"max_ram_size_gb", 0}, {"max_num_threads", 0},
-                 {"randomized", 0},       {"use_opencl", 0},      {"async", 1},
-                 {"verbose", 0}} {}
+std::map<std::string, int64_t> SimParams::by_key() const {
+  return {{"num_block_qubits", num_block_qubits}, {"max_ram_size_gb", max_ram_size_gb},
+          {"max_num_threads", max_num_threads},   {"randomized", randomized},
+          {"use_opencl", use_opencl},             {"async", async},
+          {"verbose", verbose}};
+}
+
+QPU_Base::QPU_Base() = default;
 
 QPU_Base::~QPU_Base() = default;
 

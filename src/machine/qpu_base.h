@@ -9,6 +9,22 @@
 
 namespace Veltrane {
 
+// Simulation parameters: the host sets them, and a state-vector reset reads them (the other back
+// ends do not). The member names are the parameters' text keys.
+struct SimParams {
+  int64_t num_block_qubits = 0;  // 0: block size chosen automatically
+  int64_t max_ram_size_gb = 0;   // 0: no limit
+  int64_t max_num_threads = 0;   // 0: no limit; 1 also turns worker threads off
+  int64_t randomized = 0;        // nonzero: a reset starts from a random state
+  int64_t use_opencl = 0;        // recorded; a change forces a fresh allocation
+  int64_t async = 1;             // nonzero: blocks get worker threads
+  int64_t verbose = 0;           // nonzero: console diagnostics
+
+  // Every parameter under its text key, in key order: the host interface documents the
+  // parameters as this map.
+  std::map<std::string, int64_t> by_key() const;
+};
+
 // The machine object every filter holds: the part that does not depend on how a quantum state is
 // stored (read flags, reserved qubit ranges, simulation parameters, extension lists, switches).
 // The state-vector filter holds a `QPU`, which adds the register; the other back ends keep their
@@ -24,7 +40,7 @@ class QPU_Base : public FlagReader {
   bool verbose = false;
   std::vector<uint64_t> read_flags;  // flag n is bit n % 64 of word n / 64
   uint64_t read_flag_modulus = 100000000;
-  std::map<std::string, int64_t> sim_params;
+  SimParams sim_params;
   // Flat (mask, qubit offset) pairs gathered from mask-extension records.
   std::vector<uint64_t> ext_targets, ext_conditions, ext_negated_conditions;
   std::vector<uint32_t> qints;  // qints[i]: length of the qint starting at qubit i, 0 if none

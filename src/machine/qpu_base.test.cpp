@@ -99,5 +99,5 @@ TEST(SimParams, Defaults) {
   const std::map<std::string, int64_t> expected{
       {"num_block_qubits", 0}, {"max_ram_size_gb", 0}, {"max_num_threads", 0}, {"randomized", 0},
       {"use_opencl", 0},       {"async", 1},           {"verbose", 0}};
-  EXPECT_EQ(q.sim_params, expected);
+  EXPECT_EQ(q.sim_params.by_key(), expected);
 }

@@ -47,8 +47,8 @@ std::vector<Gate> quantum_volume_like(unsigned n, int layers) {
 void BM_quantum_volume_run(benchmark::State& state) {
   const unsigned n = static_cast<unsigned>(state.range(0));
   auto q = std::make_unique<QPU>(nullptr);
-  q->sim_params["async"] = 1;  // the automatic geometry with workers, as the filter's default
-  q->sim_params["max_num_threads"] = state.range(2);
+  q->sim_params.async = 1;  // the automatic geometry with workers, as the filter's default
+  q->sim_params.max_num_threads = state.range(2);
   q->reset(n, nullptr);
   q->hadamard((uint64_t(1) << n) - 1, 0, 0, 0);  // no block is all zero
   q->collect_runs = state.range(1) != 0;

@@ -64,7 +64,7 @@ struct Outcome {
 Outcome run_program(uint64_t n, int64_t block_qubits, int64_t threads, bool collect, int gates, uint32_t seed,
                     const std::vector<unsigned>& pool, bool with_others, bool scrambled, bool collapse) {
   QPU q(nullptr);
-  q.sim_params["max_num_threads"] = threads;
+  q.sim_params.max_num_threads = threads;
   setup(q, n, block_qubits, threads != 1);
   q.collect_runs = collect;
   {

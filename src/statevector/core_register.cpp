@@ -162,15 +162,13 @@ bool QPU::reset(uint64_t n, Complex* buffer) {
                              std::to_string(kMaxQubits) + " qubits).");
   }
 
-  // Every key is read; a missing one counts as 0.
-  auto param = [this](const char* key) -> int64_t { return sim_params[key]; };
-  verbose = param("verbose") != 0;
-  const int64_t nbq = param("num_block_qubits");
-  const int64_t mnt = param("max_num_threads");
-  const int64_t ram = param("max_ram_size_gb");
-  const bool async = param("async") != 0;
-  const int64_t randomized = param("randomized");
-  const bool opencl = param("use_opencl") != 0;
+  verbose = sim_params.verbose != 0;
+  const int64_t nbq = sim_params.num_block_qubits;
+  const int64_t mnt = sim_params.max_num_threads;
+  const int64_t ram = sim_params.max_ram_size_gb;
+  const bool async = sim_params.async != 0;
+  const int64_t randomized = sim_params.randomized;
+  const bool opencl = sim_params.use_opencl != 0;
   const BlockGeometry geometry = choose_block_geometry(n, nbq, mnt, async, verbose);
   const uint64_t b = geometry.block_qubits;
   const bool use_threads = geometry.threaded;

@@ -15,7 +15,7 @@ constexpr uint64_t kQubits = 20;
 
 std::unique_ptr<QPU> dense_register(bool workers) {
   auto q = std::make_unique<QPU>(nullptr);
-  q->sim_params["max_num_threads"] = workers ? 0 : 1;
+  q->sim_params.max_num_threads = workers ? 0 : 1;
   q->reset(kQubits, nullptr);
   q->hadamard((uint64_t(1) << kQubits) - 1, 0, 0, 0);  // every amplitude nonzero
   return q;

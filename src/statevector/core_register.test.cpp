@@ -38,9 +38,9 @@ TEST(QPUReset, GeometryThreadsAndReuse) {
 
 TEST(QPUReset, VerboseLinesOfARequestedGeometry) {
   QPU q(nullptr);
-  q.sim_params["num_block_qubits"] = 5;
-  q.sim_params["max_num_threads"] = 3;
-  q.sim_params["verbose"] = 1;
+  q.sim_params.num_block_qubits = 5;
+  q.sim_params.max_num_threads = 3;
+  q.sim_params.verbose = 1;
   testing::internal::CaptureStdout();
   ASSERT_TRUE(q.reset(6, nullptr));
   const std::string out = testing::internal::GetCapturedStdout();

@@ -74,7 +74,7 @@ TEST(QPUStateAccess, PushingZerosFlagsEveryBlockZeroAndReadsWithoutFlagStoreNoth
 TEST(QPUStateAccess, EveryOperationRefusesToRunWithoutARegisterOrPastIt) {
   QPU q(nullptr);
   setup(q, 4, 2, true);
-  q.sim_params["max_ram_size_gb"] = 1;
+  q.sim_params.max_ram_size_gb = 1;
   EXPECT_THROW(q.reset(27, nullptr), std::runtime_error);  // releases the old register first
   EXPECT_THROW(q.set_zero(), std::runtime_error);
   EXPECT_THROW(q.collapse(1, 0), std::runtime_error);

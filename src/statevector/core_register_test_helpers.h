@@ -13,8 +13,8 @@ namespace register_testing {
 
 // A machine of n qubits with the given block qubit count (0: automatic) and threading.
 inline void setup(QPU& q, uint64_t n, int64_t block_qubits, bool workers) {
-  q.sim_params["num_block_qubits"] = block_qubits;
-  q.sim_params["async"] = workers ? 1 : 0;
+  q.sim_params.num_block_qubits = block_qubits;
+  q.sim_params.async = workers ? 1 : 0;
   ASSERT_TRUE(q.reset(n, nullptr));
 }
 
