@@ -8,8 +8,7 @@
 
 namespace Veltrane {
 
-OpFilter_DistributedQPUSim::OpFilter_DistributedQPUSim()
-    : OpFilter(std::make_unique<DistributedQPU>(nullptr)), machine_(static_cast<DistributedQPU*>(qpu.get())) {}
+OpFilter_DistributedQPUSim::OpFilter_DistributedQPUSim() : RegisterFilter(std::make_unique<DistributedQPU>(nullptr)) {}
 
 namespace {
 // The gates that a run may carry out with a rank-selecting qubit held in a local qubit's place.
@@ -50,38 +49,7 @@ void OpFilter_DistributedQPUSim::before_record(const QPUOp* ops, uint64_t i, uin
   }
 }
 
-void OpFilter_DistributedQPUSim::dispatch_record(const QPUOp& op) {
-  DistributedQPU& m = *machine_;
-  if (!is_register_gate(op.opcode)) m.finish();
-  dispatch_register_record(m, op);
-}
-
-void OpFilter_DistributedQPUSim::pull_state(Complex* buffer, std::string&, uint64_t count) {
-  machine_->pull_state_sv(buffer, count);
-}
-
-double OpFilter_DistributedQPUSim::peek_read_probability(uint64_t value, uint64_t qubit_mask, double real) {
-  if (qubit_mask == 0)
-    throw std::runtime_error("qc.peek_read_probability() must specify at least one qubit to measure.");
-  return machine_->peek_read_probability_sv(value, qubit_mask, real);
-}
-
-void OpFilter_DistributedQPUSim::postselect(uint64_t value, uint64_t qubit_mask) {
-  if (qubit_mask == 0) throw std::runtime_error("qc.postselect() must specify at least one qubit to postselect.");
-  machine_->postselect_sv(value, qubit_mask);
-}
-
-double OpFilter_DistributedQPUSim::normalize() { return machine_->normalize(); }
-
-double OpFilter_DistributedQPUSim::pps(uint64_t x_mask, uint64_t z_mask) { return machine_->pps(x_mask, z_mask); }
-
-void OpFilter_DistributedQPUSim::peek_n_biggest_terms(uint64_t n, uint64_t* indices, Complex* amplitudes) {
-  machine_->peek_n_biggest_terms(n, indices, amplitudes);
-}
-
 void OpFilter_DistributedQPUSim::peek_value(uint64_t index, Complex* out) { *out = machine_->get_value(index); }
-
-void OpFilter_DistributedQPUSim::finish() { machine_->finish(); }
 
 bool OpFilter_DistributedQPUSim::check_state(const Complex*, double, bool, uint64_t) const {
   throw std::runtime_error("Error: qc.check_state() is not available on the distributed state vector.");

@@ -1,9 +1,8 @@
 #pragma once
 #include <cstdint>
-#include <string>
 
 #include "distributed/distributed_register.h"
-#include "filters/op_filter.h"
+#include "statevector/register_filter.h"
 #include "stream/stream_loop.h"
 
 namespace Veltrane {
@@ -12,35 +11,23 @@ namespace Veltrane {
 // creates the filter and receives the same calls (the executor broadcasts them); the records mean
 // what they mean for "StreamQPU", with the same results to the last bit. State access gathers on
 // rank 0.
-class OpFilter_DistributedQPUSim : public OpFilter, private StreamLoop<OpFilter_DistributedQPUSim> {
+class OpFilter_DistributedQPUSim : public RegisterFilter<DistributedQPU>,
+                                   private StreamLoop<OpFilter_DistributedQPUSim> {
  public:
   OpFilter_DistributedQPUSim();
 
   void put_instructions(const QPUOp* ops, uint64_t num_ops) override;
-  void pull_state(Complex* buffer, std::string& text, uint64_t count) override;
-  double peek_read_probability(uint64_t value, uint64_t qubit_mask, double real) override;
-  void postselect(uint64_t value, uint64_t qubit_mask) override;
-  double normalize() override;
-  double pps(uint64_t x_mask, uint64_t z_mask) override;
-  void peek_n_biggest_terms(uint64_t n, uint64_t* indices, Complex* amplitudes) override;
   void peek_value(uint64_t index, Complex* out) override;
-  void finish() override;
   // Not offered across ranks; refused rather than given the base's silent answers.
   bool check_state(const Complex* buffer, double tolerance, bool flag, uint64_t count) const override;
   void set_random() override;
-
-  DistributedQPU& machine() const { return *machine_; }
-
-  uint64_t skip_label = 0;  // pending forward-jump label; 0 = none
 
  private:
   friend class StreamLoop<OpFilter_DistributedQPUSim>;
   // Ends the run of gates before record i when one is open there, and opens the next one when
   // the records from i on begin with gates that may move a rank-selecting qubit.
   void before_record(const QPUOp* ops, uint64_t i, uint64_t num_ops);
-  void dispatch_record(const QPUOp& op);
 
-  DistributedQPU* machine_;
   uint64_t run_end_ = 0;  // the batch index past the open run of gates
 };
 
