@@ -201,7 +201,7 @@ StabilizerState::StabilizerState(uint32_t n)
       scratch(n),
       probe(n),
       factor(n),
-      engine(clock_seed()) {
+      engine{clock_seed()} {
   table_ = block_.words();
   factor_weight_ = n / 2;
   for (uint64_t i = 0; i < n; ++i) {
