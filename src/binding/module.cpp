@@ -6,6 +6,13 @@
 // one order only: a lease is never waited for while the interpreter lock is held, and the
 // interpreter lock may be taken while a lease is held (to build a result, or to let go of a NumPy
 // array the filter kept). The registry's own lock is only ever held for a look-up.
+//
+// Ctrl-C: between stretches of records and while it waits for the network, the engine asks the
+// interrupt hook installed here, which takes the interpreter lock back for a moment on the main
+// thread and runs Python's signal handlers. When one raises (KeyboardInterrupt), the engine ends
+// the call at a record boundary as a failing record would, and the call returns with that
+// exception. Taking the lock while the lease is held is the order above, so no thread waits for
+// this call's lease while holding the interpreter lock.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #define PY_ARRAY_UNIQUE_SYMBOL kxsim_ARRAY_API
@@ -22,6 +29,7 @@
 #include "composition/filter_factory.h"
 #include "composition/filter_registry.h"
 #include "filters/op_filter.h"
+#include "util/interrupt.h"
 #include "util/random.h"
 
 using Veltrane::Complex;
@@ -78,9 +86,34 @@ void parse(PyObject* args, const char* format, Args... out) {
   }
 }
 
+// The engine's work on this thread: the thread state it gave up the interpreter lock with, and
+// the filter it runs (its lease is held).
+thread_local PyThreadState* engine_thread_state = nullptr;
+thread_local const FilterRegistry::Slot* engine_slot = nullptr;
+
+// Python runs signal handlers on the main thread only; elsewhere there is nothing to ask.
+unsigned long main_thread_ident = 0;
+
+bool hook_watches_this_thread() {
+  return engine_thread_state != nullptr && PyThread_get_thread_ident() == main_thread_ident;
+}
+
+bool hook_requested() {
+  PyEval_RestoreThread(engine_thread_state);
+  const bool raised = PyErr_CheckSignals() < 0;
+  engine_thread_state = PyEval_SaveThread();
+  return raised;
+}
+
+const Veltrane::InterruptHook interrupt_hook{hook_watches_this_thread, hook_requested};
+
 SlotRef lookup(unsigned int handle) {
   SlotRef slot = FilterRegistry::process_registry().find(handle);
   if (!slot) fail("Error: native filter not found.");
+  // A signal handler run from within a call on this filter (the hook above) would wait for the
+  // lease its own thread holds.
+  if (slot.get() == engine_slot)
+    fail("Error: the native filter is running a call on this thread (a signal handler cannot use it).");
   return slot;
 }
 
@@ -89,6 +122,7 @@ class WithoutGil {
  public:
   WithoutGil() : state_(PyEval_SaveThread()) {}
   ~WithoutGil() { PyEval_RestoreThread(state_); }
+  PyThreadState* state() const { return state_; }
   WithoutGil(const WithoutGil&) = delete;
   WithoutGil& operator=(const WithoutGil&) = delete;
 
@@ -120,6 +154,17 @@ template <typename Call>
 decltype(auto) engine(const SlotRef& slot, Call&& call) {
   WithoutGil released;
   FilterRegistry::Lease lease(slot);
+  // Marks this thread as running the engine's work, for the interrupt hook, until the call ends.
+  struct Running {
+    Running(PyThreadState* state, const FilterRegistry::Slot* slot) {
+      engine_thread_state = state;
+      engine_slot = slot;
+    }
+    ~Running() {
+      engine_thread_state = nullptr;
+      engine_slot = nullptr;
+    }
+  } running(released.state(), slot.get());
   return call(leased(lease));
 }
 
@@ -140,6 +185,9 @@ template <typename Body>
 PyObject* guarded(Body&& body) {
   try {
     return body();
+  } catch (const Veltrane::Interrupted&) {
+    // The hook's signal handler raised; its exception is the call's.
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (...) {
@@ -684,5 +732,24 @@ PyMODINIT_FUNC PyInit__lib_kx_sim(void) {
     Py_DECREF(module);
     return nullptr;
   }
+  PyObject* thread_module = PyImport_ImportModule("_thread");
+  PyObject* ident = thread_module ? PyObject_CallMethod(thread_module, "_get_main_thread_ident", nullptr) : nullptr;
+  if (!ident) {
+    // Before Python 3.13: the threading module's main thread.
+    PyErr_Clear();
+    PyObject* threading = PyImport_ImportModule("threading");
+    PyObject* main = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
+    ident = main ? PyObject_GetAttrString(main, "ident") : nullptr;
+    Py_XDECREF(main);
+    Py_XDECREF(threading);
+  }
+  Py_XDECREF(thread_module);
+  main_thread_ident = ident ? PyLong_AsUnsignedLong(ident) : 0;
+  Py_XDECREF(ident);
+  if (PyErr_Occurred()) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  Veltrane::set_interrupt_hook(&interrupt_hook);
   return module;
 }

@@ -27,6 +27,9 @@ class OpFilter_DistributedQPUSim : public RegisterFilter<DistributedQPU>,
   // Ends the run of gates before record i when one is open there, and opens the next one when
   // the records from i on begin with gates that may move a rank-selecting qubit.
   void before_record(const QPUOp* ops, uint64_t i, uint64_t num_ops);
+  // Every rank runs the same records in step: a batch ended early on one rank alone (the one
+  // whose user pressed Ctrl-C) would leave the others waiting for it.
+  static constexpr bool interruptible = false;
 
   uint64_t run_end_ = 0;  // the batch index past the open run of gates
 };

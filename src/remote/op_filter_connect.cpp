@@ -15,6 +15,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "util/interrupt.h"
+
 namespace Veltrane {
 
 namespace {
@@ -36,6 +38,9 @@ const char* const kTimeoutText = "Error: Timeout waiting to fetch measurement re
 const char* const kOutOfStepText =
     "Error: a fetch timed out on this connection, so later answers could be taken for the wrong "
     "requests; connect again.";
+const char* const kInterruptedText =
+    "Error: a wait on this connection was interrupted, so later answers could be taken for the "
+    "wrong requests; connect again.";
 const char* const kNoReasonText =
     "The connection to the executor ended; if the executor refused this client (a record, a limit "
     "or the address), its log says why (the standard error of the executor process).";
@@ -60,17 +65,18 @@ int poll_ms(double left_s, int cap_ms) {
 // Connects without blocking beyond the time-out (never less than a second, as for a stalled
 // send): a listener whose accept queue is full drops the handshake, and a blocking connect would
 // then wait for the system's retries (minutes). Leaves the socket non-blocking.
-bool connect_within(int fd, const sockaddr_in& address, double timeout_s) {
+bool connect_within(int fd, const sockaddr_in& address, double timeout_s, InterruptPoll& interrupts) {
   if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0) return false;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
   if (errno != EINPROGRESS && errno != EINTR) return false;
   const double limit = timeout_s > kMinSendStallSeconds ? timeout_s : kMinSendStallSeconds;
   const Clock::time_point start = Clock::now();
   for (;;) {
+    interrupts.check();
     const double left = limit - seconds_since(start);
     if (!(left > 0)) return false;
     pollfd p{fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, poll_ms(left, 1000));
+    const int ready = ::poll(&p, 1, poll_ms(left, 100));
     if (ready < 0 && errno != EINTR) return false;
     if (ready <= 0) continue;
     int error = 0;
@@ -100,7 +106,7 @@ void OpFilter_Connect::connect(const std::string& host_name, int32_t port_number
   // A new connection replaces the old one; the old socket must not leak or keep receiving.
   close_connection();
   received.clear();
-  out_of_step = false;
+  out_of_step = nullptr;
   refusal.clear();
   refusal_complete = false;
 
@@ -122,8 +128,14 @@ void OpFilter_Connect::connect(const std::string& host_name, int32_t port_number
       freeaddrinfo(found);
       address.sin_port = htons(static_cast<uint16_t>(port_number));
       // A port outside 0..65535 would otherwise wrap to a different, valid port.
-      const bool connected = port_number >= 0 && port_number <= 65535 &&
-                             connect_within(socket, address, timeout_s);
+      bool connected = false;
+      try {
+        InterruptPoll interrupts;
+        connected = port_number >= 0 && port_number <= 65535 && connect_within(socket, address, timeout_s, interrupts);
+      } catch (const Interrupted&) {
+        close_connection();
+        throw;
+      }
       if (!connected) {
         fprintf(stderr, "ERROR connecting\n");
       } else {
@@ -146,8 +158,14 @@ void OpFilter_Connect::disconnect(std::string&) {
   if (socket >= 0) {
     close_connection();
     received.clear();
-    out_of_step = false;
+    out_of_step = nullptr;
   }
+}
+
+void OpFilter_Connect::stop_in_step(const char* why) {
+  out_of_step = why;
+  ::shutdown(socket, SHUT_WR);
+  received.clear();
 }
 
 void OpFilter_Connect::get_status(std::string& status) {
@@ -161,11 +179,18 @@ void OpFilter_Connect::connection_lost() {
 
 void OpFilter_Connect::put_instructions(const QPUOp* ops, uint64_t num_ops) {
   if (socket < 0) throw std::runtime_error("Error: instructions pushed while there is no connection.");
-  if (out_of_step) throw std::runtime_error(kOutOfStepText);
+  if (out_of_step) throw std::runtime_error(out_of_step);
   lost_in_call = false;
-  // A failed send drops the connection; the wait below then ends at once.
-  const bool sent = num_ops == 0 || send_all(reinterpret_cast<const uint8_t*>(ops), num_ops * kRecordBytes);
-  handle_fetch_requests(ops, num_ops);
+  bool sent;
+  try {
+    // A failed send drops the connection; the wait below then ends at once.
+    sent = num_ops == 0 || send_all(reinterpret_cast<const uint8_t*>(ops), num_ops * kRecordBytes);
+    handle_fetch_requests(ops, num_ops);
+  } catch (const Interrupted&) {
+    // Part of the batch may be unsent, and its answers may come later: as after a time-out.
+    if (socket >= 0) stop_in_step(kInterruptedText);
+    throw;
+  }
   // Records that never reached the executor are a failure even when no answer was due.
   if (!sent) throw std::runtime_error(std::string(kLostText) + "\n" + lost_reason());
   // Everything went out and every answer came in; the executor just closed afterwards.
@@ -194,6 +219,7 @@ void OpFilter_Connect::take_refusal(const QPUOp& op) {
 bool OpFilter_Connect::send_all(const uint8_t* data, uint64_t size) {
   const double stall_limit = fetch_timeout > kMinSendStallSeconds ? fetch_timeout : kMinSendStallSeconds;
   Clock::time_point progress = Clock::now();
+  InterruptPoll interrupts;
   uint64_t sent = 0;
   while (sent < size) {
     const ssize_t n = ::send(socket, data + sent, size - sent, MSG_NOSIGNAL);
@@ -204,6 +230,7 @@ bool OpFilter_Connect::send_all(const uint8_t* data, uint64_t size) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      interrupts.check();
       const double left = stall_limit - seconds_since(progress);
       if (!(left > 0)) break;
       pollfd p{socket, POLLOUT, 0};
@@ -274,7 +301,9 @@ void OpFilter_Connect::handle_fetch_requests(const QPUOp* ops, uint64_t num_ops)
 
   uint64_t answered = 0;
   Clock::time_point activity = Clock::now();
+  InterruptPoll interrupts;
   for (;;) {
+    interrupts.check();
     // Once the connection is gone nothing more can arrive: waiting out the time-out would only
     // hold the caller. What arrived before the end (also while sending) still counts.
     if (socket < 0) {
@@ -288,9 +317,7 @@ void OpFilter_Connect::handle_fetch_requests(const QPUOp* ops, uint64_t num_ops)
           throw std::runtime_error(std::string(kLostText) + "\n" + kTimeoutText + "\n" + lost_reason());
         // The missing answers may still come and would be counted for the next batch's requests.
         // Nothing more is sent either: the executor sees the end of the stream.
-        out_of_step = true;
-        ::shutdown(socket, SHUT_WR);
-        received.clear();
+        stop_in_step(kOutOfStepText);
         throw std::runtime_error(kTimeoutText);
       }
       return;

@@ -46,8 +46,12 @@ class OpFilter_Connect : public OpFilter {
   std::vector<uint8_t> received;
   // The connection was lost during the current put_instructions.
   bool lost_in_call = false;
-  // A wait timed out on the current connection; it takes no more records.
-  bool out_of_step = false;
+  // Why the current connection takes no more records (a wait timed out or was interrupted, so
+  // answers could be taken for the wrong requests); null while it does.
+  const char* out_of_step = nullptr;
+  // Ends the stream after a wait that did not see its answers: nothing more is sent, and what
+  // arrives later is not examined.
+  void stop_in_step(const char* why);
   // Why the executor ended the connection, as it said in refusal records (empty when it did not).
   std::string refusal;
   bool refusal_complete = false;

@@ -3,6 +3,7 @@
 
 #include "stream/qpu_op.h"
 #include "stream/stream_rules.h"
+#include "util/interrupt.h"
 
 namespace Veltrane {
 
@@ -20,6 +21,12 @@ namespace Veltrane {
 // A failure ends the batch at the failing record, which gets no `after_record`; a filter that
 // must tidy up then catches around the loop.
 //
+// Between stretches of records the loop asks whether the host wants the call to end (util/
+// interrupt.h); when it does, `Interrupted` leaves the loop before the next record, as a failure
+// would, and every record before keeps its effect. The records of a stretch run in the inner loop
+// without any test of their own. A filter whose batch must not end early on one process alone
+// (ranks that work in step) hides `interruptible` with false.
+//
 // The filter derives from StreamLoop<itself> (privately), befriends it, and hides the hooks it
 // needs; the others keep the empty defaults below. Every call is direct, so the loop inlines into
 // the filter's `put_instructions`.
@@ -29,14 +36,22 @@ class StreamLoop {
   void run_stream(const QPUOp* ops, uint64_t num_ops, uint64_t& skip_label, const FlagReader& flags) {
     Filter& f = static_cast<Filter&>(*this);
     ScopeStack& scopes = f;
-    for (uint64_t i = 0; i < num_ops; ++i) {
-      const QPUOp& op = ops[i];
-      f.before_record(ops, i, num_ops);
-      if (!stream_admit(op, skip_label, flags)) continue;
-      if (!handle_shared_op(scopes, op)) f.dispatch_record(op);
-      f.after_record(op);
+    StretchPoll interrupts(Filter::interruptible);
+    uint64_t i = 0;
+    for (;;) {
+      for (const uint64_t end = interrupts.stretch_end(i, num_ops); i < end; ++i) {
+        const QPUOp& op = ops[i];
+        f.before_record(ops, i, num_ops);
+        if (!stream_admit(op, skip_label, flags)) continue;
+        if (!handle_shared_op(scopes, op)) f.dispatch_record(op);
+        f.after_record(op);
+      }
+      if (i >= num_ops) return;
+      interrupts.between_stretches();
     }
   }
+
+  static constexpr bool interruptible = true;
 
   void before_record(const QPUOp*, uint64_t, uint64_t) {}
   void after_record(const QPUOp&) {}
