@@ -67,6 +67,11 @@ def put_instructions(handle: int, records: npt.NDArray[np.void], num_ops: int, /
     fails: the records before it keep their effect, the rest are not run. A "StreamConnect" filter
     raises when it is not connected, when fetch answers do not come within its time-out, or when
     the connection is lost.
+
+    Ctrl-C interrupts the batch between records (in the main thread): the call raises
+    KeyboardInterrupt (whatever Python's SIGINT handler raises), the records before keep their
+    effect as for a failing record, and the filter works on. A "StreamConnect" filter whose wait
+    was interrupted refuses every batch until it is connected again.
     """
 
 def new_native_filter(type_name: str, /) -> int:
