@@ -36,4 +36,5 @@ def test_ctrl_c_ends_a_fetch_wait_and_the_connection_must_be_made_again():
     with socket.create_server(("127.0.0.1", 0)) as silent:
         outcome = run_interrupted("StreamConnect", silent.getsockname()[1])
     assert outcome["raised"] == "KeyboardInterrupt"
-    assert outcome["next"].endswith("connect again.")
+    assert outcome["next"] == ("Error: a wait on this connection was interrupted, so later answers could be taken "
+                               "for the wrong requests; connect again.")
