@@ -13,19 +13,19 @@
 #include <string>
 #include <vector>
 
+#include "binding/guards.h"
 #include "composition/filter_registry.h"
 #include "filters/op_filter.h"
 #include "stabilizer/op_filter_clifford.h"
 #include "util/byte_size.h"
 #include "util/memory_probe.h"
 
+using namespace binding;
 using Veltrane::FilterRegistry;
 using Veltrane::OpFilter;
 using Veltrane::OpFilter_CliffordQPUSim;
 
 namespace {
-
-[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
 
 unsigned int handle_argument(PyObject* args) {
   unsigned int handle;
@@ -55,18 +55,6 @@ class Leased {
  private:
   FilterRegistry::Lease lease_;
 };
-
-template <typename Body>
-PyObject* guarded(Body&& body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "Error: unexpected native failure.");
-  }
-  return nullptr;
-}
 
 // An owned reference that is released on every way out, exceptions included.
 class Owned {

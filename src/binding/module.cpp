@@ -1,5 +1,6 @@
-// The CPython module "libkxsim": argument conversion, array checks and error translation. No
-// simulation logic lives here; each function finds a filter by handle and calls one operation.
+// The CPython module "libkxsim": its functions and their method table. No simulation logic lives
+// here; each function converts and checks its arguments (arguments.h), finds a filter by handle
+// and calls one operation.
 //
 // The interpreter lock is released for the engine's work and every wait, so that other Python
 // threads run meanwhile. A filter runs one call at a time (its registry lease). Locks are taken in
@@ -26,12 +27,14 @@
 #include <string>
 #include <vector>
 
+#include "binding/arguments.h"
 #include "composition/filter_factory.h"
 #include "composition/filter_registry.h"
 #include "filters/op_filter.h"
 #include "util/interrupt.h"
 #include "util/random.h"
 
+using namespace binding;
 using Veltrane::Complex;
 using Veltrane::FilterRegistry;
 using Veltrane::OpFilter;
@@ -43,48 +46,6 @@ namespace {
 struct ModuleState {
   PyObject* error_class;
 };
-
-[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
-[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
-
-// A mask, value, basis index or count: any integer from 0 to 2**64 - 1, for "O&" with
-// `to_u64`. Registers and term lists reach 63 qubits, so nothing is cut to 32 bits, and a value
-// that does not fit is refused instead of being reduced modulo a power of two.
-struct U64 {
-  const char* name;  // the function and argument, as the message names them
-  uint64_t value = 0;
-  bool refused = false;  // an integer, but out of range
-};
-
-int to_u64(PyObject* object, void* out) {
-  auto* arg = static_cast<U64*>(out);
-  PyObject* index = PyNumber_Index(object);
-  if (!index) return 0;  // not an integer at all
-  const unsigned long long value = PyLong_AsUnsignedLongLong(index);
-  Py_DECREF(index);
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    arg->refused = true;
-    return 0;
-  }
-  arg->value = value;
-  return 1;
-}
-
-template <typename T>
-void report_refused(T) {}
-void report_refused(U64* arg) {
-  if (arg->refused) fail(std::string("Error: ") + arg->name + " must be an integer from 0 to 2**64-1.");
-}
-
-// The conversion's own error is replaced by ours, so every failure reads the same; only a value
-// out of range says which argument it was.
-template <typename... Args>
-void parse(PyObject* args, const char* format, Args... out) {
-  if (!PyArg_ParseTuple(args, format, out...)) {
-    (report_refused(out), ...);
-    fail("Error: argument parsing error.");
-  }
-}
 
 // The engine's work on this thread: the thread state it gave up the interpreter lock with, and
 // the filter it runs (its lease is held).
@@ -178,89 +139,6 @@ decltype(auto) bookkeeping(const SlotRef& slot, Call&& call) {
     lease = FilterRegistry::Lease(slot);
   }
   return call(leased(lease));
-}
-
-// Runs a function body, turning every native failure into RuntimeError with its text.
-template <typename Body>
-PyObject* guarded(Body&& body) {
-  try {
-    return body();
-  } catch (const Veltrane::Interrupted&) {
-    // The hook's signal handler raised; its exception is the call's.
-    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "Error: unexpected native failure.");
-  }
-  return nullptr;
-}
-
-npy_intp length_of(PyArrayObject* a) { return PyArray_NDIM(a) > 0 ? PyArray_DIM(a, 0) : 0; }
-
-// True when every number of the element type (every field of a record type) is in the machine's
-// byte order; byte-swapped numbers would be read as other numbers.
-// (Walked here rather than compared with a byte-order copy of the type, which costs microseconds
-// for a record type on every batch.)
-bool native_byte_order(PyArray_Descr* type) {
-  if (PyDataType_HASSUBARRAY(type)) return native_byte_order(PyDataType_SUBARRAY(type)->base);
-  if (PyDataType_HASFIELDS(type)) {
-    PyObject* fields = PyDataType_FIELDS(type);  // name (and title) -> (type, offset[, title])
-    PyObject *name, *field;
-    Py_ssize_t at = 0;
-    while (PyDict_Next(fields, &at, &name, &field)) {
-      if (!PyTuple_Check(field) || PyTuple_GET_SIZE(field) < 1 ||
-          !native_byte_order(reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(field, 0))))
-        return false;
-    }
-    return true;
-  }
-  return PyArray_ISNBO(type->byteorder);
-}
-
-// `subject` names the array in the message, as in "pull_state() dest buffer".
-void check_byte_order(PyArrayObject* a, const char* subject) {
-  if (!native_byte_order(PyArray_DESCR(a)))
-    fail(std::string("Error: ") + subject + " must be in native byte order (little-endian)");
-}
-
-// Batches mostly come as arrays of one record type: the last type that passed is kept (types do
-// not change their byte order), so that the check is one comparison. Used with the interpreter
-// lock held only.
-PyArray_Descr* last_native_record_type = nullptr;
-
-void check_record_byte_order(PyArrayObject* a) {
-  PyArray_Descr* type = PyArray_DESCR(a);
-  if (type == last_native_record_type) return;
-  check_byte_order(a, "put_instructions() array");
-  Py_INCREF(type);
-  Py_XDECREF(last_native_record_type);
-  last_native_record_type = type;
-}
-
-// Amplitudes are written and read as 16-byte pairs at a 16-byte stride. A complex64 view with a
-// 16-byte stride passes the type-and-stride test, but 16-byte accesses would run past its last
-// element, so the element itself must be 16 bytes wide.
-void check_complex(PyArrayObject* a, const char* message, const char* subject) {
-  const int type = PyArray_TYPE(a);
-  const bool complex_type = type == NPY_CFLOAT || type == NPY_CDOUBLE || type == NPY_CLONGDOUBLE;
-  if (!complex_type || PyArray_NDIM(a) < 1 || PyArray_STRIDE(a, 0) != 16 || PyArray_ITEMSIZE(a) != 16)
-    fail(message);
-  check_byte_order(a, subject);
-}
-
-void check_writeable(PyArrayObject* a, const char* message) {
-  if (!PyArray_ISWRITEABLE(a)) fail(message);
-}
-
-void check_length(PyArrayObject* a, uint64_t needed, const char* message) {
-  if (static_cast<uint64_t>(length_of(a)) < needed) fail(message);
-}
-
-Complex* amplitudes(PyArrayObject* a) { return static_cast<Complex*>(PyArray_DATA(a)); }
-
-PyObject* text_result(const std::string& text) {
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
 // The text buffers are the call's own: calls on other filters may run at the same time.
