@@ -9,7 +9,7 @@
 // array the filter kept). The registry's own lock is only ever held for a look-up.
 //
 // Ctrl-C: between stretches of records and while it waits for the network, the engine asks the
-// interrupt hook installed here, which takes the interpreter lock back for a moment on the main
+// interrupt hook (calls.h), which takes the interpreter lock back for a moment on the main
 // thread and runs Python's signal handlers. When one raises (KeyboardInterrupt), the engine ends
 // the call at a record boundary as a failing record would, and the call returns with that
 // exception. Taking the lock while the lease is held is the order above, so no thread waits for
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "binding/arguments.h"
+#include "binding/calls.h"
 #include "composition/filter_factory.h"
 #include "composition/filter_registry.h"
 #include "filters/op_filter.h"
@@ -39,107 +40,12 @@ using Veltrane::Complex;
 using Veltrane::FilterRegistry;
 using Veltrane::OpFilter;
 using Veltrane::QPUOp;
-using SlotRef = std::shared_ptr<FilterRegistry::Slot>;
 
 namespace {
 
 struct ModuleState {
   PyObject* error_class;
 };
-
-// The engine's work on this thread: the thread state it gave up the interpreter lock with, and
-// the filter it runs (its lease is held).
-thread_local PyThreadState* engine_thread_state = nullptr;
-thread_local const FilterRegistry::Slot* engine_slot = nullptr;
-
-// Python runs signal handlers on the main thread only; elsewhere there is nothing to ask.
-unsigned long main_thread_ident = 0;
-
-bool hook_watches_this_thread() {
-  return engine_thread_state != nullptr && PyThread_get_thread_ident() == main_thread_ident;
-}
-
-bool hook_requested() {
-  PyEval_RestoreThread(engine_thread_state);
-  const bool raised = PyErr_CheckSignals() < 0;
-  engine_thread_state = PyEval_SaveThread();
-  return raised;
-}
-
-const Veltrane::InterruptHook interrupt_hook{hook_watches_this_thread, hook_requested};
-
-SlotRef lookup(unsigned int handle) {
-  SlotRef slot = FilterRegistry::process_registry().find(handle);
-  if (!slot) fail("Error: native filter not found.");
-  // A signal handler run from within a call on this filter (the hook above) would wait for the
-  // lease its own thread holds.
-  if (slot.get() == engine_slot)
-    fail("Error: the native filter is running a call on this thread (a signal handler cannot use it).");
-  return slot;
-}
-
-// Lets other Python threads run for the length of a scope.
-class WithoutGil {
- public:
-  WithoutGil() : state_(PyEval_SaveThread()) {}
-  ~WithoutGil() { PyEval_RestoreThread(state_); }
-  PyThreadState* state() const { return state_; }
-  WithoutGil(const WithoutGil&) = delete;
-  WithoutGil& operator=(const WithoutGil&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
-// Holds the interpreter lock for a scope, on any thread and whether or not it is held already.
-class WithGil {
- public:
-  WithGil() : state_(PyGILState_Ensure()) {}
-  ~WithGil() { PyGILState_Release(state_); }
-  WithGil(const WithGil&) = delete;
-  WithGil& operator=(const WithGil&) = delete;
-
- private:
-  PyGILState_STATE state_;
-};
-
-OpFilter* leased(const FilterRegistry::Lease& lease) {
-  OpFilter* filter = lease.filter();
-  if (!filter) fail("Error: native filter not found.");  // deleted while this call waited
-  return filter;
-}
-
-// The engine's work: the wait for the filter and the call run with the interpreter lock released.
-// `call` must not touch Python objects.
-template <typename Call>
-decltype(auto) engine(const SlotRef& slot, Call&& call) {
-  WithoutGil released;
-  FilterRegistry::Lease lease(slot);
-  // Marks this thread as running the engine's work, for the interrupt hook, until the call ends.
-  struct Running {
-    Running(PyThreadState* state, const FilterRegistry::Slot* slot) {
-      engine_thread_state = state;
-      engine_slot = slot;
-    }
-    ~Running() {
-      engine_thread_state = nullptr;
-      engine_slot = nullptr;
-    }
-  } running(released.state(), slot.get());
-  return call(leased(lease));
-}
-
-// Bookkeeping on the filter (flags, parameters, events, status): too quick to be worth giving the
-// interpreter lock away, so it is released only to wait while another thread's call runs the filter.
-template <typename Call>
-decltype(auto) bookkeeping(const SlotRef& slot, Call&& call) {
-  FilterRegistry::Lease lease(slot, std::try_to_lock);
-  if (!lease.owns()) {
-    WithoutGil released;
-    lease = FilterRegistry::Lease(slot);
-  }
-  return call(leased(lease));
-}
 
 // The text buffers are the call's own: calls on other filters may run at the same time.
 PyObject* kx_pull_state(PyObject*, PyObject* args) {
@@ -622,12 +528,12 @@ PyMODINIT_FUNC PyInit__lib_kx_sim(void) {
     Py_XDECREF(threading);
   }
   Py_XDECREF(thread_module);
-  main_thread_ident = ident ? PyLong_AsUnsignedLong(ident) : 0;
+  const unsigned long main_thread_ident = ident ? PyLong_AsUnsignedLong(ident) : 0;
   Py_XDECREF(ident);
   if (PyErr_Occurred()) {
     Py_DECREF(module);
     return nullptr;
   }
-  Veltrane::set_interrupt_hook(&interrupt_hook);
+  install_interrupt_hook(main_thread_ident);
   return module;
 }
