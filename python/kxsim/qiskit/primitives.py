@@ -1,6 +1,8 @@
 """Qiskit's V2 primitives on the engine: a sampler and an exact estimator."""
 from __future__ import annotations
 
+import time
+
 import numpy as np
 from qiskit import transpile
 from qiskit.primitives import BaseEstimatorV2, BaseSamplerV2, BitArray, DataBin, PrimitiveJob
@@ -9,12 +11,13 @@ from qiskit.primitives.containers.estimator_pub import EstimatorPub
 from qiskit.primitives.containers.sampler_pub import SamplerPub
 
 import _lib_kx_sim as kx
+from kxsim import _engine
 from kxsim import records as R
 from kxsim.qiskit.backend import KxsimBackend
-from kxsim.qiskit.common import KxsimError, _one
+from kxsim.qiskit.common import FILTER_TYPES, FIRST_FLAG, METHODS, KxsimError, _one
 from kxsim.qiskit.conversion import build_program
 from kxsim.qiskit.execution import _execute, _Filter
-from kxsim.qiskit.method_choice import _needs_transpile
+from kxsim.qiskit.method_choice import _needs_transpile, choose_method
 from kxsim.qiskit.tables import native_target
 
 
@@ -60,26 +63,49 @@ class SamplerV2(BaseSamplerV2):
         return SamplerPubResult(DataBin(**data, shape=pub.shape), metadata={"shots": pub.shots})
 
 
-def _pauli_masks(label):
-    """X and Z masks of a Pauli label (rightmost character = qubit 0)."""
-    x = z = 0
-    for q, ch in enumerate(reversed(label)):
-        if ch in "XY":
-            x |= 1 << q
-        if ch in "ZY":
-            z |= 1 << q
-    return x, z
+_ESTIMATOR_OPTIONS = {"default_precision": None, "backend_options": {"method"}, "run_options": {"seed_simulator"}}
+DENSE_ESTIMATOR_LIMIT = 32   # widest register the estimator puts on a full state vector
+SPARSE_QUBIT_LIMIT = 63      # widest register of the sparse back end
+OBSERVABLE_BLOCK = 4096      # Pauli terms per block of the tableau's matrix products
 
 
 class EstimatorV2(BaseEstimatorV2):
-    """Qiskit's V2 estimator: exact expectation values of Pauli observables on the state-vector
-    back end (StreamQPU), from the engine's Pauli-product probability (<P> = 2 p(+1) - 1), so
-    the state is never copied out. A pub's precision (or ``default_precision``) above 0 adds
-    normal noise of that standard deviation, seeded by ``seed``; precision 0 is exact."""
+    """Qiskit's V2 estimator: exact expectation values of Pauli observables, the back end chosen
+    per parameter binding as ``method="auto"`` chooses (``choose_method``):
 
-    def __init__(self, *, default_precision: float = 0.0, seed: int | None = None) -> None:
+    - "stabilizer" (Clifford circuits, any width): <P> is 1 or -1 when +P or -P is in the
+      stabilizer group and 0 otherwise, decided from the tableau by GF(2) matrix products over
+      all the Pauli terms of a binding at once;
+    - "sparse" (up to 63 qubits while few amplitudes are non-zero): <psi|P|psi> over the
+      non-zero terms of the list;
+    - "bits" (basis states): 0 for any X or Y, else the Z parity of the state;
+    - "statevector" (up to 32 qubits): from the engine's Pauli-product probability,
+      <P> = 2 p(+1) - 1, so the state is never copied out.
+
+    Precision as in qiskit-aer's estimator: 0 (the default) gives the exact values with stds 0;
+    a positive precision adds normal noise of that standard deviation to every value (stds then
+    equal the precision), drawn from ``numpy.random.default_rng(seed)`` afresh for each pub, so
+    that a seeded run repeats. ``options`` takes aer's form, {"default_precision": ...,
+    "backend_options": {"method": ...}, "run_options": {"seed_simulator": ...}}; its entries
+    win over the keywords. Circuits with measurements, resets or conditions are refused."""
+
+    def __init__(self, *, default_precision: float = 0.0, seed: int | None = None, method: str = "auto",
+                 options: dict | None = None) -> None:
+        options = dict(options or {})
+        unknown = sorted(set(options) - set(_ESTIMATOR_OPTIONS))
+        for key in ("backend_options", "run_options"):
+            unknown += [f"{key}[{k!r}]" for k in sorted(options.get(key) or {}) if k not in _ESTIMATOR_OPTIONS[key]]
+        if unknown:
+            raise KxsimError(f"unsupported estimator options: {', '.join(unknown)}; the estimator takes "
+                             "default_precision, backend_options (method) and run_options (seed_simulator)")
+        default_precision = options.get("default_precision", default_precision)
+        method = (options.get("backend_options") or {}).get("method", method)
+        seed = (options.get("run_options") or {}).get("seed_simulator", seed)
+        if method not in METHODS:
+            raise KxsimError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}")
         self._default_precision = default_precision
         self._seed = seed
+        self._method = method
 
     @property
     def default_precision(self) -> float:
@@ -93,40 +119,156 @@ class EstimatorV2(BaseEstimatorV2):
         return job
 
     def _run(self, pubs):
-        rng = np.random.default_rng(self._seed)
-        return PrimitiveResult([self._run_pub(pub, rng) for pub in pubs], metadata={"version": 2})
+        return PrimitiveResult([self._run_pub(pub) for pub in pubs], metadata={"version": 2})
 
-    def _run_pub(self, pub, rng):
+    def _run_pub(self, pub):
+        start = time.perf_counter()
         circuit = pub.circuit
         if _needs_transpile(circuit):
             circuit = transpile(circuit, target=native_target(), optimization_level=1)
-        if circuit.num_qubits > 32:
-            raise KxsimError("the estimator takes circuits of at most 32 qubits")
-        bound = pub.parameter_values.bind_all(circuit)
-        bc_circuits, bc_obs = np.broadcast_arrays(bound, pub.observables)
-        evs = np.zeros(bc_circuits.shape, dtype=np.float64)
-        for index in np.ndindex(*bc_circuits.shape):
-            evs[index] = _expectation(bc_circuits[index], bc_obs[index])
-        precision = pub.precision or 0.0
+        bound = pub.parameter_values.bind_all(circuit).ravel()
+        bindings = np.arange(len(bound)).reshape(pub.parameter_values.shape)
+        where, observables = np.broadcast_arrays(bindings, np.asarray(pub.observables))
+        evs = np.zeros(where.shape, dtype=np.float64)
+        methods = []
+        for b, qc in enumerate(bound):
+            positions = list(zip(*np.nonzero(where == b)))
+            labels = {label: None for pos in positions for label in observables[pos]}
+            method, values = _expectations(qc, self._method, list(labels))
+            methods.append(method)
+            value = dict(zip(labels, values.tolist()))
+            for pos in positions:
+                evs[pos] = sum(float(np.real(c)) * value[label] for label, c in observables[pos].items())
+        precision = float(pub.precision or 0.0)
         if precision > 0:
-            evs = evs + rng.normal(0.0, precision, size=evs.shape)
-        stds = np.full(evs.shape, float(precision))
+            evs = np.random.default_rng(self._seed).normal(evs, precision, evs.shape)
+        stds = np.full(evs.shape, precision)
+        simulator = {"method": methods[0] if len(set(methods)) == 1 else methods,
+                     "time_taken_execute": time.perf_counter() - start}
         return PubResult(DataBin(evs=evs, stds=stds, shape=evs.shape),
-                         metadata={"target_precision": precision, "circuit_metadata": pub.circuit.metadata})
+                         metadata={"target_precision": precision, "circuit_metadata": pub.circuit.metadata,
+                                   "simulator_metadata": simulator})
 
 
-def _expectation(circuit, observable):
-    prog = build_program(circuit, "statevector")
+def _pauli_bits(labels, n):
+    """X bits, Z bits (terms x n, column q = qubit q = the label's q-th character from the right)
+    and the number of Y letters of each Pauli label."""
+    raw = np.frombuffer("".join(labels).encode("ascii"), dtype=np.uint8).reshape(len(labels), n)[:, ::-1]
+    ys = raw == ord("Y")
+    x = (raw == ord("X")) | ys
+    z = (raw == ord("Z")) | ys
+    return x.astype(np.uint8), z.astype(np.uint8), ys.sum(axis=1, dtype=np.int64)
+
+
+def _masks(bits):
+    """Rows of bits (at most 63 columns) as integer qubit masks."""
+    weights = np.left_shift(np.uint64(1), np.arange(bits.shape[1], dtype=np.uint64))
+    return (bits.astype(np.uint64) * weights).sum(axis=1, dtype=np.uint64)
+
+
+def _expectations(circuit, method, labels):
+    """(the back end used, the expectation value of every Pauli label) for one bound circuit."""
+    n = circuit.num_qubits
+    if method == "auto":
+        method, reason = choose_method(circuit)
+    else:
+        reason = "as asked"
+    if method == "statevector" and n > DENSE_ESTIMATOR_LIMIT:
+        raise KxsimError(f"the estimator cannot take this {n}-qubit circuit on the state vector ({reason}): a full "
+                         f"state vector takes at most {DENSE_ESTIMATOR_LIMIT} qubits; wider circuits run when "
+                         f"they are Clifford (method 'stabilizer', any width) or keep a sparse state "
+                         f"(method 'sparse', at most {SPARSE_QUBIT_LIMIT} qubits)")
+    if method == "sparse" and n > SPARSE_QUBIT_LIMIT:
+        raise KxsimError(f"the sparse back end takes at most {SPARSE_QUBIT_LIMIT} qubits, not {n}; wider circuits "
+                         "run when they are Clifford (method 'stabilizer') or keep a basis state (method 'bits')")
+    if method not in FILTER_TYPES:
+        raise KxsimError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}")
+    prog = build_program(circuit, method)
     if prog.measures or prog.has_control_flow or np.any(prog.records["opcode"] == R.OP_qc_alloc):
         raise KxsimError("the estimator takes circuits without measurements, resets or conditions")
-    f = _Filter("statevector")
+    px, pz, ny = _pauli_bits(labels, n)
+    if n == 0 or not len(labels):
+        return method, np.ones(len(labels))
+    f = _Filter(method)
     try:
-        f.put(np.concatenate([_one("reset", target_mask=max(prog.num_qubits, 1)), prog.records]))
-        total = 0.0
-        for label, coeff in observable.items():
-            x, z = _pauli_masks(label)
-            value = 1.0 if x == 0 and z == 0 else 2.0 * kx.pps(f.handle, x, z) - 1.0
-            total += float(np.real(coeff)) * value
-        return total
+        f.put(np.concatenate([_one("reset", target_mask=n), prog.records]))
+        if method == "stabilizer":
+            return method, _tableau_expectations(_engine.tableau(f.handle), px, pz, ny)
+        if method == "bits":
+            return method, _basis_expectations(_read_all(f, n), px, pz)
+        if method == "sparse":
+            count = kx.peek_num_nonzero_terms(f.handle)
+            idx = np.zeros(count, dtype=np.uint64)
+            amp = np.zeros(count, dtype=np.complex128)
+            kx.peek_n_biggest_terms(f.handle, count, idx, amp)
+            return method, _term_expectations(idx, amp, _masks(px), _masks(pz), ny)
+        xs, zs = _masks(px).tolist(), _masks(pz).tolist()
+        return method, np.array([1.0 if x == 0 and z == 0 else 2.0 * kx.pps(f.handle, x, z) - 1.0
+                                 for x, z in zip(xs, zs)])
     finally:
         f.close()
+
+
+def _tableau_expectations(tableau, px, pz, ny):
+    """<P> of a stabilizer state for every Pauli term (rows of px, pz with ny Y letters).
+
+    P anticommutes with some generator: 0. Otherwise +P or -P is in the group, as the product of
+    the generators g_i whose destabilizer anticommutes with P. Written as i^q X^x Z^z (a Y letter
+    is i X Z), the product of those generators in increasing order is i^(sum q_i) (-1)^s X^x Z^z
+    with s = sum over selected a < b of z_a . x_b (each Z moved past the later X's), and P itself
+    is i^ny X^x Z^z; the difference of the two powers of i gives the sign. Every step is a
+    matrix product over GF(2), done in float32 (exact: no sum exceeds a few times n)."""
+    x, z, phase = tableau
+    n = x.shape[1]
+    dx, dz = x[:n].astype(np.float32), z[:n].astype(np.float32)
+    gx, gz = x[n:].astype(np.float32), z[n:].astype(np.float32)
+    powers = (phase[n:].astype(np.int64) + (x[n:] & z[n:]).sum(axis=1)) % 4
+    later = np.triu((gz @ gx.T).astype(np.int64) & 1, 1).astype(np.float32)
+    out = np.zeros(len(px))
+    for lo in range(0, len(px), OBSERVABLE_BLOCK):
+        bx = px[lo:lo + OBSERVABLE_BLOCK].astype(np.float32)
+        bz = pz[lo:lo + OBSERVABLE_BLOCK].astype(np.float32)
+        commutes = ~((bx @ gz.T + bz @ gx.T).astype(np.int64) & 1).any(axis=1)
+        chosen = (bx @ dz.T + bz @ dx.T).astype(np.int64) & 1
+        c = chosen.astype(np.float32)
+        s = (((c @ later).astype(np.int64) & 1) * chosen).sum(axis=1) & 1
+        power = (chosen @ powers + 2 * s - ny[lo:lo + OBSERVABLE_BLOCK]) % 4
+        out[lo:lo + len(bx)] = np.where(commutes, np.where(power == 0, 1.0, -1.0), 0.0)
+    return out
+
+
+def _read_all(f, n):
+    """The basis state of a "bits" filter, one read per qubit into flags FIRST_FLAG + q."""
+    qubits = np.arange(n, dtype=np.uint64)
+    reads = np.zeros(n, dtype=R.RECORD_DTYPE)
+    reads["opcode"] = R.OP_qc_read
+    reads["target_mask"] = np.left_shift(np.uint64(1), qubits & np.uint64(63))
+    reads["target_offset"] = (qubits >> np.uint64(6)) * np.uint64(64)
+    reads["result_flag"] = FIRST_FLAG + np.arange(n)
+    f.put(reads)
+    return f.flags(FIRST_FLAG, n)[0]
+
+
+def _basis_expectations(bits, px, pz):
+    """<P> of a basis state (up to a phase): 0 when P flips a qubit, else its Z parity."""
+    parity = (pz.astype(np.int64) @ bits.astype(np.int64)) & 1
+    return np.where(px.any(axis=1), 0.0, 1.0 - 2.0 * parity)
+
+
+def _term_expectations(indices, amplitudes, xs, zs, ny):
+    """<psi|P|psi> over the terms of a sparse state, P|k> = i^ny (-1)^|k & z| |k ^ x>: each
+    term meets its partner k ^ x by a binary search in the sorted indices."""
+    order = np.argsort(indices)
+    idx, amp = indices[order], amplitudes[order]
+    out = np.zeros(len(xs))
+    for t, (x, z, k) in enumerate(zip(xs.tolist(), zs.tolist(), ny.tolist())):
+        sign = 1.0 - 2.0 * (np.bitwise_count(idx & np.uint64(z)) & 1)
+        if x == 0:
+            partner = amp
+        else:
+            target = idx ^ np.uint64(x)
+            pos = np.minimum(np.searchsorted(idx, target), len(idx) - 1)
+            partner = np.where(idx[pos] == target, amp[pos], 0.0)
+        total = np.sum(np.conj(partner) * amp * sign) * (1j ** k)
+        out[t] = total.real
+    return out
