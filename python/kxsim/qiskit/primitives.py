@@ -127,18 +127,28 @@ class EstimatorV2(BaseEstimatorV2):
         if _needs_transpile(circuit):
             circuit = transpile(circuit, target=native_target(), optimization_level=1)
         bound = pub.parameter_values.bind_all(circuit).ravel()
-        bindings = np.arange(len(bound)).reshape(pub.parameter_values.shape)
-        where, observables = np.broadcast_arrays(bindings, np.asarray(pub.observables))
-        evs = np.zeros(where.shape, dtype=np.float64)
+        observables = pub.observables.sparse_observables_array().ravel()
+        x, z, ys, coeffs, owner = _pauli_table(observables, circuit.num_qubits)
+        # one row of bytes per Pauli, so that each distinct Pauli is computed once per binding
+        # whichever observables share it
+        keys = np.packbits(np.concatenate([x, z, np.ones((len(x), 1), dtype=np.uint8)], axis=1), axis=1)
+        where, which = np.broadcast_arrays(np.arange(len(bound)).reshape(pub.parameter_values.shape),
+                                           np.arange(len(observables)).reshape(pub.observables.shape))
+        where, which = where.ravel(), which.ravel()
+        evs = np.zeros(len(where), dtype=np.float64)
         methods = []
         for b, qc in enumerate(bound):
-            positions = list(zip(*np.nonzero(where == b)))
-            labels = {label: None for pos in positions for label in observables[pos]}
-            method, values = _expectations(qc, self._method, list(labels))
+            positions = np.flatnonzero(where == b)
+            needed = np.zeros(len(observables), dtype=bool)
+            needed[which[positions]] = True
+            rows = np.flatnonzero(needed[owner])
+            _, first, inverse = np.unique(keys[rows], axis=0, return_index=True, return_inverse=True)
+            picked = rows[first]
+            method, values = _expectations(qc, self._method, x[picked], z[picked], ys[picked])
             methods.append(method)
-            value = dict(zip(labels, values.tolist()))
-            for pos in positions:
-                evs[pos] = sum(float(np.real(c)) * value[label] for label, c in observables[pos].items())
+            sums = np.bincount(owner[rows], weights=coeffs[rows] * values[inverse.ravel()], minlength=len(observables))
+            evs[positions] = sums[which[positions]]
+        evs = evs.reshape(pub.shape)
         precision = float(pub.precision or 0.0)
         if precision > 0:
             evs = np.random.default_rng(self._seed).normal(evs, precision, evs.shape)
@@ -150,14 +160,30 @@ class EstimatorV2(BaseEstimatorV2):
                                    "simulator_metadata": simulator})
 
 
-def _pauli_bits(labels, n):
-    """X bits, Z bits (terms x n, column q = qubit q = the label's q-th character from the right)
-    and the number of Y letters of each Pauli label."""
-    raw = np.frombuffer("".join(labels).encode("ascii"), dtype=np.uint8).reshape(len(labels), n)[:, ::-1]
-    ys = raw == ord("Y")
-    x = (raw == ord("X")) | ys
-    z = (raw == ord("Z")) | ys
-    return x.astype(np.uint8), z.astype(np.uint8), ys.sum(axis=1, dtype=np.int64)
+def _pauli_table(observables, n):
+    """Every term of every SparseObservable as rows of X bits and Z bits (terms x n, column q =
+    qubit q), with its number of Y letters, its real coefficient and the observable it belongs
+    to. Projectors become Paulis first."""
+    bit_terms, qubits, lengths, coeffs = [], [], [], []
+    for observable in observables:
+        bits = np.asarray(observable.bit_terms, dtype=np.uint8)
+        if np.any(bits & 0b1100):
+            observable = observable.as_paulis()
+            bits = np.asarray(observable.bit_terms, dtype=np.uint8)
+        bit_terms.append(bits)
+        qubits.append(np.asarray(observable.indices, dtype=np.int64))
+        lengths.append(np.diff(np.asarray(observable.boundaries, dtype=np.int64)))
+        coeffs.append(np.real(np.asarray(observable.coeffs)))
+    lengths = np.concatenate(lengths)
+    owner = np.repeat(np.arange(len(observables)), [len(c) for c in coeffs])
+    row = np.repeat(np.arange(len(lengths)), lengths)
+    bits = np.concatenate(bit_terms)
+    x = np.zeros((len(lengths), n), dtype=np.uint8)
+    z = np.zeros_like(x)
+    x[row, np.concatenate(qubits)] = (bits >> 1) & 1          # X is 0b10, Z 0b01, Y 0b11
+    z[row, np.concatenate(qubits)] = bits & 1
+    ys = np.bincount(row, weights=bits == 3, minlength=len(lengths)).astype(np.int64)
+    return x, z, ys, np.concatenate(coeffs).astype(np.float64), owner
 
 
 def _masks(bits):
@@ -166,8 +192,9 @@ def _masks(bits):
     return (bits.astype(np.uint64) * weights).sum(axis=1, dtype=np.uint64)
 
 
-def _expectations(circuit, method, labels):
-    """(the back end used, the expectation value of every Pauli label) for one bound circuit."""
+def _expectations(circuit, method, px, pz, ny):
+    """(the back end used, <P> of every Pauli term: rows of X bits px, Z bits pz, ny Y letters)
+    for one bound circuit."""
     n = circuit.num_qubits
     if method == "auto":
         method, reason = choose_method(circuit)
@@ -186,9 +213,8 @@ def _expectations(circuit, method, labels):
     prog = build_program(circuit, method)
     if prog.measures or prog.has_control_flow or np.any(prog.records["opcode"] == R.OP_qc_alloc):
         raise KxsimError("the estimator takes circuits without measurements, resets or conditions")
-    px, pz, ny = _pauli_bits(labels, n)
-    if n == 0 or not len(labels):
-        return method, np.ones(len(labels))
+    if n == 0 or not len(px):
+        return method, np.ones(len(px))
     f = _Filter(method)
     try:
         f.put(np.concatenate([_one("reset", target_mask=n), prog.records]))
