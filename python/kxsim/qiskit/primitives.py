@@ -130,7 +130,7 @@ class EstimatorV2(BaseEstimatorV2):
         observables = pub.observables.sparse_observables_array().ravel()
         x, z, ys, coeffs, owner = _pauli_table(observables, circuit.num_qubits)
         # one row of bytes per Pauli, so that each distinct Pauli is computed once per binding
-        # whichever observables share it
+        # whichever observables share it (the constant bit keeps rows non-empty at 0 qubits)
         keys = np.packbits(np.concatenate([x, z, np.ones((len(x), 1), dtype=np.uint8)], axis=1), axis=1)
         where, which = np.broadcast_arrays(np.arange(len(bound)).reshape(pub.parameter_values.shape),
                                            np.arange(len(observables)).reshape(pub.observables.shape))
@@ -164,6 +164,9 @@ def _pauli_table(observables, n):
     """Every term of every SparseObservable as rows of X bits and Z bits (terms x n, column q =
     qubit q), with its number of Y letters, its real coefficient and the observable it belongs
     to. Projectors become Paulis first."""
+    if not len(observables):
+        empty = np.zeros((0, n), dtype=np.uint8)
+        return empty, empty, np.zeros(0, dtype=np.int64), np.zeros(0), np.zeros(0, dtype=np.int64)
     bit_terms, qubits, lengths, coeffs = [], [], [], []
     for observable in observables:
         bits = np.asarray(observable.bit_terms, dtype=np.uint8)
@@ -199,7 +202,7 @@ def _expectations(circuit, method, px, pz, ny):
     if method == "auto":
         method, reason = choose_method(circuit)
     else:
-        reason = "as asked"
+        reason = f"method {method!r} was asked for"
     if method == "statevector" and n > DENSE_ESTIMATOR_LIMIT:
         raise KxsimError(f"the estimator cannot take this {n}-qubit circuit on the state vector ({reason}): a full "
                          f"state vector takes at most {DENSE_ESTIMATOR_LIMIT} qubits; wider circuits run when "
