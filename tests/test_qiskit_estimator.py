@@ -169,6 +169,25 @@ def test_parameter_values_broadcast_against_observables():
     assert ours.metadata["simulator_metadata"]["method"] == ["stabilizer", "stabilizer", "sparse", "sparse", "sparse"]
 
 
+@pytest.mark.parametrize("values_shape, observables_shape", [((), (3,)), ((4,), (1,)), ((2, 3), (3,)),
+                                                            ((2, 1), (1, 4))])
+def test_broadcast_shapes_follow_aer(values_shape, observables_shape):
+    a, b = Parameter("a"), Parameter("b")
+    qc = QuantumCircuit(3)
+    qc.rx(a, 0)
+    qc.cx(0, 1)
+    qc.ry(b, 2)
+    qc.cz(1, 2)
+    rng = np.random.default_rng(6)
+    values = rng.uniform(0, 2 * math.pi, size=values_shape + (2,))
+    labels = np.array(["ZZI", "XIY", "IZX", "YYZ", "ZII", "IXX"])
+    observables = rng.choice(labels, size=observables_shape)
+    ours = kq.EstimatorV2().run([(qc, observables, values)]).result()[0]
+    theirs = aer_estimator().run([(qc, observables, values)]).result()[0]
+    assert ours.data.evs.shape == theirs.data.evs.shape == np.broadcast_shapes(values_shape, observables_shape)
+    assert np.max(np.abs(ours.data.evs - theirs.data.evs)) < 1e-10
+
+
 def test_seeded_precision_adds_the_noise_aer_adds():
     t = Parameter("t")
     qc = QuantumCircuit(3)
