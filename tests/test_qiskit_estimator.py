@@ -180,7 +180,7 @@ def test_broadcast_shapes_follow_aer(values_shape, observables_shape):
     qc.cz(1, 2)
     rng = np.random.default_rng(6)
     values = rng.uniform(0, 2 * math.pi, size=values_shape + (2,))
-    labels = np.array(["ZZI", "XIY", "IZX", "YYZ", "ZII", "IXX"])
+    labels = np.array(["IIZ", "IXY", "XII", "YYY", "ZII", "ZXY"])     # generally non-zero here
     observables = rng.choice(labels, size=observables_shape)
     ours = kq.EstimatorV2().run([(qc, observables, values)]).result()[0]
     theirs = aer_estimator().run([(qc, observables, values)]).result()[0]
