@@ -51,7 +51,8 @@ def clifford_observables(qc, rng, count=40):
             p = p.compose(generators[g])
         labels.append(Pauli((p.z, p.x)).to_label())       # sign and phase dropped
     labels += ["".join(rng.choice(list("IXYZ"), n)) for _ in range(count)]
-    return [SparsePauliOp(label) for label in labels] + [SparsePauliOp(labels[::7], rng.normal(size=len(labels[::7])))]
+    weighted = SparsePauliOp(labels[::7], rng.normal(size=len(labels[::7])))
+    return [SparsePauliOp(label) for label in labels] + [weighted]
 
 
 def sparse_circuit(n):
@@ -110,7 +111,8 @@ def case(name):
     if name == "sparse40":
         return sparse_circuit(40), sparse_observables(40), "sparse", "matrix_product_state"
     if name == "dense6":
-        obs = ["ZZZZZZ", "XIXIYI", "YYYYYY", "IIIIII", "XZYIIX", "IIIIIZ", "IIIIXX", SparsePauliOp(["ZZIIII", "IIXXII"], [0.5, 2.0])]
+        obs = ["ZZZZZZ", "XIXIYI", "YYYYYY", "IIIIII", "XZYIIX", "IIIIIZ", "IIIIXX",
+               SparsePauliOp(["ZZIIII", "IIXXII"], [0.5, 2.0])]
         return dense_circuit(), obs, "statevector", "statevector"
     return basis_circuit(70), basis_observables(70), "bits", "matrix_product_state"
 
@@ -166,7 +168,7 @@ def test_parameter_values_broadcast_against_observables():
     assert ours.data.evs.shape == theirs.data.evs.shape == (5, 3)
     assert np.max(np.abs(ours.data.evs - theirs.data.evs)) < 1e-10
     assert np.std(theirs.data.evs[:, 1]) > 0.1     # the bindings give different values
-    assert ours.metadata["simulator_metadata"]["method"] == ["stabilizer", "stabilizer", "sparse", "sparse", "sparse"]
+    assert ours.metadata["simulator_metadata"]["method"] == ["stabilizer"] * 2 + ["sparse"] * 3
 
 
 @pytest.mark.parametrize("values_shape, observables_shape", [((), (3,)), ((4,), (1,)), ((2, 3), (3,)),

@@ -146,7 +146,8 @@ class EstimatorV2(BaseEstimatorV2):
             picked = rows[first]
             method, values = _expectations(qc, self._method, x[picked], z[picked], ys[picked])
             methods.append(method)
-            sums = np.bincount(owner[rows], weights=coeffs[rows] * values[inverse.ravel()], minlength=len(observables))
+            sums = np.bincount(owner[rows], weights=coeffs[rows] * values[inverse.ravel()],
+                               minlength=len(observables))
             evs[positions] = sums[which[positions]]
         evs = evs.reshape(pub.shape)
         precision = float(pub.precision or 0.0)
