@@ -4,6 +4,9 @@ Under the test command (tools/run_tests.sh sets KX_REQUIRE_ALL=1) every back end
 build part a test needs has been installed and built, so a test that skips has lost one of them:
 the skip is reported as a failure instead. A test whose skip no installation can avoid (a
 processor feature, a limit of the sanitizer run) says so with @pytest.mark.may_skip.
+
+Tests marked slow (the slow set: building and installing the wheel) run only when asked for,
+with `--slow` or KX_SLOW=1; that skip is the caller's choice, so KX_REQUIRE_ALL=1 leaves it a skip.
 """
 import os
 
@@ -15,6 +18,23 @@ REQUIRE_ALL = os.environ.get("KX_REQUIRE_ALL") == "1"
 
 
 _stderr_copy = None
+
+
+def pytest_addoption(parser):
+    parser.addoption("--slow", action="store_true", help="also run the tests marked slow (as KX_SLOW=1 does)")
+
+
+def slow_set_wanted(config):
+    return config.getoption("--slow") or os.environ.get("KX_SLOW") == "1"
+
+
+def pytest_collection_modifyitems(config, items):
+    if slow_set_wanted(config):
+        return
+    skip = pytest.mark.skip(reason="in the slow set: runs with --slow or KX_SLOW=1")
+    for item in items:
+        if item.get_closest_marker("slow") is not None:
+            item.add_marker(skip)
 
 
 def pytest_configure(config):
@@ -41,8 +61,9 @@ def _fail_instead_of_skip(report):
 def pytest_runtest_makereport(item, call):
     outcome = yield
     report = outcome.get_result()
+    left_out_slow = item.get_closest_marker("slow") is not None and not slow_set_wanted(item.config)
     if (REQUIRE_ALL and report.skipped and not hasattr(report, "wasxfail")
-            and item.get_closest_marker("may_skip") is None):
+            and item.get_closest_marker("may_skip") is None and not left_out_slow):
         _fail_instead_of_skip(report)
 
 

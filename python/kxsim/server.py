@@ -130,7 +130,12 @@ def _serve_distributed(parser: argparse.ArgumentParser, args: argparse.Namespace
     if args.type_name not in ("StreamQPU", "StreamDistributedQPU"):
         log.error("--distributed runs the state vector only (not %s)", args.type_name)
         return 2
-    from kxsim import distributed
+    from kxsim import _build, distributed
+    if not _build.WITH_MPI:
+        log.error("--distributed needs an engine built with MPI; this one (a wheel, or a build without "
+                  "MPI) has no %s: install from source with MPI (README: On a cluster)",
+                  distributed.DISTRIBUTED_TYPE)
+        return 2
     engine = distributed.start()
     if engine is None:
         return 0
