@@ -96,7 +96,9 @@ def test_the_demo_runs_from_the_wheel_as_from_the_source_build(installed):
     assert here.returncode == 0, here.stdout + here.stderr
     assert done.stdout == here.stdout
     from kxsim.demo import DEMOS
-    assert [line.split()[0] for line in done.stdout.splitlines()] == [name for name, _, _ in DEMOS]
+    # One line per back end (the engine may print its own lines, such as the connection's, too).
+    lines = [line.split()[0] for line in done.stdout.splitlines() if line.startswith("Stream")]
+    assert lines == [name for name, _, _ in DEMOS]
 
 
 @pytest.mark.slow
