@@ -51,8 +51,10 @@ def installed(wheel, tmp_path_factory):
         if found:
             os.symlink(found, basic / tool)
     path = f"{home / 'venv' / 'bin'}{os.pathsep}{basic}"
+    # Nothing of this process's environment may find the engine or a compiler for it (a library
+    # path would hide a run path that misses; a sanitizer run preloads its runtime).
     env = {k: v for k, v in os.environ.items()
-           if k not in ("PATH", "VIRTUAL_ENV", "PYTHONPATH", "PYTHONHOME", "CC", "CXX")}
+           if k not in ("PATH", "VIRTUAL_ENV", "PYTHONPATH", "PYTHONHOME", "CC", "CXX", "LD_LIBRARY_PATH", "LD_PRELOAD")}
     env["PATH"] = path
     # Nothing may be compiled: NumPy too must come as a wheel.
     done = subprocess.run(["python", "-m", "pip", "install", "-q", "--only-binary=:all:", wheel],
