@@ -1,4 +1,5 @@
-"""Type stub of the engine's extension module (module definition "libkxsim").
+"""The kxsim engine's extension module (module definition "libkxsim"). This stub is the one home
+of its texts: the build makes the module's docstrings from it.
 
 Every function takes positional arguments only. A filter is addressed by the handle that
 `new_native_filter` returns (an unsigned 32-bit integer; larger integers are taken modulo 2**32).

@@ -1,6 +1,7 @@
 """The Python package around the engine: the record builders, the opcode table, the version."""
 import ast
 import importlib.metadata
+import inspect
 import os
 import pydoc
 import re
@@ -99,6 +100,55 @@ def test_the_second_modules_stub_covers_its_functions_and_their_arguments():
             getattr(_engine, name)(0)
         with pytest.raises(RuntimeError, match=r"^Error: argument parsing error\.$"):
             getattr(_engine, name)()
+
+
+def stub_of(module):
+    """The parsed type stub installed beside an extension module."""
+    name = module.__name__.rpartition(".")[2]
+    folder = os.path.dirname(module.__file__)
+    stub = "_lib_kx_sim.pyi" if name == "libkxsim" else f"{name}.pyi"
+    with open(os.path.join(folder, stub), encoding="utf-8") as f:
+        return ast.parse(f.read())
+
+
+def engine_module():
+    from kxsim import _engine
+    return _engine
+
+
+@pytest.mark.parametrize("get_module", [lambda: kx, engine_module], ids=["_lib_kx_sim", "kxsim._engine"])
+def test_help_shows_the_stubs_texts_and_signatures_for_every_function(get_module):
+    module = get_module()
+    tree = stub_of(module)
+    stub = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
+    functions = {name: getattr(module, name) for name in dir(module)
+                 if isinstance(getattr(module, name), types.BuiltinFunctionType)}
+    assert module.__doc__ == ast.get_docstring(tree)
+    without_text = sorted(set(functions) - set(stub))
+    assert not without_text, f"functions of {module.__name__} missing from its stub: {without_text}"
+    for name, function in functions.items():
+        node = stub[name]
+        assert function.__doc__ == ast.get_docstring(node), name
+        shown = [(p.name, p.kind) for p in inspect.signature(function).parameters.values()]
+        assert shown == [(a.arg, inspect.Parameter.POSITIONAL_ONLY) for a in node.args.posonlyargs] + \
+            [(a.arg, inspect.Parameter.POSITIONAL_OR_KEYWORD) for a in node.args.args], name
+    assert ast.get_docstring(stub["connect" if module is kx else "tableau"]).splitlines()[0] in pydoc.render_doc(module)
+
+
+STUB_DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "stub_docs.py")
+
+
+@pytest.mark.parametrize("stub, complaint", [
+    ('"""M."""\ndef f(handle: int, /) -> None: ...\n', "f has no docstring"),
+    ('def f(handle: int, /) -> None:\n    """F."""\n', "the module has no docstring"),
+    ('"""M."""\ndef f(a, /):\n    """F."""\ndef f(a, /):\n    """G."""\n', "functions defined twice: f"),
+])
+def test_the_docstring_header_is_refused_for_a_stub_without_its_texts(tmp_path, stub, complaint):
+    (tmp_path / "m.pyi").write_text(stub)
+    made = subprocess.run([sys.executable, STUB_DOCS, str(tmp_path / "m.pyi"), str(tmp_path / "m.h"), "m_docs"],
+                          capture_output=True, text=True, timeout=60)
+    assert made.returncode == 1 and complaint in made.stderr
+    assert not (tmp_path / "m.h").exists()
 
 
 def test_a_package_without_its_opcode_table_says_why_it_cannot_be_imported(tmp_path):
