@@ -85,3 +85,67 @@ def test_a_remote_run_reports_why_the_executor_refused_it(options, reason):
     assert out.returncode == 1
     assert out.stderr == f"kxsim run: the executor ended the connection: {reason}\n"
     assert reason in log
+
+
+# The engine's own texts ---------------------------------------------------------------------------
+
+
+def closed_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def one_measured_qubit():
+    from qiskit import QuantumCircuit
+    qc = QuantumCircuit(1, 1)
+    qc.x(0)
+    qc.measure(0, 0)
+    return qc
+
+
+@pytest.mark.parametrize("executor_up", [True, False])
+def test_the_engines_connection_texts_go_to_logging_not_into_the_output(executor_up, capfd, caplog):
+    from kxsim.executor import ExecutorProcess
+    from kxsim.qiskit import KxsimBackend, KxsimError
+    caplog.set_level("INFO", logger="kxsim.engine")
+    if executor_up:
+        with ExecutorProcess("StreamQPU") as server:
+            counts = KxsimBackend().run(one_measured_qubit(), shots=5, method="statevector",
+                                        remote=f"{server.host}:{server.port}").result().get_counts()
+        assert counts == {"1": 5}
+        expected = "Connected ok."
+    else:
+        port = closed_port()
+        with pytest.raises(KxsimError, match=rf"^Error: failed to connect to host 127\.0\.0\.1:{port}$"):
+            KxsimBackend().run(one_measured_qubit(), shots=5, remote=f"127.0.0.1:{port}")
+        expected = "ERROR connecting"
+    assert capfd.readouterr() == ("", "")
+    assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [("kxsim.engine", "INFO", expected)]
+
+
+def test_a_direct_call_on_another_thread_still_prints_while_kxsim_routes_its_own(capfd):
+    import threading
+    import _lib_kx_sim as kx
+    from kxsim.engine_messages import routed
+    handle = kx.new_native_filter("StreamConnect")
+    statuses = []
+    try:
+        with routed():
+            other = threading.Thread(target=lambda: statuses.append(kx.connect(handle, "127.0.0.1", closed_port(), 1.0)))
+            other.start()
+            other.join()
+    finally:
+        kx.delete_native_filter(handle)
+    assert statuses and statuses[0].startswith("Error: failed to connect")
+    assert capfd.readouterr().err == "ERROR connecting\n"
+
+
+def test_a_remote_json_run_prints_the_json_alone():
+    from kxsim.executor import ExecutorProcess
+    with ExecutorProcess("StreamQPU") as server:
+        out = kxsim_run(os.path.join(HERE, "ghz3.qasm"), "--shots", "20", "--method", "statevector",
+                        "--remote", f"{server.host}:{server.port}", "--json")
+    assert out.returncode == 0 and out.stderr == ""
+    assert sum(json.loads(out.stdout)["counts"].values()) == 20
