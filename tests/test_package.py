@@ -226,6 +226,39 @@ def test_bench_runs_from_the_installed_package_and_lists_its_benchmarks(tmp_path
     assert refused.stderr.strip() == f"no benchmark named nosuch; the benchmarks are: {', '.join(names)}"
 
 
+@pytest.mark.parametrize("args, status, shown", [
+    (["statevector", "--help"], 0, ("usage: bench_statevector.py", "--quick")),   # the script's own options
+    (["statevector", "--no-such-option"], 2, ("unrecognized arguments: --no-such-option",)),
+    (["bitsim", "--quick"], 2, ("kxsim bench: bitsim takes no options (given: --quick)",)),
+    (["--quick"], 2, ("go to one benchmark: name it first, as in kxsim bench NAME --quick",)),
+    (["bitsim", "sparse", "--quick"], 2, ("go to one benchmark",)),
+])
+def test_bench_passes_the_options_after_a_name_on_to_that_benchmark(tmp_path, args, status, shown):
+    out = kxsim_command("bench", *args, cwd=tmp_path)
+    assert out.returncode == status, out.stderr
+    for text in shown:
+        assert text in out.stdout + out.stderr, text
+    assert "Traceback" not in out.stderr
+
+
+def test_a_benchmark_gets_its_options_as_arguments_and_as_its_command_line(tmp_path, monkeypatch, capsys):
+    (tmp_path / "bench_fake.py").write_text(textwrap.dedent("""
+        import sys
+        LOADED_WITH = sys.argv[1:]
+        def main(argv):
+            print("main", argv, "loaded", LOADED_WITH, "running", sys.argv[1:])
+            return 3 if "--fail" in argv else 0
+    """))
+    monkeypatch.setattr(benchrunner, "bench_dir", lambda: str(tmp_path))
+    before = list(sys.argv)
+    assert benchrunner.run_benchmarks(["fake"], ["--size", "5"]) == 0
+    assert benchrunner.run_benchmarks(["fake"], ["--fail"]) == 3          # its status is the command's
+    lines = [line for line in capsys.readouterr().out.splitlines() if line.startswith("main")]
+    assert lines == ["main ['--size', '5'] loaded ['--size', '5'] running ['--size', '5']",
+                     "main ['--fail'] loaded ['--fail'] running ['--fail']"]
+    assert sys.argv == before
+
+
 def test_each_step_of_a_benchmark_is_announced_as_it_starts(capsys):
     module = types.ModuleType("bench_fake")
     exec(textwrap.dedent("""
@@ -245,6 +278,20 @@ def test_each_step_of_a_benchmark_is_announced_as_it_starts(capsys):
         "-- case('first', 3) ...", "running first", "helper 3",
         "-- case('second', size=...) ...", "running second", "helper [1, 2]",
         "running direct", "helper 1"]
+
+
+def test_numpy_numbers_in_a_step_are_announced_as_plain_numbers(capsys):
+    module = types.ModuleType("bench_numpy")
+    exec(textwrap.dedent("""
+        import numpy as np
+        def case(angle, qubits, sizes):
+            pass
+        def main():
+            case(np.float64(0.25), qubits=np.int64(3), sizes=np.arange(2))
+    """), module.__dict__)
+    benchrunner._announce_steps(module, module.main)
+    module.main()
+    assert capsys.readouterr().out == "-- case(0.25, qubits=3, sizes=...) ...\n"
 
 
 def test_a_long_step_says_that_it_is_still_running(capsys, monkeypatch):

@@ -2,6 +2,7 @@
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 
@@ -14,6 +15,31 @@ HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "qasm")
 
 def kxsim_run(*args):
     return subprocess.run([sys.executable, "-m", "kxsim", "run", *args], capture_output=True, text=True)
+
+
+def kxsim_run_on_a_terminal(*args):
+    """(standard output, what the terminal on standard error received) of a run; the progress bar
+    shows from the start (KXSIM_PROGRESS_AFTER=0)."""
+    master, slave = os.openpty()
+    try:
+        run = subprocess.Popen([sys.executable, "-m", "kxsim", "run", *args], stdout=subprocess.PIPE,
+                               stderr=slave, stdin=subprocess.DEVNULL,
+                               env=dict(os.environ, KXSIM_PROGRESS_AFTER="0"))
+    finally:
+        os.close(slave)
+    terminal = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:          # EIO: the run closed its end
+            break
+        if not chunk:
+            break
+        terminal += chunk
+    os.close(master)
+    out = run.communicate(timeout=120)[0]
+    assert run.returncode == 0, terminal
+    return out.decode(), terminal.decode()
 
 
 def test_qasm2_file_counts_follow_the_teleported_state():
@@ -61,6 +87,27 @@ def test_plot_writes_a_png(tmp_path):
     out = kxsim_run(os.path.join(HERE, "ghz3.qasm"), "--shots", "50", "--plot", str(png))
     assert out.returncode == 0, out.stderr
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert out.stdout.splitlines()[-1] == f"histogram written to {png}"
+
+
+def test_plot_into_a_missing_folder_says_so_before_the_run(tmp_path):
+    png = tmp_path / "no" / "such" / "h.png"
+    out = kxsim_run(os.path.join(HERE, "ghz3.qasm"), "--plot", str(png))
+    assert out.returncode == 1 and out.stdout == ""
+    assert out.stderr == f"kxsim run: --plot {png}: the folder {png.parent} does not exist\n"
+
+
+def test_the_histogram_labels_its_axes_and_draws_the_counts():
+    pytest.importorskip("matplotlib")
+    import matplotlib
+    matplotlib.use("Agg")
+    from kxsim import qasm_run
+    fig = qasm_run.histogram([("1 11", 7), ("0 00", 5)], "g.qasm: 12 shots, stabilizer")
+    (ax,) = fig.axes
+    assert (ax.get_xlabel(), ax.get_ylabel(), ax.get_title()) == \
+        ("outcome (Qiskit's bit order)", "counts", "g.qasm: 12 shots, stabilizer")
+    assert [t.get_text() for t in ax.get_xticklabels()] == ["1 11", "0 00"]
+    assert [bar.get_height() for bar in ax.patches] == [7, 5]
 
 
 def test_plot_without_matplotlib_says_so(tmp_path):
@@ -149,3 +196,39 @@ def test_a_remote_json_run_prints_the_json_alone():
                         "--remote", f"{server.host}:{server.port}", "--json")
     assert out.returncode == 0 and out.stderr == ""
     assert sum(json.loads(out.stdout)["counts"].values()) == 20
+
+
+# The progress bar -------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("on_terminal, quiet, shown", [(True, False, True), (True, True, False), (False, False, False)])
+def test_a_run_shows_its_progress_on_a_terminal_unless_quiet(on_terminal, quiet, shown):
+    # teleport2 measures mid-circuit: every shot is its own program, and the shots done are reported
+    args = [os.path.join(HERE, "teleport2.qasm"), "--shots", "3000", "--seed", "2"] + (["--quiet"] if quiet else [])
+    if on_terminal:
+        out, terminal = kxsim_run_on_a_terminal(*args)
+    else:
+        done = subprocess.run([sys.executable, "-m", "kxsim", "run", *args], capture_output=True, text=True,
+                              env=dict(os.environ, KXSIM_PROGRESS_AFTER="0"))
+        assert done.returncode == 0
+        out, terminal = done.stdout, done.stderr
+    assert out.startswith(f"{os.path.join(HERE, 'teleport2.qasm')}: 3 qubits, 3000 shots")
+    if not shown:
+        assert terminal == ""
+        return
+    frames = terminal.split("\r")
+    assert f"kxsim run: [{'#' * 30}] 3000/3000 shots" in " ".join(frames)
+    assert all(re.fullmatch(r"(kxsim run: \[[#\- ]{30}\] (\d+/3000 shots|running), \d+ s)? *", f) for f in frames)
+    assert terminal.endswith("\r") and frames[-2].strip() == ""       # the line is wiped at the end
+
+
+# Messages ---------------------------------------------------------------------------------------
+
+
+def test_a_refused_angle_is_shown_as_a_plain_number(tmp_path):
+    qasm = tmp_path / "rz.qasm"
+    qasm.write_text('OPENQASM 2.0;\ninclude "qelib1.inc";\nqreg q[1];\ncreg c[1];\nrz(0.3) q[0];\nmeasure q[0] -> c[0];\n')
+    out = kxsim_run(str(qasm), "--method", "stabilizer")
+    assert out.returncode == 1
+    assert out.stderr == ("kxsim run: gate 'rz' with angle 0.3 is not a Clifford gate; the stabilizer method takes "
+                          "rotations by multiples of pi/2 only\n")

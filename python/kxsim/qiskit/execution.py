@@ -7,6 +7,7 @@ from qiskit import QuantumCircuit, transpile
 
 import _lib_kx_sim as kx
 from kxsim import _engine
+from kxsim import progress
 from kxsim import records as R
 from kxsim import refusal
 from kxsim.engine_messages import routed
@@ -128,6 +129,7 @@ def _repeated_shots(prog, shots, remote, seed):
             f.put(np.concatenate([head, _shot_copies(template, stride, first, count)]))
             if prog.num_clbits:
                 bits[first:first + count] = f.flags(FIRST_FLAG + first * stride, prog.num_clbits, count, stride)
+            progress.report(first + count, shots)
     finally:
         f.close()
     return bits
