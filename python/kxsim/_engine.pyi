@@ -1,6 +1,7 @@
+# The one home of the module's texts: the build writes its run-time docstrings and signature texts
+# from this stub (tools/stub_docs.py); a function of the module without its entry here shows none.
 """The package's second engine module, kxsim._engine: engine state as NumPy arrays for kxsim's
-own layers (kxsim.qiskit, the executor). This stub is the one home of its texts: the build makes
-the module's docstrings from it.
+own layers (kxsim.qiskit, the executor).
 
 It reaches the filters of `_lib_kx_sim` by the same handles. Every function takes positional
 arguments only; every failure raises RuntimeError with the engine's text: an unknown handle
