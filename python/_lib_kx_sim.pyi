@@ -1,4 +1,6 @@
-"""Type stub of the engine's extension module (module definition "libkxsim").
+# The one home of the module's texts: the build writes its run-time docstrings and signature texts
+# from this stub (tools/stub_docs.py), so that help() shows what editors show.
+"""The kxsim engine's extension module (module definition "libkxsim").
 
 Every function takes positional arguments only. A filter is addressed by the handle that
 `new_native_filter` returns (an unsigned 32-bit integer; larger integers are taken modulo 2**32).

@@ -1,6 +1,7 @@
 """The Python package around the engine: the record builders, the opcode table, the version."""
 import ast
 import importlib.metadata
+import inspect
 import os
 import pydoc
 import re
@@ -101,6 +102,55 @@ def test_the_second_modules_stub_covers_its_functions_and_their_arguments():
             getattr(_engine, name)()
 
 
+def stub_of(module):
+    """The parsed type stub installed beside an extension module."""
+    name = module.__name__.rpartition(".")[2]
+    folder = os.path.dirname(module.__file__)
+    stub = "_lib_kx_sim.pyi" if name == "libkxsim" else f"{name}.pyi"
+    with open(os.path.join(folder, stub), encoding="utf-8") as f:
+        return ast.parse(f.read())
+
+
+def engine_module():
+    from kxsim import _engine
+    return _engine
+
+
+@pytest.mark.parametrize("get_module", [lambda: kx, engine_module], ids=["_lib_kx_sim", "kxsim._engine"])
+def test_help_shows_the_stubs_texts_and_signatures_for_every_function(get_module):
+    module = get_module()
+    tree = stub_of(module)
+    stub = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
+    functions = {name: getattr(module, name) for name in dir(module)
+                 if isinstance(getattr(module, name), types.BuiltinFunctionType)}
+    assert module.__doc__ == ast.get_docstring(tree)
+    without_text = sorted(set(functions) - set(stub))
+    assert not without_text, f"functions of {module.__name__} missing from its stub: {without_text}"
+    for name, function in functions.items():
+        node = stub[name]
+        assert function.__doc__ == ast.get_docstring(node), name
+        shown = [(p.name, p.kind) for p in inspect.signature(function).parameters.values()]
+        assert shown == [(a.arg, inspect.Parameter.POSITIONAL_ONLY) for a in node.args.posonlyargs] + \
+            [(a.arg, inspect.Parameter.POSITIONAL_OR_KEYWORD) for a in node.args.args], name
+    assert ast.get_docstring(stub["connect" if module is kx else "tableau"]).splitlines()[0] in pydoc.render_doc(module)
+
+
+STUB_DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "stub_docs.py")
+
+
+@pytest.mark.parametrize("stub, complaint", [
+    ('"""M."""\ndef f(handle: int, /) -> None: ...\n', "f has no docstring"),
+    ('def f(handle: int, /) -> None:\n    """F."""\n', "the module has no docstring"),
+    ('"""M."""\ndef f(a, /):\n    """F."""\ndef f(a, /):\n    """G."""\n', "functions defined twice: f"),
+])
+def test_the_docstring_header_is_refused_for_a_stub_without_its_texts(tmp_path, stub, complaint):
+    (tmp_path / "m.pyi").write_text(stub)
+    made = subprocess.run([sys.executable, STUB_DOCS, str(tmp_path / "m.pyi"), str(tmp_path / "m.h"), "m_docs"],
+                          capture_output=True, text=True, timeout=60)
+    assert made.returncode == 1 and complaint in made.stderr
+    assert not (tmp_path / "m.h").exists()
+
+
 def test_a_package_without_its_opcode_table_says_why_it_cannot_be_imported(tmp_path):
     # A source tree's python/ folder has no build-generated table; importing it must say so.
     shutil.copytree(os.path.dirname(kxsim.__file__), tmp_path / "kxsim",
@@ -176,6 +226,39 @@ def test_bench_runs_from_the_installed_package_and_lists_its_benchmarks(tmp_path
     assert refused.stderr.strip() == f"no benchmark named nosuch; the benchmarks are: {', '.join(names)}"
 
 
+@pytest.mark.parametrize("args, status, shown", [
+    (["statevector", "--help"], 0, ("usage: bench_statevector.py", "--quick")),   # the script's own options
+    (["statevector", "--no-such-option"], 2, ("unrecognized arguments: --no-such-option",)),
+    (["bitsim", "--quick"], 2, ("kxsim bench: bitsim takes no options (given: --quick)",)),
+    (["--quick"], 2, ("go to one benchmark: name it first, as in kxsim bench NAME --quick",)),
+    (["bitsim", "sparse", "--quick"], 2, ("go to one benchmark",)),
+])
+def test_bench_passes_the_options_after_a_name_on_to_that_benchmark(tmp_path, args, status, shown):
+    out = kxsim_command("bench", *args, cwd=tmp_path)
+    assert out.returncode == status, out.stderr
+    for text in shown:
+        assert text in out.stdout + out.stderr, text
+    assert "Traceback" not in out.stderr
+
+
+def test_a_benchmark_gets_its_options_as_arguments_and_as_its_command_line(tmp_path, monkeypatch, capsys):
+    (tmp_path / "bench_fake.py").write_text(textwrap.dedent("""
+        import sys
+        LOADED_WITH = sys.argv[1:]
+        def main(argv):
+            print("main", argv, "loaded", LOADED_WITH, "running", sys.argv[1:])
+            return 3 if "--fail" in argv else 0
+    """))
+    monkeypatch.setattr(benchrunner, "bench_dir", lambda: str(tmp_path))
+    before = list(sys.argv)
+    assert benchrunner.run_benchmarks(["fake"], ["--size", "5"]) == 0
+    assert benchrunner.run_benchmarks(["fake"], ["--fail"]) == 3          # its status is the command's
+    lines = [line for line in capsys.readouterr().out.splitlines() if line.startswith("main")]
+    assert lines == ["main ['--size', '5'] loaded ['--size', '5'] running ['--size', '5']",
+                     "main ['--fail'] loaded ['--fail'] running ['--fail']"]
+    assert sys.argv == before
+
+
 def test_each_step_of_a_benchmark_is_announced_as_it_starts(capsys):
     module = types.ModuleType("bench_fake")
     exec(textwrap.dedent("""
@@ -195,6 +278,20 @@ def test_each_step_of_a_benchmark_is_announced_as_it_starts(capsys):
         "-- case('first', 3) ...", "running first", "helper 3",
         "-- case('second', size=...) ...", "running second", "helper [1, 2]",
         "running direct", "helper 1"]
+
+
+def test_numpy_numbers_in_a_step_are_announced_as_plain_numbers(capsys):
+    module = types.ModuleType("bench_numpy")
+    exec(textwrap.dedent("""
+        import numpy as np
+        def case(angle, qubits, sizes):
+            pass
+        def main():
+            case(np.float64(0.25), qubits=np.int64(3), sizes=np.arange(2))
+    """), module.__dict__)
+    benchrunner._announce_steps(module, module.main)
+    module.main()
+    assert capsys.readouterr().out == "-- case(0.25, qubits=3, sizes=...) ...\n"
 
 
 def test_a_long_step_says_that_it_is_still_running(capsys, monkeypatch):

@@ -1,14 +1,22 @@
-"""Type stub of the package's second engine module, kxsim._engine: engine state as NumPy arrays
-for kxsim's own layers (kxsim.qiskit, the executor).
+# The one home of the module's texts: the build writes its run-time docstrings and signature texts
+# from this stub (tools/stub_docs.py); a function of the module without its entry here shows none.
+"""The package's second engine module, kxsim._engine: engine state as NumPy arrays for kxsim's
+own layers (kxsim.qiskit, the executor).
 
 It reaches the filters of `_lib_kx_sim` by the same handles. Every function takes positional
 arguments only; every failure raises RuntimeError with the engine's text: an unknown handle
 "Error: native filter not found.", arguments of the wrong kind "Error: argument parsing error.".
 """
-from typing import Tuple
+from typing import Callable, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
+
+# Where the engine's texts for its user ("Connected ok.", connection errors) go: called as
+# handler(stream, text), stream "stdout" or "stderr" (where the engine prints the text without a
+# handler), it returns True when it took the text and False to have it printed. None: printed.
+# kxsim.engine_messages sets it.
+_message_handler: Optional[Callable[[str, str], bool]]
 
 def tableau(handle: int, /) -> Tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8], npt.NDArray[np.uint8]]:
     """The tableau of a "StreamCliffordQPU" filter as (x, z, phase): x and z are 2n x n arrays of

@@ -38,6 +38,8 @@ def benchmark_names() -> list[str]:
 
 
 def _short(value: Any) -> str:
+    if type(value).__module__ == "numpy" and hasattr(value, "item") and getattr(value, "ndim", None) == 0:
+        value = value.item()    # a plain number, not "np.float64(...)"
     text = repr(value) if isinstance(value, (int, float, str, bool, type(None))) else "..."
     return text if len(text) <= 40 else text[:37] + "..."
 
@@ -83,8 +85,15 @@ def _announce_steps(module: ModuleType, main: Callable[[], Any]) -> None:
             setattr(module, name, announcing(name, function))
 
 
-def run_benchmarks(names: Sequence[str]) -> int:
-    """Runs the benchmarks of those names (all when empty); returns the exit status."""
+def _takes_arguments(main: Callable[..., Any]) -> bool:
+    return bool(inspect.signature(main).parameters)
+
+
+def run_benchmarks(names: Sequence[str], options: Sequence[str] = ()) -> int:
+    """Runs the benchmarks of those names (all when empty); returns the exit status.
+
+    ``options`` go to the one benchmark named: its ``main(argv)`` gets them, and its ``sys.argv``
+    is the script's own command line while it runs (some read options when they load)."""
     folder = bench_dir()
     have = benchmark_names()
     if folder is None or not have:
@@ -95,14 +104,35 @@ def run_benchmarks(names: Sequence[str]) -> int:
     if unknown:
         print(f"no benchmark named {', '.join(unknown)}; the benchmarks are: {', '.join(have)}", file=sys.stderr)
         return 1
+    options = list(options)
+    if options and len(names) != 1:
+        print(f"kxsim bench: options ({' '.join(options)}) go to one benchmark: name it first, as in "
+              f"kxsim bench {names[0] if names else 'NAME'} {' '.join(options)}", file=sys.stderr)
+        return 2
+    status = 0
     for name in names or have:
-        print(f"== {name}", flush=True)
-        start = time.perf_counter()
-        found = importlib.util.spec_from_file_location(f"bench_{name}", os.path.join(folder, f"bench_{name}.py"))
-        assert found is not None and found.loader is not None
-        module = importlib.util.module_from_spec(found)
-        found.loader.exec_module(module)
-        _announce_steps(module, module.main)
-        module.main()
-        print(f"== {name} done in {time.perf_counter() - start:.1f} s", flush=True)
-    return 0
+        path = os.path.join(folder, f"bench_{name}.py")
+        saved_argv = sys.argv
+        sys.argv = [path, *options]
+        try:
+            start = time.perf_counter()
+            found = importlib.util.spec_from_file_location(f"bench_{name}", path)
+            assert found is not None and found.loader is not None
+            module = importlib.util.module_from_spec(found)
+            found.loader.exec_module(module)
+            main = module.main
+            if options and not _takes_arguments(main):
+                print(f"kxsim bench: {name} takes no options (given: {' '.join(options)})", file=sys.stderr)
+                return 2
+            print(f"== {name}", flush=True)
+            _announce_steps(module, main)
+            try:
+                returned = main(options) if _takes_arguments(main) else main()
+            except SystemExit as exit:     # the benchmark's own option parser: --help, a bad option
+                return exit.code if isinstance(exit.code, int) else (0 if exit.code is None else 1)
+            if isinstance(returned, int) and not isinstance(returned, bool) and returned:
+                status = returned
+            print(f"== {name} done in {time.perf_counter() - start:.1f} s", flush=True)
+        finally:
+            sys.argv = saved_argv
+    return status

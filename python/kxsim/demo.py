@@ -6,6 +6,7 @@ from typing import Callable
 import numpy as np
 
 import _lib_kx_sim as kx
+from kxsim.engine_messages import routed
 from kxsim.records import batch, mask, rec
 
 
@@ -60,7 +61,8 @@ def run_remote(program: Callable[[], np.ndarray], n: int, seed: int) -> int:
     with ExecutorProcess(type_name="StreamQPU", seed=seed) as server:
         handle = kx.new_native_filter("StreamConnect")
         try:
-            status = kx.connect(handle, server.host, server.port, 30.0)
+            with routed():      # "Connected ok." to logging, not into the demo's table
+                status = kx.connect(handle, server.host, server.port, 30.0)
             if status:
                 raise RuntimeError(status)
             ops = batch(program(), rec("fetch"))

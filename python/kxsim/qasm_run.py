@@ -7,7 +7,13 @@ import argparse
 import contextlib
 import io
 import json
+import os
 import sys
+
+from kxsim import progress
+
+# Seconds a run takes before its progress bar shows.
+PROGRESS_AFTER = 2.0
 
 
 def _parser():
@@ -20,6 +26,9 @@ def _parser():
     p.add_argument("--remote", metavar="HOST:PORT", default=None, help="stream to a remote executor")
     p.add_argument("--json", action="store_true", help="print one JSON object instead of the table")
     p.add_argument("--plot", metavar="FILE.png", default=None, help="write a histogram (needs matplotlib)")
+    p.add_argument("--quiet", action="store_true",
+                   help="no progress bar (it shows on standard error, when that is a terminal, on runs "
+                        f"longer than {PROGRESS_AFTER:g} s; KXSIM_PROGRESS_AFTER sets those seconds)")
     return p
 
 
@@ -70,6 +79,11 @@ def main(argv):
     if args.shots < 0:
         print("kxsim run: --shots must not be negative", file=sys.stderr)
         return 2
+    if args.plot:
+        folder = os.path.dirname(os.path.abspath(args.plot))
+        if not os.path.isdir(folder):     # said before the run, which may be long
+            print(f"kxsim run: --plot {args.plot}: the folder {folder} does not exist", file=sys.stderr)
+            return 1
     try:
         circuit = load_circuit(args.file)
     except OSError as e:
@@ -87,8 +101,9 @@ def main(argv):
     if method == "auto":
         method, reason = choose_method(circuit)
     try:
-        result = KxsimBackend().run(circuit, shots=args.shots, seed_simulator=args.seed, method=method,
-                                    remote=args.remote).result()
+        with _progress_shown(args):
+            result = KxsimBackend().run(circuit, shots=args.shots, seed_simulator=args.seed, method=method,
+                                        remote=args.remote).result()
     except (KxsimError, RuntimeError, ValueError) as e:
         print(f"kxsim run: {e}", file=sys.stderr)
         return 1
@@ -100,8 +115,32 @@ def main(argv):
     else:
         _print_table(args, method, reason, ordered, circuit)
     if args.plot:
-        return _plot(args.plot, ordered, args.file)
+        return _plot(args.plot, ordered, f"{os.path.basename(args.file)}: {args.shots} shots, {method}",
+                     sys.stderr if args.json else sys.stdout)
     return 0
+
+
+def _progress_after():
+    text = os.environ.get("KXSIM_PROGRESS_AFTER", "")
+    try:
+        return max(0.0, float(text)) if text else PROGRESS_AFTER
+    except ValueError:
+        return PROGRESS_AFTER
+
+
+@contextlib.contextmanager
+def _progress_shown(args):
+    """A progress bar on standard error for the length of the run, unless --quiet or not a terminal."""
+    try:
+        terminal = sys.stderr.isatty()
+    except (AttributeError, ValueError):
+        terminal = False
+    if args.quiet or not terminal:
+        yield
+        return
+    with progress.ProgressBar(sys.stderr, "kxsim run", after=_progress_after()) as bar, \
+            progress.listening(bar.update):
+        yield
 
 
 def _print_table(args, method, reason, ordered, circuit):
@@ -118,7 +157,20 @@ def _print_table(args, method, reason, ordered, circuit):
         print(f"  {key:>{width}}  {n:>{len(str(top))}}  {100.0 * n / max(args.shots, 1):5.1f}%  {bar}")
 
 
-def _plot(path, ordered, title):
+def histogram(ordered, title):
+    """The counts as a bar chart (a matplotlib figure), most frequent outcome first."""
+    import matplotlib.pyplot as plt
+    fig, ax = plt.subplots(figsize=(max(5, 0.5 * len(ordered) + 2), 3.5))
+    ax.bar([k for k, _ in ordered], [n for _, n in ordered])
+    ax.set_xlabel("outcome (Qiskit's bit order)")
+    ax.set_ylabel("counts")
+    ax.set_title(title)
+    ax.tick_params(axis="x", rotation=90 if len(ordered) > 8 else 0)
+    fig.tight_layout()
+    return fig
+
+
+def _plot(path, ordered, title, said):
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -126,12 +178,13 @@ def _plot(path, ordered, title):
     except ImportError:
         print("kxsim run: --plot needs matplotlib (pip install matplotlib); no plot written", file=sys.stderr)
         return 1
-    fig, ax = plt.subplots(figsize=(max(4, 0.5 * len(ordered) + 2), 3.5))
-    ax.bar([k for k, _ in ordered], [n for _, n in ordered])
-    ax.set_ylabel("counts")
-    ax.set_title(title)
-    ax.tick_params(axis="x", rotation=90 if len(ordered) > 8 else 0)
-    fig.tight_layout()
-    fig.savefig(path)
-    plt.close(fig)
+    fig = histogram(ordered, title)
+    try:
+        fig.savefig(path)
+    except OSError as e:
+        print(f"kxsim run: cannot write {path}: {e.strerror or e}", file=sys.stderr)
+        return 1
+    finally:
+        plt.close(fig)
+    print(f"histogram written to {path}", file=said)
     return 0

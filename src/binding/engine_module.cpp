@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "binding/engine_docs.h"  // written from python/kxsim/_engine.pyi at build time
+#include "binding/engine_messages.h"
 #include "binding/guards.h"
 #include "composition/filter_registry.h"
 #include "filters/op_filter.h"
@@ -143,14 +145,19 @@ PyMethodDef methods[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "kxsim._engine", nullptr, 0, methods, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "kxsim._engine", engine_docs::module_doc, 0, methods, nullptr, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit__engine(void) {
+  attach_docs(methods, engine_docs::functions);
   PyObject* module = PyModule_Create(&module_def);
   if (!module) return nullptr;
+  if (install_message_hook(module) < 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
   if (_import_array() < 0) {
     PyErr_Print();
     PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");

@@ -29,6 +29,7 @@
 
 #include "binding/arguments.h"
 #include "binding/calls.h"
+#include "binding/lib_kx_sim_docs.h"  // written from python/_lib_kx_sim.pyi at build time
 #include "composition/filter_factory.h"
 #include "composition/filter_registry.h"
 #include "filters/op_filter.h"
@@ -494,12 +495,13 @@ PyMethodDef methods[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "libkxsim", nullptr, sizeof(ModuleState), methods, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "libkxsim", lib_kx_sim_docs::module_doc, sizeof(ModuleState), methods, nullptr, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit__lib_kx_sim(void) {
+  attach_docs(methods, lib_kx_sim_docs::functions);
   PyObject* module = PyModule_Create2(&module_def, 1013);
   if (!module) return nullptr;
   auto* state = static_cast<ModuleState*>(PyModule_GetState(module));

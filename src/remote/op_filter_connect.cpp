@@ -11,11 +11,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 #include "util/interrupt.h"
+#include "util/messages.h"
 
 namespace Veltrane {
 
@@ -112,7 +112,7 @@ void OpFilter_Connect::connect(const std::string& host_name, int32_t port_number
 
   socket = ::socket(AF_INET, SOCK_STREAM, 0);
   if (socket < 0) {
-    fprintf(stderr, "ERROR opening socket\n");
+    show_message(MessageStream::err, "ERROR opening socket");
   } else {
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
@@ -121,7 +121,7 @@ void OpFilter_Connect::connect(const std::string& host_name, int32_t port_number
     addrinfo* found = nullptr;
     if (getaddrinfo(host_name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
       if (found) freeaddrinfo(found);
-      fprintf(stderr, "ERROR, no such host\n");
+      show_message(MessageStream::err, "ERROR, no such host");
     } else {
       sockaddr_in address;
       std::memcpy(&address, found->ai_addr, sizeof address);
@@ -137,13 +137,12 @@ void OpFilter_Connect::connect(const std::string& host_name, int32_t port_number
         throw;
       }
       if (!connected) {
-        fprintf(stderr, "ERROR connecting\n");
+        show_message(MessageStream::err, "ERROR connecting");
       } else {
         // Fetch requests and their answers are small writes that wait on each other.
         int one = 1;
         setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        printf("Connected ok.\n");
-        fflush(stdout);
+        show_message(MessageStream::out, "Connected ok.");
         host = host_name;
         port = port_number;
         return;
@@ -195,8 +194,7 @@ void OpFilter_Connect::put_instructions(const QPUOp* ops, uint64_t num_ops) {
   if (!sent) throw std::runtime_error(std::string(kLostText) + "\n" + lost_reason());
   // Everything went out and every answer came in; the executor just closed afterwards.
   if (lost_in_call) {
-    printf("%s\n", kLostText);
-    fflush(stdout);
+    show_message(MessageStream::out, kLostText);
   }
 }
 

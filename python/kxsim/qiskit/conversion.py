@@ -279,7 +279,8 @@ def _clifford_angles(angles, names):
     bad = np.flatnonzero(np.abs(angles - 45.0 * steps) > 1e-7)
     if len(bad):
         i = int(bad[0])
-        raise KxsimError(f"gate '{names[i]}' with angle {2 * angles[i] / DEGREES!r} is not a Clifford gate; "
+        angle = float(2 * angles[i] / DEGREES)     # a plain number in the text, not np.float64(...)
+        raise KxsimError(f"gate '{names[i]}' with angle {angle!r} is not a Clifford gate; "
                          "the stabilizer method takes rotations by multiples of pi/2 only")
     return 45.0 * steps
 

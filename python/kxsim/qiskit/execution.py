@@ -2,17 +2,15 @@
 state, and the final state itself."""
 from __future__ import annotations
 
-import contextlib
-import os
-import sys
-
 import numpy as np
 from qiskit import QuantumCircuit, transpile
 
 import _lib_kx_sim as kx
 from kxsim import _engine
+from kxsim import progress
 from kxsim import records as R
 from kxsim import refusal
+from kxsim.engine_messages import routed
 from kxsim.qiskit.common import (FILTER_TYPES, FIRST_FLAG, FLAG_MODULUS, METHODS, RECORDS_PER_CALL, KxsimError,
                                  _flag_nand, _one)
 from kxsim.qiskit.conversion import build_program
@@ -45,21 +43,6 @@ def _shot_copies(template, stride, first_shot, count):
     return reps
 
 
-@contextlib.contextmanager
-def _engine_stdout_silenced():
-    """The connection filter prints "Connected ok." on the process's standard output; a library
-    call (and `kxsim run --json`) must not mix that into the caller's output."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    try:
-        with open(os.devnull, "w") as null:
-            os.dup2(null.fileno(), 1)
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-
-
 class _Filter:
     """One engine filter for one circuit: local by type name, or a StreamConnect to a remote
     executor (then the executor's own type does the work)."""
@@ -71,7 +54,8 @@ class _Filter:
             if not host or not port.isdigit():
                 raise KxsimError(f"remote address {remote!r} is not of the form host:port")
             self.handle = kx.new_native_filter("StreamConnect")
-            with _engine_stdout_silenced():
+            # "Connected ok." and the connection errors go to logging, not into the caller's output
+            with routed():
                 status = kx.connect(self.handle, host, int(port), float(timeout))
             if status:
                 kx.delete_native_filter(self.handle)
@@ -85,7 +69,8 @@ class _Filter:
             records = np.concatenate([records, _one("fetch")])
         records = np.ascontiguousarray(records)
         try:
-            kx.put_instructions(self.handle, records, len(records))
+            with routed():      # a connection the executor closed after answering says so
+                kx.put_instructions(self.handle, records, len(records))
         except RuntimeError as error:      # the engine's refusal, in the route's own error type
             if self.remote:
                 reasoned = _remote_error(error)
@@ -144,6 +129,7 @@ def _repeated_shots(prog, shots, remote, seed):
             f.put(np.concatenate([head, _shot_copies(template, stride, first, count)]))
             if prog.num_clbits:
                 bits[first:first + count] = f.flags(FIRST_FLAG + first * stride, prog.num_clbits, count, stride)
+            progress.report(first + count, shots)
     finally:
         f.close()
     return bits
