@@ -72,7 +72,7 @@ class KxsimBackend(BackendV2):
     into scratch flags. ``for_loop`` over a known range is unrolled, ``break_loop`` and
     ``continue_loop`` become flags. ``while_loop`` and ``switch_case`` are decided per shot from
     Python between batches (kxsim.qiskit.dynamic); a while loop that passes
-    MAX_WHILE_ITERATIONS times in one shot raises KxsimError.
+    kxsim.qiskit.dynamic.MAX_WHILE_ITERATIONS times in one shot raises KxsimError.
 
     Options that would change the result and are not supported raise KxsimError: ``meas_level``
     other than 2 (classified bits) and ``init_qubits=False`` (every shot starts from |0...0>).
@@ -166,7 +166,9 @@ def _bound_experiments(circuits, binds, target):
             raise KxsimError(f"parameter_binds entry {k} names {', '.join(missing)}, which circuit "
                              f"'{circuit.name}' does not have")
         for j in range(lengths.pop()):
-            out.append(circuit.assign_parameters({p: v[j] for p, v in values.items()}, inplace=False))
+            bound = circuit.assign_parameters({p: v[j] for p, v in values.items()}, inplace=False)
+            bound.name = circuit.name      # the copy has a name of its own; the result names the circuit
+            out.append(bound)
     return out
 
 

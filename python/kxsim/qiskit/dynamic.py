@@ -247,7 +247,7 @@ class _Shots:
                     if passes == MAX_WHILE_ITERATIONS:
                         raise KxsimError(f"while_loop ran {MAX_WHILE_ITERATIONS} passes in one shot and its condition "
                                          f"still holds; the limit is {MAX_WHILE_ITERATIONS} passes "
-                                         "(kxsim.qiskit.MAX_WHILE_ITERATIONS)")
+                                         "(kxsim.qiskit.dynamic.MAX_WHILE_ITERATIONS)")
                     passes += 1
                     if self.run(item.body) == "break_loop":
                         break
