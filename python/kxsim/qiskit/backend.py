@@ -185,17 +185,29 @@ def shot_hex(bits: np.ndarray) -> list[str]:
     return ["0x" + (row.tobytes().hex().lstrip("0") or "0") for row in rows]
 
 
+_BINCOUNT_BITS = 20
+
+
 def _shot_counts(bits):
     """Counts of each shot value as Qiskit's hexadecimal keys, from the distinct values only."""
     shots, m = bits.shape
     if shots == 0:
         return {}
     if m <= 63:
-        weights = np.left_shift(np.uint64(1), np.arange(m, dtype=np.uint64))
-        values = (bits.astype(np.uint64) * weights).sum(axis=1, dtype=np.uint64)
-        distinct, counts = np.unique(values, return_counts=True)
+        kind = np.uint16 if m <= 16 else np.uint32 if m <= 32 else np.uint64   # the narrowest that holds a shot
+        values = np.zeros(shots, dtype=kind)
+        for c in range(m):
+            values |= bits[:, c].astype(kind) << kind(c)
+        if m <= _BINCOUNT_BITS:      # a table of every value costs less than sorting the shots
+            table = np.bincount(values.astype(np.intp), minlength=1 << m)
+            distinct = np.flatnonzero(table)
+            counts = table[distinct]
+        else:
+            distinct, counts = np.unique(values, return_counts=True)
         return dict(zip(map(hex, distinct.tolist()), counts.tolist()))
-    _, first, counts = np.unique(np.packbits(bits, axis=1), axis=0, return_index=True, return_counts=True)
+    rows = np.packbits(bits, axis=1)
+    keys = rows.view(np.dtype((np.void, rows.shape[1]))).ravel()   # one comparable item per shot
+    _, first, counts = np.unique(keys, return_index=True, return_counts=True)
     return dict(zip(shot_hex(bits[first]), counts.tolist()))
 
 
