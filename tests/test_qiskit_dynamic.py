@@ -129,11 +129,27 @@ def counter(clifford):
     return qc
 
 
+def unitaries_in_loops(clifford):
+    """unitary gates, which the conversion writes out itself, inside a while and a for loop."""
+    from qiskit.quantum_info import random_unitary
+    qc = QuantumCircuit(2, 2)
+    qc.h(0)
+    qc.measure(0, 0)
+    with qc.while_loop((qc.clbits[0], 0)):
+        qc.unitary(random_unitary(2, seed=3), [0])
+        qc.measure(0, 0)
+    with qc.for_loop(range(2)):
+        qc.unitary(random_unitary(4, seed=4), [0, 1])
+    qc.measure([0, 1], [0, 1])
+    return qc
+
+
 CIRCUITS = {"repeat_until_one": repeat_until_one, "for_with_exits": for_with_exits,
-            "loops_inside_loops": loops_inside_loops, "counter": counter}
+            "loops_inside_loops": loops_inside_loops, "counter": counter, "unitaries_in_loops": unitaries_in_loops}
 CASES = [(name, method) for name in ("repeat_until_one", "for_with_exits", "loops_inside_loops")
          for method in ("statevector", "sparse", "stabilizer", "auto")] + \
-        [("counter", method) for method in ("statevector", "sparse", "stabilizer", "bits", "auto")]
+        [("counter", method) for method in ("statevector", "sparse", "stabilizer", "bits", "auto")] + \
+        [("unitaries_in_loops", method) for method in ("statevector", "sparse")]
 
 
 @pytest.mark.parametrize("name,method", CASES)
