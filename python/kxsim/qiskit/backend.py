@@ -176,13 +176,22 @@ def shot_hex(bits: np.ndarray) -> list[str]:
     """Each shot's clbits (shots x clbits, clbit 0 first) as Qiskit's hexadecimal memory text."""
     shots, m = bits.shape
     if m <= 63:
-        weights = np.left_shift(np.uint64(1), np.arange(m, dtype=np.uint64))
-        return [hex(v) for v in (bits.astype(np.uint64) * weights).sum(axis=1, dtype=np.uint64).tolist()]
+        return list(map(hex, _shot_values(bits).tolist()))
     width = -(-m // 8) * 8
     padded = np.zeros((shots, width), dtype=np.uint8)
     padded[:, width - m:] = bits[:, ::-1]          # most significant clbit first
     rows = np.packbits(padded, axis=1)
     return ["0x" + (row.tobytes().hex().lstrip("0") or "0") for row in rows]
+
+
+def _shot_values(bits):
+    """Each shot's clbits (at most 63) as one integer, clbit 0 its lowest bit."""
+    shots, m = bits.shape
+    kind = np.uint16 if m <= 16 else np.uint32 if m <= 32 else np.uint64   # the narrowest that holds a shot
+    values = np.zeros(shots, dtype=kind)
+    for c in range(m):
+        values |= bits[:, c].astype(kind) << kind(c)
+    return values
 
 
 _BINCOUNT_BITS = 20
@@ -194,10 +203,7 @@ def _shot_counts(bits):
     if shots == 0:
         return {}
     if m <= 63:
-        kind = np.uint16 if m <= 16 else np.uint32 if m <= 32 else np.uint64   # the narrowest that holds a shot
-        values = np.zeros(shots, dtype=kind)
-        for c in range(m):
-            values |= bits[:, c].astype(kind) << kind(c)
+        values = _shot_values(bits)
         if m <= _BINCOUNT_BITS:      # a table of every value costs less than sorting the shots
             table = np.bincount(values.astype(np.intp), minlength=1 << m)
             distinct = np.flatnonzero(table)
