@@ -199,6 +199,26 @@ def test_a_for_loop_of_gates_is_unrolled_and_sampled():
     assert result.results[0].metadata["shot_path"] == "sampled"
 
 
+def _boxed():
+    qc = QuantumCircuit(1, 1)
+    with qc.box():
+        qc.x(0)
+    qc.measure(0, 0)
+    return qc
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda: kq.statevector(counter(clifford=True).remove_final_measurements(inplace=False)),
+     "control flow 'while_loop' is decided per shot between batches, which only KxsimBackend.run and SamplerV2 do"),
+    (lambda: KxsimBackend().run(_boxed(), shots=2),
+     "control flow 'box' is not supported: the record stream runs forward only; if_else, for_loop, while_loop "
+     "and switch_case are supported"),
+])
+def test_control_flow_that_cannot_run_is_refused_by_name(call, message):
+    with pytest.raises(KxsimError, match="^" + re.escape(message) + "$"):
+        call()
+
+
 # The limit of a while loop -----------------------------------------------------------------------
 
 
