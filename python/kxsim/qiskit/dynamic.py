@@ -206,10 +206,17 @@ class _Shots:
         self.pending.append(words)
 
     def send(self):
-        if self.pending:
-            words = np.concatenate(self.pending) if len(self.pending) > 1 else self.pending[0]
+        if not self.pending:
+            return
+        words = np.concatenate(self.pending) if len(self.pending) > 1 else self.pending[0]
+        self.pending = []
+        if self.f.remote:
             self.f.put(words.view(R.RECORD_DTYPE).reshape(-1))
-            self.pending = []
+            return
+        try:   # the engine reads the rows as records whatever their element type
+            kx.put_instructions(self.f.handle, words, len(words))
+        except RuntimeError as error:
+            raise KxsimError(str(error)) from error
 
     def holds(self, ref):
         """The value of a flag reference."""
