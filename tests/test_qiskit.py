@@ -265,7 +265,7 @@ def test_sampled_counts_follow_the_final_state(name, method):
     circuit.measure_all()
     shots = 4000
     result = KxsimBackend().run(circuit, shots=shots, seed_simulator=9, method=method).result()
-    assert result.results[0].metadata == {"method": method, "sampled": True}
+    assert result.results[0].metadata == {"method": method, "sampled": True, "shot_path": "sampled"}
     assert_matches_probabilities(result.get_counts(), exact_probabilities(circuit), shots)
 
 
@@ -365,8 +365,8 @@ def test_wide_clifford_sampling_agrees_with_stim_on_every_parity(n):
     stim = pytest.importorskip("stim")
     qc = random_clifford(n, 3, seed=n)
     shots = 400
-    ours = KxsimBackend().run(qc, shots=shots, seed_simulator=2, method="stabilizer").result()
-    assert ours.results[0].metadata == {"method": "stabilizer", "sampled": True}
+    ours = KxsimBackend().run(qc, shots=shots, seed_simulator=2, method="stabilizer", memory=True).result()
+    assert ours.results[0].metadata == {"method": "stabilizer", "sampled": True, "shot_path": "sampled"}
     mine = np.array([[int(ch) for ch in m[::-1]] for m in ours.get_memory()], dtype=np.uint8)
     theirs = stim.Circuit(to_stim(qc)).compile_sampler(seed=5).sample(shots).astype(np.uint8)
     rng = np.random.default_rng(0)
@@ -395,7 +395,7 @@ def test_counts_and_memory_in_qiskits_bit_order(method, aer):
     qc.x(b[1])
     qc.measure(a, ca)
     qc.measure(b[1], cb[0])
-    ours = KxsimBackend().run(qc, shots=5, method=method).result()
+    ours = KxsimBackend().run(qc, shots=5, method=method, memory=True).result()
     theirs = aer.run(qc, shots=5, memory=True).result()
     assert ours.get_counts() == theirs.get_counts() == {"01 001": 5}
     assert ours.get_memory() == theirs.get_memory()
@@ -456,9 +456,9 @@ def test_a_seed_repeats_a_run(method, circuit):
           "clifford": random_clifford(8, 3, seed=4),
           "dynamic": random_dynamic_circuit(7)}[circuit]
     backend = KxsimBackend()
-    first = backend.run(qc, shots=200, seed_simulator=42, method=method).result().get_memory()
-    again = backend.run(qc, shots=200, seed_simulator=42, method=method).result().get_memory()
-    other = backend.run(qc, shots=200, seed_simulator=43, method=method).result().get_memory()
+    first = backend.run(qc, shots=200, seed_simulator=42, method=method, memory=True).result().get_memory()
+    again = backend.run(qc, shots=200, seed_simulator=42, method=method, memory=True).result().get_memory()
+    other = backend.run(qc, shots=200, seed_simulator=43, method=method, memory=True).result().get_memory()
     assert first == again
     assert first != other
 
@@ -481,7 +481,8 @@ def clifford_with_mid_circuit_measurements(n=8):
 def _seeded_shots(route, seed, tmp_path):
     qc = clifford_with_mid_circuit_measurements()
     if route == "seed_simulator":
-        return KxsimBackend().run(qc, shots=64, seed_simulator=seed, method="stabilizer").result().get_memory()
+        return KxsimBackend().run(qc, shots=64, seed_simulator=seed, method="stabilizer",
+                                  memory=True).result().get_memory()
     if route == "kxsim run --seed":
         from qiskit import qasm3
         path = tmp_path / "clifford.qasm"
@@ -492,7 +493,7 @@ def _seeded_shots(route, seed, tmp_path):
         return json.loads(out.stdout)["counts"]
     from kxsim.executor import ExecutorProcess
     with ExecutorProcess("StreamCliffordQPU", seed=seed) as server:
-        return KxsimBackend().run(qc, shots=64, method="stabilizer",
+        return KxsimBackend().run(qc, shots=64, method="stabilizer", memory=True,
                                   remote=f"{server.host}:{server.port}").result().get_memory()
 
 
@@ -515,9 +516,9 @@ def test_an_allocation_the_engine_cannot_make_is_a_kxsim_error():
 
 def test_shots_split_over_several_calls_give_the_same_results(monkeypatch):
     qc = random_dynamic_circuit(3)
-    one = KxsimBackend().run(qc, shots=50, seed_simulator=5).result().get_memory()
+    one = KxsimBackend().run(qc, shots=50, seed_simulator=5, memory=True).result().get_memory()
     monkeypatch.setattr(kq.execution, "RECORDS_PER_CALL", 100)
-    many = KxsimBackend().run(qc, shots=50, seed_simulator=5).result().get_memory()
+    many = KxsimBackend().run(qc, shots=50, seed_simulator=5, memory=True).result().get_memory()
     assert one == many
 
 
@@ -591,7 +592,9 @@ def test_a_condition_is_evaluated_once(method):
 
 
 @pytest.mark.parametrize("build,words", [
-    (lambda qc: qc.while_loop((qc.clbits[0], 1), QuantumCircuit(1, 1), [0], [0]), "while_loop"),
+    (lambda qc: qc.while_loop(expr.less(qc.cregs[0], 2), QuantumCircuit(1, 1), [0], [0]), "not supported"),
+    (lambda qc: qc.switch(expr.bit_and(qc.cregs[0], 1), [(0, QuantumCircuit(1, 1))], [0], [0]),
+     "switch_case on .* is not supported: the target must be a clbit or a classical register"),
     (lambda qc: qc.if_test(expr.less(qc.cregs[0], 2), QuantumCircuit(1, 1), [0], [0]), "not supported"),
 ])
 def test_unsupported_conditions_are_refused_clearly(build, words):
@@ -711,9 +714,9 @@ def test_remote_run_streams_to_an_executor():
     qc = random_dynamic_circuit(5)
     with ExecutorProcess("StreamQPU", seed=3) as server:
         address = f"{server.host}:{server.port}"
-        first = KxsimBackend().run(qc, shots=300, method="statevector", remote=address).result()
+        first = KxsimBackend().run(qc, shots=300, method="statevector", remote=address, memory=True).result()
     with ExecutorProcess("StreamQPU", seed=3) as server:
-        again = KxsimBackend().run(qc, shots=300, method="statevector",
+        again = KxsimBackend().run(qc, shots=300, method="statevector", memory=True,
                                    remote=f"{server.host}:{server.port}").result()
     assert first.get_memory() == again.get_memory()
     local = KxsimBackend().run(qc, shots=3000, seed_simulator=1, method="statevector").result()
@@ -778,7 +781,7 @@ def test_wide_sparse_states_are_sampled_from_their_terms():
     qc.ry(0.5, 39)
     qc.measure_all()
     result = KxsimBackend().run(qc, shots=2000, seed_simulator=4, method="sparse").result()
-    assert result.results[0].metadata == {"method": "sparse", "sampled": True}
+    assert result.results[0].metadata == {"method": "sparse", "sampled": True, "shot_path": "sampled"}
     zeros, ones = "0" * 40, "1" * 40
     c = math.cos(0.25) ** 2      # ry(0.5) on the last qubit keeps it with probability cos^2(1/4)
     probabilities = {zeros: c / 2, "0" + "1" * 39: (1 - c) / 2, "1" + "0" * 39: (1 - c) / 2, ones: c / 2}

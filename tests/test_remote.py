@@ -324,6 +324,18 @@ def test_fetch_answers_carry_exactly_the_new_references(session):
     assert (int(before["result_flag"]), int(after["result_flag"])) == (0, 1)
 
 
+def test_the_question_of_the_type_is_answered_in_its_place(session):
+    from kxsim import executor_type
+    ops = np.concatenate([batch(rec("reset", target_mask=2), rec("x", target_mask=mask(1)),
+                                rec("read", target_mask=0b11, result_flag=2)),
+                          executor_type.question(500), batch(rec("fetch"))])
+    told, written = answer_records(session.run(ops))
+    assert (int(told["target_mask"]), int(told["condition_mask"]), int(told["classical_condition"])) == (500, 8, 0xFF)
+    assert executor_type.type_of(int(told["result_flag"])) == "StreamBitQPU"
+    # the flags written before the question go with the fetch after it
+    assert (int(written["target_mask"]), int(written["condition_mask"]), int(written["result_flag"])) == (2, 2, 0b10)
+
+
 @pytest.mark.parametrize("records, windows", [
     # flags 2 and 65 fit one window, 2 and 66 do not
     ([rec("read", target_mask=1, result_flag=2), rec("read", target_mask=1, result_flag=65)], 1),

@@ -16,7 +16,7 @@ from typing import Callable, Optional
 import numpy as np
 
 import _lib_kx_sim as kx
-from kxsim import _engine, refusal
+from kxsim import _engine, executor_type, refusal
 from kxsim.flagranges import (MODULUS, WINDOW, flag_ranges, merge_interval_arrays, merge_ranges,
                               popcounts, reference_of)
 from kxsim.limits import register_bytes
@@ -86,7 +86,10 @@ class Session:
                 if not self._execute(ops[start:i + 1]):
                     return b"".join(answers)
                 start = int(i) + 1
-                answers.append(self.answer())
+                # the question of the executor's type is answered in its place; what was
+                # written goes with the next fetch
+                answers.append(executor_type.answer(ops[i], self.type_name) if executor_type.is_question(ops[i])
+                               else self.answer())
                 continue
             if code == OP_qc_extend:
                 # Extensions accumulate for the record right after them.

@@ -129,6 +129,8 @@ class _Expander:
         if op.name == "if_else":
             bodies = [None if b is None else expand_unitaries(b) for b in op.params]
             inst = inst.replace(operation=op.replace_blocks(bodies))
+        elif op.name in _BLOCKS:
+            inst = inst.replace(operation=op.replace_blocks([expand_unitaries(b) for b in op.blocks]))
         self.out._append(inst)
 
     def absorb(self, q, m):
@@ -198,15 +200,17 @@ class _Expander:
 _FOREIGN_ONE_QUBIT = {"u", "u2", "u3", "r"}
 
 
+_BLOCKS = {"if_else", "for_loop", "while_loop", "switch_case"}   # instructions with circuits inside
+
+
 def has_unitaries(circuit: QuantumCircuit) -> bool:
     # The names alone first: taking an instruction's operation builds a gate object.
     names = circuit.count_ops()
     if "unitary" in names:
         return True
-    if "if_else" not in names:
+    if not _BLOCKS.intersection(names):
         return False
-    return any(inst.name == "if_else" and any(b is not None and has_unitaries(b) for b in inst.operation.params)
-               for inst in circuit.data)
+    return any(inst.name in _BLOCKS and any(has_unitaries(b) for b in inst.operation.blocks) for inst in circuit.data)
 
 
 def expand_unitaries(circuit: QuantumCircuit) -> QuantumCircuit:

@@ -17,6 +17,7 @@ milliseconds; Qiskit itself is imported only by this package, never by ``import 
 Layers, each importing only those below it: ``common`` (method names, flag layout, KxsimError),
 ``tables`` (the gates each back end takes natively), ``conversion`` (circuit to records),
 ``method_choice`` (what "auto" picks), ``execution`` (shots on an engine filter, ``statevector``),
+``dynamic`` (circuits with while loops and switches, each shot driven between batches),
 ``backend`` (``KxsimBackend``) and ``primitives`` (``SamplerV2``, ``EstimatorV2``).
 """
 from __future__ import annotations

@@ -1,6 +1,7 @@
 """The Qiskit backend (BackendV2) and its job and result."""
 from __future__ import annotations
 
+import time
 import uuid
 
 import numpy as np
@@ -36,31 +37,47 @@ class KxsimJob(JobV1):
 class KxsimBackend(BackendV2):
     """Qiskit backend on the kxsim engine.
 
-    ``run(circuits, shots=1024, seed_simulator=None, method="auto", remote=None, memory=True)``
-    returns a finished job whose result has counts and per-shot memory in Qiskit's bit order.
+    ``run(circuits, shots=1024, seed_simulator=None, method="auto", remote=None, memory=False,
+    parameter_binds=None)`` returns a finished job whose result has counts (and, with
+    ``memory=True``, per-shot memory) in Qiskit's bit order.
 
     method: "statevector" (StreamQPU), "sparse" (StreamSparseQPU), "stabilizer"
     (StreamCliffordQPU), "bits" (StreamBitQPU) or "auto" (``choose_method`` says how it picks).
+    Each experiment's metadata names the method that ran and its "shot_path".
 
     Shots: when every measurement is final (no gate after it on its qubit, no conditions, resets
-    only on untouched qubits) the gates run once and all shots are drawn from the final state;
-    otherwise each shot is its own program - reset, gates, reads into its own read flags - and
-    the shots go out in as few put_instructions calls as the record count allows. Circuits of
-    the bit route are deterministic and run once.
+    only on untouched qubits) the gates run once and all shots are drawn from the final state
+    (shot path "sampled"); otherwise each shot is its own program - reset, gates, reads into its
+    own read flags - and the shots go out in as few put_instructions calls as the record count
+    allows ("per-shot"). Circuits of the bit route are deterministic and run once
+    ("deterministic").
 
     seed_simulator: seeds the engine (``random_seed``: its process-wide generator, and the
     stabilizer's generator at each reset) and the sampler of final states, so runs repeat on
     every back end, mid-circuit measurements included. Remote runs
-    repeat only when the executor was started with a fixed ``--seed``. The k-th circuit of one
+    repeat only when the executor was started with a fixed ``--seed``. The k-th experiment of one
     run is seeded with seed_simulator + k.
 
     remote: "host:port" of an executor (``python -m kxsim serve``); the records then stream
     through a StreamConnect filter and every shot runs as its own program there, on the
-    executor's back end (records are prepared for ``method``).
+    executor's back end (records are prepared for ``method``; the metadata's method is the one
+    the executor ran, when it says which).
+
+    parameter_binds: as qiskit-aer takes it, one ``{parameter: [values]}`` per circuit, every
+    list of one circuit of the same length; each value index is one experiment, circuit by
+    circuit in the order given.
 
     Conditions: ``if_test`` on one clbit becomes the flag reference of that clbit; register
     values and Boolean expressions of clbits (==, !=, not, and, or) are combined with flag NANDs
-    into scratch flags. Loops and switches raise KxsimError naming them.
+    into scratch flags. ``for_loop`` over a known range is unrolled, ``break_loop`` and
+    ``continue_loop`` become flags. ``while_loop`` and ``switch_case`` are decided per shot from
+    Python between batches (kxsim.qiskit.dynamic); a while loop that passes
+    kxsim.qiskit.dynamic.MAX_WHILE_ITERATIONS times in one shot raises KxsimError.
+
+    Options that would change the result and are not supported raise KxsimError: ``meas_level``
+    other than 2 (classified bits) and ``init_qubits=False`` (every shot starts from |0...0>).
+    ``meas_return`` ("single" or "avg") concerns level-1 data only and changes nothing here.
+    Results carry ``time_taken`` (seconds), for the job and for each experiment.
     """
 
     def __init__(self, method: str = "auto", remote: str | None = None) -> None:
@@ -79,39 +96,87 @@ class KxsimBackend(BackendV2):
 
     @classmethod
     def _default_options(cls):
-        return Options(shots=1024, seed_simulator=None, method="auto", remote=None, memory=True)
+        return Options(shots=1024, seed_simulator=None, method="auto", remote=None, memory=False,
+                       parameter_binds=None, meas_level=2, meas_return="single", init_qubits=True)
 
     def run(self, run_input: QuantumCircuit | list[QuantumCircuit], **options) -> KxsimJob:
-        unknown = set(options) - set(self.options.__dict__) - {"meas_level", "meas_return", "init_qubits",
-                                                               "parameter_binds"}
+        start = time.perf_counter()
+        unknown = set(options) - set(self.options.__dict__)
         if unknown:
             raise KxsimError(f"unknown run options: {', '.join(sorted(unknown))}")
         opts = dict(self.options.__dict__)
-        opts.update({k: v for k, v in options.items() if k in opts})
+        opts.update(options)
+        _check_options(opts)
         circuits = [run_input] if isinstance(run_input, QuantumCircuit) else list(run_input)
         shots = int(opts["shots"])
         if shots < 0:
             raise KxsimError("shots must not be negative")
         seed = opts["seed_simulator"]
+        experiments = _bound_experiments(circuits, opts["parameter_binds"], self._target)
         results = []
-        for k, circuit in enumerate(circuits):
-            if _needs_transpile(circuit):
-                circuit = transpile(circuit, target=self._target, optimization_level=1)
+        for k, circuit in enumerate(experiments):
+            began = time.perf_counter()
             circuit_seed = None if seed is None else int(seed) + k
-            bits, method, sampled = _execute(circuit, opts["method"], shots, circuit_seed, opts["remote"])
-            results.append(_experiment_result(circuit, bits, shots, method, sampled, circuit_seed,
-                                              opts["memory"]))
+            bits, method, sampled, path = _execute(circuit, opts["method"], shots, circuit_seed, opts["remote"])
+            results.append(_experiment_result(circuit, bits, shots, method, sampled, path, circuit_seed,
+                                              opts["memory"], began))
         result = Result(backend_name=self.name, backend_version=self.backend_version, job_id=str(uuid.uuid4()),
-                        success=True, results=results)
+                        success=True, results=results, time_taken=time.perf_counter() - start)
         return KxsimJob(self, result.job_id, result)
+
+
+def _check_options(opts):
+    """Refuses the options that would change the result and that the backend does not support."""
+    if opts["meas_level"] != 2:   # MeasLevel.CLASSIFIED compares equal to 2
+        raise KxsimError(f"meas_level={opts['meas_level']!r} is not supported: the backend returns classified "
+                         "bits only (meas_level=2)")
+    if opts["init_qubits"] is not True:
+        raise KxsimError(f"init_qubits={opts['init_qubits']!r} is not supported: every shot starts with its qubits "
+                         "in |0> (init_qubits=True)")
+    if opts["meas_return"] not in ("single", "avg"):
+        raise KxsimError(f"meas_return={opts['meas_return']!r} is not supported: it is 'single' or 'avg' (which "
+                         "concern meas_level=1 data only)")
+
+
+def _bound_experiments(circuits, binds, target):
+    """The experiments of a run: each circuit transpiled when it needs to be, then bound once per
+    value index of its parameter_binds entry."""
+    if binds is not None:
+        if isinstance(binds, dict):
+            binds = [binds]
+        binds = list(binds)
+        if len(binds) != len(circuits):
+            raise KxsimError(f"parameter_binds has {len(binds)} entries for {len(circuits)} circuits; give one "
+                             "{parameter: [values]} per circuit")
+    out = []
+    for k, circuit in enumerate(circuits):
+        if _needs_transpile(circuit):
+            circuit = transpile(circuit, target=target, optimization_level=1)
+        if binds is None or not binds[k]:
+            out.append(circuit)
+            continue
+        values = {p: list(v) if np.ndim(v) else [v] for p, v in binds[k].items()}
+        lengths = {len(v) for v in values.values()}
+        if len(lengths) != 1:
+            raise KxsimError(f"parameter_binds entry {k} has value lists of different lengths "
+                             f"({', '.join(str(n) for n in sorted(lengths))}); each parameter needs one value per "
+                             "experiment")
+        missing = [str(p) for p in values if p not in circuit.parameters]
+        if missing:
+            raise KxsimError(f"parameter_binds entry {k} names {', '.join(missing)}, which circuit "
+                             f"'{circuit.name}' does not have")
+        for j in range(lengths.pop()):
+            bound = circuit.assign_parameters({p: v[j] for p, v in values.items()}, inplace=False)
+            bound.name = circuit.name      # the copy has a name of its own; the result names the circuit
+            out.append(bound)
+    return out
 
 
 def shot_hex(bits: np.ndarray) -> list[str]:
     """Each shot's clbits (shots x clbits, clbit 0 first) as Qiskit's hexadecimal memory text."""
     shots, m = bits.shape
     if m <= 63:
-        weights = np.left_shift(np.uint64(1), np.arange(m, dtype=np.uint64))
-        return [hex(v) for v in (bits.astype(np.uint64) * weights).sum(axis=1, dtype=np.uint64).tolist()]
+        return list(map(hex, _shot_values(bits).tolist()))
     width = -(-m // 8) * 8
     padded = np.zeros((shots, width), dtype=np.uint8)
     padded[:, width - m:] = bits[:, ::-1]          # most significant clbit first
@@ -119,14 +184,45 @@ def shot_hex(bits: np.ndarray) -> list[str]:
     return ["0x" + (row.tobytes().hex().lstrip("0") or "0") for row in rows]
 
 
-def _experiment_result(circuit, bits, shots, method, sampled, seed, memory):
-    hexes = shot_hex(bits)
-    counts = {}
-    for h in hexes:
-        counts[h] = counts.get(h, 0) + 1
-    data = ExperimentResultData(counts=counts, memory=hexes if memory else None)
+def _shot_values(bits):
+    """Each shot's clbits (at most 63) as one integer, clbit 0 its lowest bit."""
+    shots, m = bits.shape
+    kind = np.uint16 if m <= 16 else np.uint32 if m <= 32 else np.uint64   # the narrowest that holds a shot
+    values = np.zeros(shots, dtype=kind)
+    for c in range(m):
+        values |= bits[:, c].astype(kind) << kind(c)
+    return values
+
+
+_BINCOUNT_BITS = 20
+
+
+def _shot_counts(bits):
+    """Counts of each shot value as Qiskit's hexadecimal keys, from the distinct values only."""
+    shots, m = bits.shape
+    if shots == 0:
+        return {}
+    if m <= 63:
+        values = _shot_values(bits)
+        if m <= _BINCOUNT_BITS:      # a table of every value costs less than sorting the shots
+            table = np.bincount(values.astype(np.intp), minlength=1 << m)
+            distinct = np.flatnonzero(table)
+            counts = table[distinct]
+        else:
+            distinct, counts = np.unique(values, return_counts=True)
+        return dict(zip(map(hex, distinct.tolist()), counts.tolist()))
+    rows = np.packbits(bits, axis=1)
+    keys = rows.view(np.dtype((np.void, rows.shape[1]))).ravel()   # one comparable item per shot
+    _, first, counts = np.unique(keys, return_index=True, return_counts=True)
+    return dict(zip(shot_hex(bits[first]), counts.tolist()))
+
+
+def _experiment_result(circuit, bits, shots, method, sampled, path, seed, memory, began):
+    counts = _shot_counts(bits)
+    data = ExperimentResultData(counts=counts, memory=shot_hex(bits) if memory else None)
     header = {"name": circuit.name, "memory_slots": circuit.num_clbits, "n_qubits": circuit.num_qubits,
               "creg_sizes": [[reg.name, reg.size] for reg in circuit.cregs],
               "clbit_labels": [[reg.name, i] for reg in circuit.cregs for i in range(reg.size)]}
     return ExperimentResult(shots=shots, success=True, data=data, header=header, seed_simulator=seed,
-                            metadata={"method": method, "sampled": sampled})
+                            metadata={"method": method, "sampled": sampled, "shot_path": path},
+                            time_taken=time.perf_counter() - began)

@@ -37,6 +37,7 @@ class _Program:
         self.terminal = None        # every measurement final, every reset on a fresh qubit
         self.records = None
         self.qindex = None          # the circuit's qubits -> register positions
+        self.loops = []             # the for loops being unrolled, innermost last
 
     def scratch(self):
         self.num_scratch += 1
@@ -300,9 +301,16 @@ def _special_records(prog, inst, name, qubits, qindex, cindex, condition):
         return None
     if name == "if_else":
         return _if_else(prog, inst, qindex, cindex, condition)
-    if name in _CONTROL_FLOW:
+    if name == "for_loop":
+        return _for_loop(prog, inst, qindex, cindex, condition)
+    if name in ("break_loop", "continue_loop") and prog.loops:
+        return _loop_exit(prog, name, condition)
+    if name in ("while_loop", "switch_case"):
+        raise KxsimError(f"control flow '{name}' is decided per shot between batches, which only "
+                         "KxsimBackend.run and SamplerV2 do")
+    if name in _CONTROL_FLOW or name in ("break_loop", "continue_loop"):
         raise KxsimError(f"control flow '{name}' is not supported: the record stream runs forward only; "
-                         "if_test/if_else conditions are supported")
+                         "if_else, for_loop, while_loop and switch_case are supported")
     if isinstance(op, ControlledGate) and not getattr(op, "_kxsim_refuse", False):
         recs = _controlled_record(prog, op, name, qubits, condition)
         if recs is not None:
@@ -379,8 +387,136 @@ def _if_else(prog, inst, qindex, cindex, condition):
             continue
         qmap = {b: qindex[outer] for b, outer in zip(body.qubits, inst.qubits)}
         cmap = {b: cindex[outer] for b, outer in zip(body.clbits, inst.clbits)}
-        pieces.append(_convert(prog, body, qmap, cmap, flag))
+        pieces.append(_convert_body(prog, body, qmap, cmap, flag))
     return np.concatenate([p for p in pieces if len(p)])
+
+
+# Loops -----------------------------------------------------------------------------------------
+#
+# A for loop over a known range is unrolled: the body once per value, its loop parameter bound.
+# break and continue become flags: ``run`` holds while no break has been taken, ``iteration``
+# while neither a break nor a continue has been taken in the current pass. Each exit clears them
+# under the condition it runs under, and what follows an instruction that may exit runs under
+# ``iteration`` from then on.
+
+
+class _Loop:
+    def __init__(self, run):
+        self.run = run
+        self.iteration = run
+
+
+def _as_ref(condition):
+    """A classical condition as a flag reference (condition 0 means always: the constant 1)."""
+    return condition if condition else 1
+
+
+def _and(prog, a, b):
+    """A flag reference that reads a AND b, and the records that compute it."""
+    if a == 1 or b == -1:
+        return b, np.zeros(0, dtype=R.RECORD_DTYPE)
+    if b == 1 or a == -1:
+        return a, np.zeros(0, dtype=R.RECORD_DTYPE)
+    s = prog.scratch()
+    return s, _flag_nand(a, b, -s)
+
+
+def _exits(circuit):
+    """True when a break or continue of the enclosing loop lies in ``circuit`` (not in a loop of
+    its own)."""
+    for inst in circuit.data:
+        name = inst.name
+        if name in ("break_loop", "continue_loop"):
+            return True
+        if name in ("if_else", "switch_case") and any(_exits(b) for b in inst.operation.blocks):
+            return True
+    return False
+
+
+def _changes_bits(circuit):
+    """True when ``circuit`` measures, resets or tests a bit anywhere inside."""
+    for inst in circuit.data:
+        if inst.name in ("measure", "reset", "if_else", "while_loop", "switch_case", "break_loop",
+                         "continue_loop"):
+            return True
+        if inst.name == "for_loop" and _changes_bits(inst.operation.blocks[0]):
+            return True
+    return False
+
+
+def _convert_body(prog, body, qindex, cindex, condition):
+    """The records of a block, split where it may leave the loop it is in."""
+    if not prog.loops or not _exits(body):
+        return _convert(prog, body, qindex, cindex, condition)
+    pieces = []
+    segment = []
+
+    def flush():
+        if segment:
+            part = body.copy_empty_like()
+            for inst in segment:
+                part._append(inst)
+            pieces.append(_convert(prog, part, qindex, cindex, condition))
+            segment.clear()
+
+    for inst in body.data:
+        name = inst.name
+        if name in ("break_loop", "continue_loop"):
+            flush()
+            pieces.append(_loop_exit(prog, name, condition))
+            break                  # nothing after an exit runs
+        if name == "if_else" and _exits(inst.operation.params[0]) or \
+                name == "if_else" and inst.operation.params[1] is not None and _exits(inst.operation.params[1]):
+            flush()
+            pieces.append(_if_else(prog, inst, qindex, cindex, condition))
+            ref, recs = _and(prog, _as_ref(condition), prog.loops[-1].iteration)
+            pieces.append(recs)
+            if ref == -1:
+                break
+            condition = 0 if ref == 1 else ref
+            continue
+        segment.append(inst)
+    flush()
+    pieces = [p for p in pieces if len(p)]
+    return np.concatenate(pieces) if pieces else np.zeros(0, dtype=R.RECORD_DTYPE)
+
+
+def _loop_exit(prog, name, condition):
+    """A break (or continue) taken when ``condition`` holds."""
+    loop = prog.loops[-1]
+    taken = -_as_ref(condition)
+    pieces = []
+    if name == "break_loop":
+        loop.run, recs = _and(prog, loop.run, taken)
+        pieces.append(recs)
+    loop.iteration, recs = _and(prog, loop.iteration, taken)
+    pieces.append(recs)
+    return np.concatenate(pieces)
+
+
+def _for_loop(prog, inst, qindex, cindex, condition):
+    """A for loop over a known range, unrolled."""
+    op = inst.operation
+    values, parameter, body = op.params
+    if _changes_bits(body):
+        prog.has_control_flow = True
+    qmap = {b: qindex[outer] for b, outer in zip(body.qubits, inst.qubits)}
+    cmap = {b: cindex[outer] for b, outer in zip(body.clbits, inst.clbits)}
+    bound = parameter is not None and parameter in body.parameters
+    loop = _Loop(_as_ref(condition))
+    prog.loops.append(loop)
+    pieces = []
+    try:
+        for value in values:
+            if loop.run == -1:      # a break that always happens has been taken
+                break
+            loop.iteration = loop.run
+            block = body.assign_parameters({parameter: value}, inplace=False) if bound else body
+            pieces.append(_convert_body(prog, block, qmap, cmap, 0 if loop.run == 1 else loop.run))
+    finally:
+        prog.loops.pop()
+    pieces = [p for p in pieces if len(p)]
+    return np.concatenate(pieces) if pieces else np.zeros(0, dtype=R.RECORD_DTYPE)
 
 
 def _condition_flag(prog, cond, cindex):

@@ -9,7 +9,7 @@ import _lib_kx_sim as kx
 from kxsim import _engine
 from kxsim import progress
 from kxsim import records as R
-from kxsim import refusal
+from kxsim import executor_type, refusal
 from kxsim.engine_messages import routed
 from kxsim.qiskit.common import (FILTER_TYPES, FIRST_FLAG, FLAG_MODULUS, METHODS, RECORDS_PER_CALL, KxsimError,
                                  _flag_nand, _one)
@@ -98,6 +98,20 @@ class _Filter:
         kx.delete_native_filter(self.handle)
 
 
+# The executor's filter types as the route's methods (the distributed one holds a state vector)
+_TYPE_METHODS = {t: m for m, t in FILTER_TYPES.items()} | {"StreamDistributedQPU": "statevector"}
+
+
+def executor_method(f, first_flag):
+    """The method of the executor behind a remote filter, None when it does not say; its answer
+    lands in flags ``first_flag`` onwards, which the run must not use."""
+    if first_flag + executor_type.TYPE_BITS >= FLAG_MODULUS:
+        return None
+    f.put(executor_type.question(first_flag))
+    number = int(f.flags(first_flag, executor_type.TYPE_BITS)[0] @ (1 << np.arange(executor_type.TYPE_BITS)))
+    return _TYPE_METHODS.get(executor_type.type_of(number))
+
+
 def _remote_error(error):
     """A remote run's failure; led by the executor's reason when it gave one."""
     reason = refusal.reason_of(error)
@@ -106,9 +120,11 @@ def _remote_error(error):
     return KxsimError(f"the executor ended the connection: {reason}")
 
 
-def _repeated_shots(prog, shots, remote, seed):
+def _repeated_shots(prog, shots, remote, seed, info=None):
     """Every shot as its own program (reset, gates, reads), as many shots per put_instructions
-    call as fit in about RECORDS_PER_CALL records; returns the shots x clbits bit matrix."""
+    call as fit in about RECORDS_PER_CALL records; returns the shots x clbits bit matrix.
+    ``info`` (a dict), when given, receives the "method" of a remote executor (None when it does
+    not say)."""
     stride = max(prog.stride, 1)
     top = FIRST_FLAG + shots * stride
     if top >= FLAG_MODULUS:
@@ -130,6 +146,8 @@ def _repeated_shots(prog, shots, remote, seed):
             if prog.num_clbits:
                 bits[first:first + count] = f.flags(FIRST_FLAG + first * stride, prog.num_clbits, count, stride)
             progress.report(first + count, shots)
+        if remote and info is not None:
+            info["method"] = executor_method(f, top + 1)
     finally:
         f.close()
     return bits
@@ -291,23 +309,35 @@ def _echelon(rows):
 
 
 def _execute(circuit, method, shots, seed, remote):
-    """Runs one circuit; returns (bits matrix shots x clbits, resolved method, sampled)."""
+    """Runs one circuit; returns (bits matrix shots x clbits, method, sampled, shot path). The
+    method is the one that ran: for a remote run the executor's, when it says which."""
     if method == "auto":
         method = choose_method(circuit)[0]
     if method not in FILTER_TYPES:
         raise KxsimError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}")
+    info = {"method": method}
+    from kxsim.qiskit import dynamic   # the driver builds on this module
+    if dynamic.needs_driver(circuit):
+        if circuit.num_qubits == 0:
+            return np.zeros((shots, circuit.num_clbits), dtype=np.uint8), method, False, "deterministic"
+        if method == "bits" and not remote:
+            bits = dynamic.run_driven(circuit, method, 1, seed, None)
+            return np.repeat(bits, shots, axis=0), method, False, "deterministic"
+        bits = dynamic.run_driven(circuit, method, shots, seed, remote, info)
+        return bits, info["method"] or method, False, "per-shot"
     prog = build_program(circuit, method)
     if prog.num_qubits == 0:
-        return np.zeros((shots, prog.num_clbits), dtype=np.uint8), method, False
+        return np.zeros((shots, prog.num_clbits), dtype=np.uint8), method, False, "deterministic"
     if method == "bits" and not remote:
         # a basis-state program is deterministic: one run gives every shot
         bits = _repeated_shots(prog, 1, None, seed)
-        return np.repeat(bits, shots, axis=0), method, False
+        return np.repeat(bits, shots, axis=0), method, False, "deterministic"
     if prog.terminal and not prog.has_control_flow and not remote:
         bits = _sampled_shots(prog, shots, seed)
         if bits is not None:
-            return bits, method, True
-    return _repeated_shots(prog, shots, remote, seed), method, False
+            return bits, method, True, "sampled"
+    bits = _repeated_shots(prog, shots, remote, seed, info)
+    return bits, info["method"] or method, False, "per-shot"
 
 
 def statevector(circuit: QuantumCircuit, method: str = "statevector") -> np.ndarray:

@@ -9,37 +9,44 @@ from qiskit.circuit import ControlledGate
 from kxsim.qiskit.tables import (_BASE, _BIT_FLIPS, _CLIFFORD_FIXED, _CLIFFORD_ROTATIONS, _CONTROL_FLOW, _DIAGONAL,
                                  _STRUCTURE, _native_name)
 
+_BLOCKS = {"if_else", "for_loop", "while_loop", "switch_case"}   # instructions with circuits inside
 _BRANCHING = {"h", "sx", "sxdg", "rx", "ry", "ch", "csx", "c3sx", "crx", "cry", "rxx", "ryy", "rzx", "reset"}
 SPARSE_HEADROOM = 8       # sparse when at most 2^-8 of the basis states can carry amplitude
 STATEVECTOR_LIMIT = 30    # above this a full state vector needs 16 GiB or more
 
 
-def _op_names(circuit, out):
-    """Counts of every operation name, control-flow bodies included; controlled gates outside
-    the standard names are counted under a name that says what they are to the back ends."""
+# A while loop's body counts this many times: how often it runs is known only when it has run
+_WHILE_WEIGHT = 1 << 10
+
+
+def _op_names(circuit, out, times=1):
+    """Counts of every operation name, control-flow bodies included (a for loop's body as often as
+    it runs); controlled gates outside the standard names are counted under a name that says what
+    they are to the back ends."""
     names = circuit.count_ops()
     for name, count in names.items():
-        out[name] = out.get(name, 0) + count
-    if all(_native_name(name) and name != "if_else" for name in names):
+        out[name] = out.get(name, 0) + count * times
+    if all(_native_name(name) and name not in _BLOCKS for name in names):
         return out
     for inst in circuit.data:
         name = inst.name
-        if name == "if_else":
-            for body in inst.operation.params:
-                if body is not None:
-                    _op_names(body, out)
+        if name in _BLOCKS:
+            op = inst.operation
+            repeat = len(op.params[0]) if name == "for_loop" else _WHILE_WEIGHT if name == "while_loop" else 1
+            for body in op.blocks:
+                _op_names(body, out, times * repeat)
         elif not _native_name(name):
             op = inst.operation
             if isinstance(op, ControlledGate):
-                out[name] -= 1
+                out[name] -= times
                 label = ("open:" if op.ctrl_state != (1 << op.num_ctrl_qubits) - 1 else "closed:") + op.base_gate.name
-                out[label] = out.get(label, 0) + 1
+                out[label] = out.get(label, 0) + times
     return out
 
 
 def _clifford_angles_ok(circuit):
     names = circuit.count_ops()
-    if not any(name in _CLIFFORD_ROTATIONS or name == "if_else" for name in names):
+    if not any(name in _CLIFFORD_ROTATIONS or name in _BLOCKS for name in names):
         return True
     for inst in circuit.data:
         if inst.name in _CLIFFORD_ROTATIONS:
@@ -49,8 +56,8 @@ def _clifford_angles_ok(circuit):
                 return False
             if abs(steps - round(steps)) > 1e-9:
                 return False
-        elif inst.name == "if_else":
-            if not all(_clifford_angles_ok(b) for b in inst.operation.params if b is not None):
+        elif inst.name in _BLOCKS:
+            if not all(_clifford_angles_ok(b) for b in inst.operation.blocks):
                 return False
     return True
 

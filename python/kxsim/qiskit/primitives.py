@@ -55,7 +55,7 @@ class SamplerV2(BaseSamplerV2):
         arrays = {reg.name: np.zeros(pub.shape + (pub.shots, reg.size), dtype=bool) for reg in circuit.cregs}
         for j, index in enumerate(np.ndindex(*pub.shape)):
             seed = None if self._seed is None else int(self._seed) + 7919 * k + j
-            bits, _, _ = _execute(bound[index], self._method, pub.shots, seed, self._remote)
+            bits = _execute(bound[index], self._method, pub.shots, seed, self._remote)[0]
             for reg in circuit.cregs:
                 positions = [circuit.find_bit(b).index for b in reg]
                 arrays[reg.name][index] = bits[:, positions].astype(bool)

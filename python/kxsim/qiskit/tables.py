@@ -3,7 +3,8 @@ transpiler brings other gates to."""
 from __future__ import annotations
 
 import numpy as np
-from qiskit.circuit import Barrier, Delay, Measure, Parameter, Reset
+from qiskit.circuit import (Barrier, BreakLoopOp, ContinueLoopOp, Delay, ForLoopOp, IfElseOp, Measure, Parameter,
+                            Reset, SwitchCaseOp, WhileLoopOp)
 from qiskit.circuit.library import (CCXGate, CCZGate, CHGate, CPhaseGate, CRXGate, CRYGate, CRZGate, CSdgGate,
                                     CSGate, CSwapGate, CSXGate, CXGate, CYGate, CZGate, HGate, MCPhaseGate, MCXGate,
                                     PhaseGate, RXGate, RXXGate, RYGate, RYYGate, RZGate, RZXGate, RZZGate, SdgGate,
@@ -45,7 +46,10 @@ _DIAGONAL = {"z", "s", "sdg", "t", "tdg", "p", "u1", "rz", "cz", "ccz", "cs", "c
 _CLIFFORD_FIXED = {"x", "y", "z", "h", "s", "sdg", "sx", "sxdg", "cx", "cz", "swap"}
 _CLIFFORD_ROTATIONS = {"rx": "X", "ry": "Y", "rz": "Z", "p": "Z", "u1": "Z", "rzz": "ZZ", "rxx": "XX",
                        "ryy": "YY", "rzx": "ZX"}
-_STRUCTURE = {"measure", "reset", "barrier", "delay", "id", "global_phase", "if_else"}
+# if_else and for_loop become records (a loop unrolled); while_loop and switch_case are decided
+# per shot between batches (kxsim.qiskit.dynamic)
+_LOOPS_AND_SWITCHES = {"for_loop", "while_loop", "switch_case", "break_loop", "continue_loop"}
+_STRUCTURE = {"measure", "reset", "barrier", "delay", "id", "global_phase", "if_else"} | _LOOPS_AND_SWITCHES
 # Written out as record gates before the conversion (kxsim.unitary_synthesis)
 _SYNTHESIZED = {"unitary"}
 
@@ -141,14 +145,18 @@ def _table(method):
     return _TABLES[method]
 
 
-# Control flow that the forward-only record stream cannot carry (if_else is converted)
-_CONTROL_FLOW = {"while_loop", "for_loop", "switch_case", "break_loop", "continue_loop", "box"}
+# Control flow that no route runs
+_CONTROL_FLOW = {"box"}
+_CONTROL_FLOW_OPS = ((IfElseOp, "if_else"), (ForLoopOp, "for_loop"), (WhileLoopOp, "while_loop"),
+                     (SwitchCaseOp, "switch_case"), (BreakLoopOp, "break_loop"), (ContinueLoopOp, "continue_loop"))
 
 
 def native_target() -> Target:
     """A Target of the gates that the records carry natively (each is one record), and
     ``unitary``, which the conversion writes as record gates itself (kxsim.unitary_synthesis:
-    fewer records than the transpiler's choice); the transpiler brings every other gate to these."""
+    fewer records than the transpiler's choice); the transpiler brings every other gate to these.
+    It declares the control flow the route runs (if_else, for_loop, while_loop, switch_case, break
+    and continue), so that ``transpile(qc, backend)`` keeps a dynamic circuit's blocks."""
     theta = Parameter("theta")
     target = Target(num_qubits=None, description="kxsim records")
     for gate in (XGate(), YGate(), ZGate(), HGate(), SGate(), SdgGate(), TGate(), TdgGate(), SXGate(), SXdgGate(),
@@ -161,4 +169,6 @@ def native_target() -> Target:
     target.add_instruction(MCPhaseGate, name="mcphase")
     target.add_instruction(Barrier, name="barrier")
     target.add_instruction(UnitaryGate, name="unitary")
+    for op, name in _CONTROL_FLOW_OPS:
+        target.add_instruction(op, name=name)
     return target
