@@ -26,6 +26,8 @@ def run_check(tmp_path, files):
      "sparse/ includes statevector/, a folder of its own layer"),
     ({"newfolder/x.cpp": '#include "util/b.h"\n', "util/b.h": ""},
      "folder newfolder/ has no layer"),
+    ({"frames/f.cpp": '#include "stabilizer/t.h"\n#include "sparse/s.h"\n', "stabilizer/t.h": "", "sparse/s.h": ""},
+     "frames/ includes sparse/, a back end it is not built on"),
     ({"filters/f.h": '#include "bitsim/b.h"\n', "bitsim/b.h": '#include "filters/f.h"\n'},
      "folders include each other: bitsim -> filters -> bitsim"),
 ])

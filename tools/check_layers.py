@@ -18,10 +18,14 @@ LAYERS = [
     ["machine"],
     ["filters"],
     ["statevector", "sparse", "stabilizer", "bitsim", "remote", "export"],  # the back ends
-    ["distributed"],  # the state vector across MPI ranks, built on statevector
+    ["distributed", "frames"],  # built on one back end each: the state vector across MPI ranks, and
+                                # Pauli frames on the stabilizer's tableau and word kernels
     ["composition"],
     ["binding"],
 ]
+# The folders above the back ends are each built on one of them and may include no other.
+BACK_ENDS = set(LAYERS[4])
+BUILT_ON = {"distributed": "statevector", "frames": "stabilizer"}
 RANK = {folder: rank for rank, folders in enumerate(LAYERS) for folder in folders}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inc")
@@ -92,6 +96,8 @@ def check(src):
                 problems.append(f"{where}: {folder}/ includes {included}/, a folder of its own layer")
             elif RANK[included] > RANK[folder]:
                 problems.append(f"{where}: {folder}/ includes {included}/, a higher layer")
+            elif folder in BUILT_ON and included in BACK_ENDS and included != BUILT_ON[folder]:
+                problems.append(f"{where}: {folder}/ includes {included}/, a back end it is not built on")
     cycle = find_cycle(edges)
     if cycle:
         problems.append("folders include each other: " + " -> ".join(cycle))

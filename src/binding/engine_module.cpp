@@ -18,14 +18,19 @@
 #include "binding/guards.h"
 #include "composition/filter_registry.h"
 #include "filters/op_filter.h"
+#include "frames/frame_program.h"
+#include "frames/frame_sampler.h"
 #include "stabilizer/op_filter_clifford.h"
 #include "util/byte_size.h"
+#include "util/interrupt.h"
 #include "util/memory_probe.h"
+#include "util/random.h"
 
 using namespace binding;
 using Veltrane::FilterRegistry;
 using Veltrane::OpFilter;
 using Veltrane::OpFilter_CliffordQPUSim;
+using Veltrane::QPUOp;
 
 namespace {
 
@@ -137,10 +142,99 @@ PyObject* kx_read_flag_words(PyObject*, PyObject* args) {
   });
 }
 
+// Whether every field of a type is in native byte order.
+bool native_byte_order(PyArray_Descr* type) {
+  if (PyDataType_HASSUBARRAY(type)) return native_byte_order(PyDataType_SUBARRAY(type)->base);
+  if (PyDataType_HASFIELDS(type)) {
+    PyObject* fields = PyDataType_FIELDS(type);  // name (and title) -> (type, offset[, title])
+    PyObject *name, *field;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(fields, &at, &name, &field)) {
+      if (!PyTuple_Check(field) || PyTuple_GET_SIZE(field) < 1 ||
+          !native_byte_order(reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(field, 0))))
+        return false;
+    }
+    return true;
+  }
+  return PyArray_ISNBO(type->byteorder);
+}
+
+// Pauli-frame sampling of a Clifford record stream into a shots x columns byte array. The records
+// are checked as put_instructions checks them; the work needs no filter and keeps the interpreter
+// lock (Ctrl-C is looked at between blocks of shots).
+PyObject* kx_sample_frames(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject *records_object, *shots_object, *seed_object, *out_object;
+    long long first_flag;
+    if (!PyArg_ParseTuple(args, "OOOOL", &records_object, &shots_object, &seed_object, &out_object, &first_flag)) {
+      PyErr_Clear();
+      fail("Error: argument parsing error.");
+    }
+    const unsigned long long shots = PyLong_Check(shots_object) ? PyLong_AsUnsignedLongLong(shots_object) : 0;
+    if (!PyLong_Check(shots_object) || PyErr_Occurred()) {
+      PyErr_Clear();
+      fail("Error: sample_frames() shots must be an integer from 0 to 2**64-1.");
+    }
+    const char* const records_text =
+        "Error: sample_frames() records must be a C-contiguous array of 88-byte records (kxsim.records.RECORD_DTYPE "
+        "or 64-bit integers) in native byte order.";
+    if (!PyArray_Check(records_object)) fail(records_text);
+    auto* records = reinterpret_cast<PyArrayObject*>(records_object);
+    PyArray_Descr* type = PyArray_DESCR(records);
+    if (PyArray_ISFLOAT(records) || PyArray_ISCOMPLEX(records) || PyDataType_REFCHK(type) ||
+        !PyArray_IS_C_CONTIGUOUS(records) || PyArray_NBYTES(records) % sizeof(QPUOp) != 0 ||
+        !native_byte_order(type))
+      fail(records_text);
+    if (!PyArray_Check(out_object)) fail("Error: sample_frames() output must be a NumPy array.");
+    auto* out = reinterpret_cast<PyArrayObject*>(out_object);
+    if (PyArray_NDIM(out) != 2 || (PyArray_TYPE(out) != NPY_UINT8 && PyArray_TYPE(out) != NPY_BOOL) ||
+        !PyArray_IS_C_CONTIGUOUS(out) || !PyArray_ISWRITEABLE(out))
+      fail("Error: sample_frames() output must be a writeable C-contiguous 2-D uint8 array (shots x columns).");
+    if (static_cast<unsigned long long>(PyArray_DIM(out, 0)) < shots)
+      fail("Error: sample_frames() output has " + std::to_string(PyArray_DIM(out, 0)) + " rows for " +
+           std::to_string(shots) + " shots.");
+    if (first_flag < 2) fail("Error: sample_frames() first_flag must name a read flag (2 or more).");
+    bool seeded = false;
+    unsigned long seed = 0;
+    if (seed_object != Py_None) {
+      seed = PyLong_Check(seed_object) ? PyLong_AsUnsignedLong(seed_object) : static_cast<unsigned long>(-1);
+      if ((seed == static_cast<unsigned long>(-1) && PyErr_Occurred()) || !PyLong_Check(seed_object) ||
+          seed > 0xFFFFFFFFul) {
+        PyErr_Clear();
+        fail("Error: sample_frames() seed must be None or an integer from 0 to 2**32-1.");
+      }
+      seeded = true;
+    }
+    const uint64_t num_ops = static_cast<uint64_t>(PyArray_NBYTES(records)) / sizeof(QPUOp);
+    const void* data = PyArray_DATA(records);
+    std::vector<QPUOp> aligned;
+    if (reinterpret_cast<uintptr_t>(data) % alignof(QPUOp) != 0) {
+      aligned.resize(num_ops);
+      std::memcpy(aligned.data(), data, num_ops * sizeof(QPUOp));
+      data = aligned.data();
+    }
+    // The engine's random source gives the run its seed, so a seeded run repeats.
+    if (seeded) set_random_seed(static_cast<uint32_t>(seed));
+    const uint64_t master = (static_cast<uint64_t>(random_int_inclusive(0, 0xFFFFFFFFu)) << 32) |
+                            random_int_inclusive(0, 0xFFFFFFFFu);
+    const Veltrane::frames::FrameProgram program =
+        Veltrane::frames::compile_frames(static_cast<const QPUOp*>(data), num_ops, master ^ 0x5DEECE66Dull);
+    Veltrane::frames::FrameOutput target;
+    target.bits = static_cast<uint8_t*>(PyArray_DATA(out));
+    target.columns = static_cast<uint64_t>(PyArray_DIM(out, 1));
+    target.first_flag = first_flag;
+    Veltrane::frames::sample_frames(program, shots, master, target, [] {
+      if (PyErr_CheckSignals() != 0) throw Veltrane::Interrupted{};
+    });
+    Py_RETURN_NONE;
+  });
+}
+
 PyMethodDef methods[] = {
     {"tableau", kx_tableau, METH_VARARGS, nullptr},
     {"read_flags", kx_read_flags, METH_VARARGS, nullptr},
     {"read_flag_words", kx_read_flag_words, METH_VARARGS, nullptr},
+    {"sample_frames", kx_sample_frames, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
