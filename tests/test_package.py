@@ -95,11 +95,26 @@ def test_the_second_modules_stub_covers_its_functions_and_their_arguments():
     functions = {name for name in dir(_engine) if callable(getattr(_engine, name)) and not name.startswith("_")}
     assert set(engine_stub_functions()) == functions and functions
     for name, params in engine_stub_functions().items():
+        if name in ENGINE_CALLS_WITHOUT_HANDLE:
+            # the stub's arguments get past the conversion (an empty run), one fewer does not
+            args = ENGINE_CALLS_WITHOUT_HANDLE[name]
+            assert params == list(args), name
+            assert getattr(_engine, name)(*args.values()) is None
+            with pytest.raises(RuntimeError, match=r"^Error: argument parsing error\.$"):
+                getattr(_engine, name)(*list(args.values())[:-1])
+            continue
         assert params == ["handle"], name   # the one argument: past the conversion to the look-up
         with pytest.raises(RuntimeError, match=r"^Error: native filter not found\.$"):
             getattr(_engine, name)(0)
         with pytest.raises(RuntimeError, match=r"^Error: argument parsing error\.$"):
             getattr(_engine, name)()
+
+
+# The second module's functions that work without a filter, with arguments of an empty call.
+ENGINE_CALLS_WITHOUT_HANDLE = {
+    "sample_frames": {"records": np.zeros(0, records.RECORD_DTYPE), "shots": 0, "seed": None,
+                      "out": np.zeros((0, 0), np.uint8), "first_flag": 2},
+}
 
 
 def stub_of(module):

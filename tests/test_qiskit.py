@@ -344,7 +344,9 @@ def test_small_clifford_circuits_match_aer_stabilizer(measure_mid):
     qc = random_clifford(5, 4, seed=21, measure_mid=measure_mid)
     shots = 3000
     ours = KxsimBackend().run(qc, shots=shots, seed_simulator=1, method="stabilizer").result()
-    assert ours.results[0].metadata["sampled"] is (not measure_mid)
+    # Clifford circuits go through the frame sampler; the conditioned rz(pi/2) of the mid-circuit
+    # case is no Pauli, so that one runs shot by shot
+    assert ours.results[0].metadata["shot_path"] == ("per-shot" if measure_mid else "frames")
     theirs = aer_module.AerSimulator(method="stabilizer").run(qc, shots=shots, seed_simulator=3).result()
     assert_same_distribution(ours.get_counts(), theirs.get_counts())
 
@@ -366,7 +368,7 @@ def test_wide_clifford_sampling_agrees_with_stim_on_every_parity(n):
     qc = random_clifford(n, 3, seed=n)
     shots = 400
     ours = KxsimBackend().run(qc, shots=shots, seed_simulator=2, method="stabilizer", memory=True).result()
-    assert ours.results[0].metadata == {"method": "stabilizer", "sampled": True, "shot_path": "sampled"}
+    assert ours.results[0].metadata == {"method": "stabilizer", "sampled": False, "shot_path": "frames"}
     mine = np.array([[int(ch) for ch in m[::-1]] for m in ours.get_memory()], dtype=np.uint8)
     theirs = stim.Circuit(to_stim(qc)).compile_sampler(seed=5).sample(shots).astype(np.uint8)
     rng = np.random.default_rng(0)

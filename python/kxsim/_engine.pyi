@@ -34,3 +34,23 @@ def read_flags(handle: int, /) -> npt.NDArray[np.uint64]:
 def read_flag_words(handle: int, /) -> int:
     """How many read-flag words the filter has storage for (the length `read_flags` returns),
     without copying them."""
+
+def sample_frames(records: npt.NDArray, shots: int, seed: int | None, out: npt.NDArray[np.uint8],
+                  first_flag: int, /) -> None:
+    """Samples ``shots`` shots of a Clifford record stream (the records put_instructions takes,
+    beginning with a reset) by Pauli frames, without a filter: one reference run on a stabilizer
+    tableau, then the frames of blocks of a few thousand shots, one bit per shot, pushed through
+    the gates together. Row s of ``out`` (a writeable C-contiguous shots x k uint8 or bool array,
+    at least ``shots`` rows) receives shot s's read flags first_flag .. first_flag + k - 1, 0 or 1.
+    Every flag starts at 0 in every shot. Memory: the tableau and one block of a few MB, whatever
+    the shot count.
+
+    seed: an integer from 0 to 2**32-1 seeds the engine's random source first (as random_seed
+    does), so the run repeats; None draws from the source as it stands.
+
+    Takes what the "StreamCliffordQPU" filter takes and refuses the rest with its texts. Besides,
+    a record conditioned on a flag that a measurement set must be a Pauli gate or a flag NAND (a
+    conditioned H, measurement or reset is refused), a forward jump may not test such a flag, and
+    every qubit must lie in the register. Bad arrays, a first_flag below 2 or an output with fewer
+    rows than shots raise RuntimeError naming the argument. Ctrl-C ends the call between blocks.
+    """

@@ -14,6 +14,7 @@ from kxsim.engine_messages import routed
 from kxsim.qiskit.common import (FILTER_TYPES, FIRST_FLAG, FLAG_MODULUS, METHODS, RECORDS_PER_CALL, KxsimError,
                                  _flag_nand, _one)
 from kxsim.qiskit.conversion import build_program
+from kxsim.qiskit.frames import frame_shots
 from kxsim.qiskit.method_choice import _needs_transpile, choose_method
 from kxsim.qiskit.tables import native_target
 
@@ -332,6 +333,10 @@ def _execute(circuit, method, shots, seed, remote):
         # a basis-state program is deterministic: one run gives every shot
         bits = _repeated_shots(prog, 1, None, seed)
         return np.repeat(bits, shots, axis=0), method, False, "deterministic"
+    if method == "stabilizer" and not remote:
+        bits = frame_shots(prog, shots, seed)
+        if bits is not None:
+            return bits, method, False, "frames"
     if prog.terminal and not prog.has_control_flow and not remote:
         bits = _sampled_shots(prog, shots, seed)
         if bits is not None:
