@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from kxsim import _engine
+from kxsim import _engine, progress
 from kxsim.qiskit.common import FIRST_FLAG, KxsimError, _one
 
 # The sampler's refusals of what frames cannot carry (a conditioned H, say) begin with this; the
@@ -26,4 +26,5 @@ def frame_shots(prog, shots, seed):
         if str(error).startswith(_CANNOT_CARRY):
             return None
         raise KxsimError(str(error)) from error
+    progress.report(shots, shots)   # one call does every shot
     return bits
