@@ -34,3 +34,13 @@ def read_flags(handle: int, /) -> npt.NDArray[np.uint64]:
 def read_flag_words(handle: int, /) -> int:
     """How many read-flag words the filter has storage for (the length `read_flags` returns),
     without copying them."""
+
+def set_gate_fusion(handle: int, qubits: int, /) -> None:
+    """Gate fusion for the next reset of a "StreamQPU" filter: 0 (the default) applies every gate
+    record on its own, so that the results are those of the record stream to the last bit; 1 to 5
+    lets consecutive gates merge into dense matrices on up to that many qubits, each applied in
+    one pass (chosen where one pass costs less than the gates' own), which rounds differently
+    (differences of the order of 1e-15 per gate). Other filter types keep the value and ignore it.
+
+    Raises "Error: set_gate_fusion() takes 0 (off) to 5 qubits, not <n>." for another value.
+    """

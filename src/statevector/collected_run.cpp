@@ -26,6 +26,8 @@
 #include "statevector/core_block_kernels.h"
 #include "statevector/core_block_store.h"
 #include "statevector/core_register_helpers.h"
+#include "statevector/fused_kernels.h"
+#include "statevector/gate_fusion.h"
 #include "statevector/work_pool.h"
 
 namespace Veltrane {
@@ -67,6 +69,8 @@ struct RunTiles {
   const BlockKernels* kernels;
   const CollectedRun::Gate* gates;
   size_t gate_count;
+  const FusedKernels* fused_kernels;
+  const GateFusion* fusion;  // null: every gate on its own
   Complex* const* block_data;  // per block
   Complex* scratch;            // kRunTileTerms per item
   uint64_t tile_terms;
@@ -83,21 +87,32 @@ struct RunTiles {
   Complex* at(uint64_t index) const { return block_data[index >> block_qubits] + (index & in_block_mask); }
 
   void apply_gates(Complex* tile) const {
-    const BlockKernels& k = *kernels;
-    for (size_t i = 0; i < gate_count; ++i) {
-      const CollectedRun::Gate& g = gates[i];
-      switch (g.kind) {
-        case CollectedRun::Kind::cnot: k.op_cnot(tile, nullptr, tile_terms, g.target, g.cond, g.anti); break;
-        case CollectedRun::Kind::hadamard: k.op_had(tile, nullptr, tile_terms, g.target, g.cond, g.anti); break;
-        case CollectedRun::Kind::complex2x2:
-          k.op_complex2x2(tile, nullptr, tile_terms, g.target, g.cond, g.anti, g.cmatrix);
-          break;
-        case CollectedRun::Kind::real2x2:
-          k.op_real2x2(tile, nullptr, tile_terms, g.target, g.cond, g.anti, g.rmatrix);
-          break;
-        case CollectedRun::Kind::cz: k.op_cz(tile, tile_terms, g.target, g.anti); break;
-        case CollectedRun::Kind::phase: k.op_cphase(tile, tile_terms, g.target, g.sine, g.cosine, g.anti); break;
+    if (fusion != nullptr) {
+      const Complex* matrices = fusion->matrices();
+      for (const GateFusion::Op& op : fusion->ops()) {
+        if (op.width == 0)
+          apply_gate(tile, gates[op.gate]);
+        else
+          fused_kernels->apply(tile, tile_terms, op.width, op.qubits, matrices + op.matrix);
       }
+      return;
+    }
+    for (size_t i = 0; i < gate_count; ++i) apply_gate(tile, gates[i]);
+  }
+
+  void apply_gate(Complex* tile, const CollectedRun::Gate& g) const {
+    const BlockKernels& k = *kernels;
+    switch (g.kind) {
+      case CollectedRun::Kind::cnot: k.op_cnot(tile, nullptr, tile_terms, g.target, g.cond, g.anti); break;
+      case CollectedRun::Kind::hadamard: k.op_had(tile, nullptr, tile_terms, g.target, g.cond, g.anti); break;
+      case CollectedRun::Kind::complex2x2:
+        k.op_complex2x2(tile, nullptr, tile_terms, g.target, g.cond, g.anti, g.cmatrix);
+        break;
+      case CollectedRun::Kind::real2x2:
+        k.op_real2x2(tile, nullptr, tile_terms, g.target, g.cond, g.anti, g.rmatrix);
+        break;
+      case CollectedRun::Kind::cz: k.op_cz(tile, tile_terms, g.target, g.anti); break;
+      case CollectedRun::Kind::phase: k.op_cphase(tile, tile_terms, g.target, g.sine, g.cosine, g.anti); break;
     }
   }
 
@@ -180,26 +195,47 @@ struct RunTiles {
 
 void CollectedRun::ScratchFree::operator()(Complex* p) const { std::free(p); }
 
-void CollectedRun::prepare(uint64_t num_qubits, uint64_t num_blocks, bool threaded) {
+void CollectedRun::FusionFree::operator()(GateFusion* p) const { delete p; }
+
+void CollectedRun::prepare(uint64_t num_qubits, uint64_t num_blocks, bool threaded, unsigned fusion_qubits) {
   gates_.clear();
   tile_gates_.clear();
   qubits_ = 0;
+  fusion_qubits_ = std::min(fusion_qubits, kMaxFusedQubits);
+  fused_matrices_ = 0;
   // Threads for the tiles: as for the block queues, at most one per block.
-  const unsigned want =
-      threaded ? static_cast<unsigned>(std::min<uint64_t>(WorkPool::cpu_count(), num_blocks)) : 1;
+  unsigned want = threaded ? static_cast<unsigned>(std::min<uint64_t>(WorkPool::cpu_count(), num_blocks)) : 1;
   tile_qubits_ = static_cast<unsigned>(
       std::min<uint64_t>(kRunTileQubits, num_qubits > kRunMinTileSplit ? num_qubits - kRunMinTileSplit : 0));
-  if (num_qubits <= kRunTileQubits || want < 2) {
+  const bool fusing = fusion_qubits_ != 0 && num_qubits >= 2;
+  if (fusing && num_qubits <= kRunTileQubits) {
+    // Fused matrices want the widest choice of qubits: the whole state is the one tile, on the
+    // calling thread.
+    tile_qubits_ = static_cast<unsigned>(num_qubits);
+    want = 1;
+  } else if (!fusing && (num_qubits <= kRunTileQubits || want < 2)) {
     // The whole state is one tile at most: every gate already works in cache. Or there is one
     // thread, whose own stream through memory keeps up with the gates: there gathering tiles
-    // costs more than it saves (the in-block runs of the block queues stay).
+    // costs more than it saves (the in-block runs of the block queues stay). Fused runs do less
+    // work per amplitude in the tiles, which pays for the gathering.
     scratch_.reset();
     scratch_tiles_ = 0;
+    fusion_qubits_ = 0;
     return;
   }
-  gates_.reserve(kRunCapacity);
-  tile_gates_.reserve(kRunCapacity);
-  block_data_.assign(num_blocks, nullptr);
+  try {
+    gates_.reserve(kRunCapacity);
+    tile_gates_.reserve(kRunCapacity);
+    block_data_.assign(num_blocks, nullptr);
+    if (fusing && !fusion_) fusion_.reset(new GateFusion);
+  } catch (const std::bad_alloc&) {
+    // Without the room the gates simply go to the blocks one by one.
+    scratch_.reset();
+    scratch_tiles_ = 0;
+    fusion_qubits_ = 0;
+    return;
+  }
+  if (fusing && !fusion_->reserve(kRunCapacity)) fusion_qubits_ = 0;
   if (scratch_tiles_ < want) {
     scratch_.reset();
     scratch_tiles_ = 0;
@@ -303,6 +339,13 @@ void CollectedRun::apply(const std::vector<std::unique_ptr<CoreBlock>>& blocks, 
   r.kernels = &active_block_kernels();
   r.gates = tile_gates_.data();
   r.gate_count = gate_count;
+  r.fused_kernels = &active_fused_kernels();
+  r.fusion = nullptr;
+  if (fusion_qubits_ != 0 && gate_count > 1) {
+    fusion_->build(tile_gates_.data(), gate_count, fusion_qubits_);
+    r.fusion = fusion_.get();
+    for (const GateFusion::Op& op : fusion_->ops()) fused_matrices_ += op.width != 0;
+  }
   r.block_data = block_data_.data();
   r.scratch = scratch_.get();
   r.block_qubits = static_cast<unsigned>(block_qubits);
