@@ -2,8 +2,9 @@
 //
 // Inside a gate run the register keeps the gates (pair gates and diagonal gates, controls and
 // anti-controls as masks) instead of handing each to the blocks, as long as the qubits they touch
-// fit in one tile of 2^14 amplitudes (fewer below 18 qubits). When the run ends, or a gate no longer fits, the collected
-// gates are applied tile by tile: a tile is the 2^14 amplitudes that share the values of every
+// fit in one tile of 2^14 amplitudes (fewer at 15 to 17 qubits; below 15 the whole state is the
+// one tile). When the run ends, or a gate no longer fits, the collected gates are applied tile by
+// tile: a tile is the 2^14 amplitudes that share the values of every
 // qubit outside the tile's qubits (the touched ones, padded with the lowest others), gathered from
 // the blocks into a contiguous buffer, every gate applied there in order while it stays in the
 // core's cache, and scattered back. So a run costs one pass over the state instead of one per
@@ -52,6 +53,11 @@ constexpr uint64_t kRunLineQubits = 0b11;
 constexpr size_t kRunCapacity = 2048;
 // As for the blocks' queues: a thread gets at least this many amplitude updates.
 constexpr uint64_t kRunWorkPerThread = uint64_t(1) << 18;
+// Registers below this many amplitudes run their tiles on the calling thread, however long the
+// run. Measured on a 15-core 2.0 GHz Xeon (shared, load about 15), 20 layers of H on every qubit,
+// a CNOT ladder and RZ on every qubit, best of 7: all threads / calling thread only, in ms:
+// 15 qubits 27.7 / 22.6, 16 qubits 49.1 / 40.6, 17 qubits 94.1 / 138, 18 qubits 113 / 296.
+constexpr uint64_t kRunThreadedTerms = uint64_t(1) << 17;
 
 // The bits of x under mask, packed to the low end (the inverse of deposit_bits).
 uint64_t compress_bits(uint64_t x, uint64_t mask) {
@@ -207,15 +213,23 @@ void CollectedRun::prepare(uint64_t num_qubits, uint64_t num_blocks, bool thread
   unsigned want = threaded ? static_cast<unsigned>(std::min<uint64_t>(WorkPool::cpu_count(), num_blocks)) : 1;
   tile_qubits_ = static_cast<unsigned>(
       std::min<uint64_t>(kRunTileQubits, num_qubits > kRunMinTileSplit ? num_qubits - kRunMinTileSplit : 0));
-  const bool fusing = fusion_qubits_ != 0 && num_qubits >= 2;
-  if (fusing && num_qubits <= kRunTileQubits) {
-    // Fused matrices want the widest choice of qubits: the whole state is the one tile, on the
-    // calling thread.
-    tile_qubits_ = static_cast<unsigned>(num_qubits);
+  const bool fusing = fusion_qubits_ != 0;
+  if (num_qubits < 2) {
+    // Nothing to gain on two amplitudes.
+    scratch_.reset();
+    scratch_tiles_ = 0;
+    fusion_qubits_ = 0;
+    return;
+  }
+  if ((uint64_t(1) << num_qubits) < kRunThreadedTerms) {
+    // Tiles of the full size (below 15 qubits the whole state is the one tile), on the calling
+    // thread: a run of gates then costs no hand-over to the blocks' queues (nor, on blocks of a
+    // register this small, the pair tasks and waits of gates on block-selecting qubits), and
+    // fused matrices get the widest choice of qubits.
+    tile_qubits_ = static_cast<unsigned>(std::min<uint64_t>(kRunTileQubits, num_qubits));
     want = 1;
-  } else if (!fusing && (num_qubits <= kRunTileQubits || want < 2)) {
-    // The whole state is one tile at most: every gate already works in cache. Or there is one
-    // thread, whose own stream through memory keeps up with the gates: there gathering tiles
+  } else if (!fusing && want < 2) {
+    // One thread, whose own stream through memory keeps up with the gates: there gathering tiles
     // costs more than it saves (the in-block runs of the block queues stay). Fused runs do less
     // work per amplitude in the tiles, which pays for the gathering.
     scratch_.reset();
@@ -329,6 +343,7 @@ void CollectedRun::apply(const std::vector<std::unique_ptr<CoreBlock>>& blocks, 
   const uint64_t work = gate_count * total_terms;
   unsigned threads = static_cast<unsigned>(
       std::min<uint64_t>({work / kRunWorkPerThread + 1, scratch_tiles_, num_blocks, WorkPool::cpu_count()}));
+  if (total_terms < kRunThreadedTerms) threads = 1;
   // Chunks of up to 2^4 tiles, but at least four chunks per thread, so that the threads finish
   // together on a small register.
   uint64_t chunk_tiles = uint64_t(1) << kRunChunkQubits;

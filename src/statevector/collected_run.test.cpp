@@ -108,6 +108,9 @@ TEST(QPURuns, CollectedRunsEqualGateByGateApplicationToTheLastBit) {
       {16, 0, 0, {}},  {16, 16, 1, {}},         {16, 16, 0, {}},         {17, 15, 0, {}},
       {17, 9, 0, {}},  {17, 4, 1, {}},          {18, 14, 2, {}},         {18, 0, 0, {0, 3, 15, 17}},
       {18, 0, 4, {}},  {18, 0, 1, {1, 2, 16}},  {17, 17, 0, {15, 16}},   {16, 12, 0, {0, 1, 2, 3, 4, 5}},
+      // Small registers: the whole state one tile (one block, or gathered from several).
+      {12, 0, 0, {}},  {13, 0, 0, {}},          {14, 11, 0, {}},         {5, 2, 0, {}},
+      {15, 0, 0, {}},  {16, 0, 0, {0, 13, 14, 15}},
   };
   for (const Case& c : cases) {
     for (uint32_t seed : {1u, 2u}) {

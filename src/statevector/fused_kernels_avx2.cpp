@@ -1,9 +1,9 @@
-// AVX2 build of the fused-matrix kernel, with fused multiply-add. Each 256-bit register holds the
-// same member of two groups (the groups that differ in the lowest qubit outside the fused ones),
-// and with a second free qubit two registers hold four groups, so that every broadcast matrix
-// element serves four amplitudes. A row's sum is kept as two partial sums (the products with
-// the real parts, and with the imaginary parts of the matrix against the swapped amplitudes),
-// which one add-subtract turns into the complex result.
+// AVX2 build of the fused-matrix kernel, with fused multiply-add. A register holds two rows of
+// the result for one group: each member amplitude is broadcast to both halves and multiplied
+// with the matching two entries of its column, so a loop over the columns needs two matrix loads
+// per two fused multiply-adds, and the partial sums of up to eight rows stay in registers. A
+// row's sum is kept as two partial sums (the products with the real parts, and with the
+// imaginary parts against the swapped amplitude), which one add-subtract turns into the result.
 #include <cstdint>
 
 #include "statevector/fused_kernels.h"
@@ -14,64 +14,60 @@
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
 
+#if defined(__GNUC__)
+#define KX_FUSED_INLINE __attribute__((always_inline)) inline
+#else
+#define KX_FUSED_INLINE inline
+#endif
+
 namespace Veltrane {
 namespace {
 
-inline __m256d load_pair(const double* lo, const double* hi, bool adjacent) {
-  if (adjacent) return _mm256_loadu_pd(lo);
-  return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(lo)), _mm_loadu_pd(hi), 1);
-}
-
-inline void store_pair(double* lo, double* hi, __m256d x, bool adjacent) {
-  if (adjacent) {
-    _mm256_storeu_pd(lo, x);
-    return;
-  }
-  _mm_storeu_pd(lo, _mm256_castpd256_pd128(x));
-  _mm_storeu_pd(hi, _mm256_extractf128_pd(x, 1));
-}
-
-// G registers per member: 2G groups at once. `second` is the lowest free qubit of the groups,
-// `third` the next one (G == 2), `rest` the free qubits that enumerate the group sets.
-template <unsigned K, unsigned G, bool Adjacent>
-void apply_sets(double* d, const uint64_t* offsets, const double* m, uint64_t second, uint64_t third,
-                uint64_t rest) {
+// The matrix as the loop reads it: for column c and row pair p, the real parts of rows 2p and
+// 2p + 1 (each twice) and then their imaginary parts.
+template <unsigned K>
+void prepare(const double* m, double* out) {
   constexpr uint64_t D = uint64_t(1) << K;
-  __m256d v[G][D], s[G][D];
-  uint64_t base = 0;
-  do {
-    for (unsigned g = 0; g < G; ++g) {
-      const uint64_t b = base + (g == 1 ? third : 0);
-      for (uint64_t c = 0; c < D; ++c) {
-        const uint64_t p = b + offsets[c];
-        v[g][c] = load_pair(d + 2 * p, d + 2 * (p + second), Adjacent);
-        s[g][c] = _mm256_permute_pd(v[g][c], 0x5);
-      }
+  for (uint64_t c = 0; c < D; ++c)
+    for (uint64_t p = 0; p < D / 2; ++p) {
+      double* o = out + 8 * (c * (D / 2) + p);
+      const double* lo = m + 2 * (2 * p * D + c);
+      const double* hi = m + 2 * ((2 * p + 1) * D + c);
+      o[0] = o[1] = lo[0];
+      o[2] = o[3] = hi[0];
+      o[4] = o[5] = lo[1];
+      o[6] = o[7] = hi[1];
     }
-    for (uint64_t r = 0; r < D; ++r) {
-      const double* row = m + 2 * D * r;
-      __m256d a[G], b[G];
-      for (unsigned g = 0; g < G; ++g) a[g] = b[g] = _mm256_setzero_pd();
-      for (uint64_t c = 0; c < D; ++c) {
-        const __m256d mr = _mm256_broadcast_sd(row + 2 * c);
-        const __m256d mi = _mm256_broadcast_sd(row + 2 * c + 1);
-        for (unsigned g = 0; g < G; ++g) {
-          a[g] = _mm256_fmadd_pd(v[g][c], mr, a[g]);
-          b[g] = _mm256_fmadd_pd(s[g][c], mi, b[g]);
-        }
-      }
-      for (unsigned g = 0; g < G; ++g) {
-        const uint64_t p = base + (g == 1 ? third : 0) + offsets[r];
-        store_pair(d + 2 * p, d + 2 * (p + second), _mm256_addsub_pd(a[g], b[g]), Adjacent);
-      }
+}
+
+// Rows [first, first + 2 P) of one group at `d + 2 base`.
+template <unsigned K, unsigned P>
+KX_FUSED_INLINE void rows(double* d, uint64_t base, const uint64_t* offsets, const double* prepared,
+                          uint64_t first_pair, const __m256d* members, const __m256d* swapped) {
+  constexpr uint64_t D = uint64_t(1) << K;
+  __m256d a[P], b[P];
+  for (unsigned p = 0; p < P; ++p) a[p] = b[p] = _mm256_setzero_pd();
+  for (uint64_t c = 0; c < D; ++c) {
+    const double* col = prepared + 8 * (c * (D / 2) + first_pair);
+    for (unsigned p = 0; p < P; ++p) {
+      a[p] = _mm256_fmadd_pd(members[c], _mm256_load_pd(col + 8 * p), a[p]);
+      b[p] = _mm256_fmadd_pd(swapped[c], _mm256_load_pd(col + 8 * p + 4), b[p]);
     }
-    base = ((base | ~rest) + 1) & rest;
-  } while (base != 0);
+  }
+  for (unsigned p = 0; p < P; ++p) {
+    const __m256d x = _mm256_addsub_pd(a[p], b[p]);
+    const uint64_t r = 2 * (first_pair + p);
+    _mm_storeu_pd(d + 2 * (base + offsets[r]), _mm256_castpd256_pd128(x));
+    _mm_storeu_pd(d + 2 * (base + offsets[r + 1]), _mm256_extractf128_pd(x, 1));
+  }
 }
 
 template <unsigned K>
 void apply_width(Complex* data, uint64_t n, const uint64_t* qubits, const Complex* matrix) {
   constexpr uint64_t D = uint64_t(1) << K;
+  // Row pairs per pass over the columns: the partial sums of eight rows and the operands fit the
+  // sixteen registers.
+  constexpr unsigned P = D / 2 < 4 ? D / 2 : 4;
   uint64_t offsets[D];
   uint64_t fused = 0;
   for (unsigned j = 0; j < K; ++j) fused |= qubits[j];
@@ -81,31 +77,20 @@ void apply_width(Complex* data, uint64_t n, const uint64_t* qubits, const Comple
       if ((c >> j) & 1) off |= qubits[j];
     offsets[c] = off;
   }
+  alignas(32) double prepared[4 * D * D];
+  prepare<K>(reinterpret_cast<const double*>(matrix), prepared);
   const uint64_t free = (n - 1) & ~fused;
-  if (free == 0) {
-    // One group: the whole run.
-    portable_fused_kernels.apply(data, n, K, qubits, matrix);
-    return;
-  }
   double* d = reinterpret_cast<double*>(data);
-  const double* m = reinterpret_cast<const double*>(matrix);
-  const uint64_t second = free & (0 - free);
-  const uint64_t others = free & ~second;
-  const bool adjacent = second == 1;
-  // Four groups at once take twice the registers: for the widest matrices the members of two
-  // groups already fill the first-level cache's share of the loop.
-  if (others != 0 && K <= 4) {
-    const uint64_t third = others & (0 - others);
-    const uint64_t rest = others & ~third;
-    if (adjacent)
-      apply_sets<K, 2, true>(d, offsets, m, second, third, rest);
-    else
-      apply_sets<K, 2, false>(d, offsets, m, second, third, rest);
-  } else if (adjacent) {
-    apply_sets<K, 1, true>(d, offsets, m, second, 0, others);
-  } else {
-    apply_sets<K, 1, false>(d, offsets, m, second, 0, others);
-  }
+  __m256d members[D], swapped[D];
+  uint64_t base = 0;
+  do {
+    for (uint64_t c = 0; c < D; ++c) {
+      members[c] = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(d + 2 * (base + offsets[c])));
+      swapped[c] = _mm256_permute_pd(members[c], 0x5);
+    }
+    for (uint64_t p = 0; p < D / 2; p += P) rows<K, P>(d, base, offsets, prepared, p, members, swapped);
+    base = ((base | ~free) + 1) & free;
+  } while (base != 0);
 }
 
 void apply(Complex* data, uint64_t n, unsigned k, const uint64_t* qubits, const Complex* matrix) {

@@ -35,12 +35,23 @@ uint64_t gate_qubits(const CollectedRun::Gate& g) { return g.target | g.cond; }
 
 }  // namespace
 
-// Measured with the run benchmark's tiles (collected_run.perf.cpp, BM_FusedKernel and BM_RunGate)
-// on a 2.0 GHz Xeon with AVX2: cycles per amplitude of a 2^14-amplitude tile.
-double GateFusion::gate_cost(const CollectedRun::Gate& g) { return is_diagonal(g.kind) ? 0.8 : 1.0; }
+// Measured on a 2.0 GHz Xeon (AVX2 builds, the machine shared with other work, best of 20 to
+// 30 repetitions): nanoseconds per amplitude of one kernel pass over 2^12 and 2^14 amplitudes
+// held in cache, targets above qubit 1 (a matrix on qubit 0 costs 1.5 times as much).
+double GateFusion::gate_cost(const CollectedRun::Gate& g) {
+  switch (g.kind) {
+    case CollectedRun::Kind::cnot: return 0.9;
+    case CollectedRun::Kind::hadamard: return 0.95;
+    case CollectedRun::Kind::complex2x2: return 2.1;
+    case CollectedRun::Kind::real2x2: return 1.5;
+    case CollectedRun::Kind::cz: return 0.7;
+    case CollectedRun::Kind::phase: return 0.9;
+  }
+  return 1.0;
+}
 
 double GateFusion::fused_cost(unsigned width) {
-  static constexpr double kCost[kMaxFusedQubits + 1] = {0.0, 1.2, 1.6, 2.6, 5.0, 10.0};
+  static constexpr double kCost[kMaxFusedQubits + 1] = {0.0, 2.2, 2.6, 6.0, 12.9, 29.4};
   return kCost[width];
 }
 
@@ -94,12 +105,9 @@ void apply_gate_to_vector(const CollectedRun::Gate& g, Complex* x, uint64_t n) {
   }
 }
 
-void GateFusion::build(const CollectedRun::Gate* gates, size_t count, unsigned max_width) {
+double GateFusion::group(const CollectedRun::Gate* gates, size_t count, unsigned max_width) {
   groups_.clear();
   next_.clear();
-  ops_.clear();
-  pool_.clear();
-  if (max_width > kMaxFusedQubits) max_width = kMaxFusedQubits;
   uint32_t last[64];
   std::fill(last, last + 64, kNone);
   for (uint32_t i = 0; i < count; ++i) {
@@ -144,6 +152,33 @@ void GateFusion::build(const CollectedRun::Gate* gates, size_t count, unsigned m
     group.separate += gate_cost(g);
     for (uint64_t m = q; m != 0; m &= m - 1) last[bit_index(lowest_bit_mask(m))] = chosen;
   }
+  double total = 0.0;
+  for (const Group& group : groups_) {
+    const double fused = group.open && group.size > 1 ? fused_cost(static_cast<unsigned>(popcount(group.qubits)))
+                                                      : group.separate;
+    total += std::min(fused, group.separate);
+  }
+  return total;
+}
+
+void GateFusion::build(const CollectedRun::Gate* gates, size_t count, unsigned max_width) {
+  ops_.clear();
+  pool_.clear();
+  if (max_width > kMaxFusedQubits) max_width = kMaxFusedQubits;
+  // The widest matrices are not always the cheapest: wider groups take more gates each, but a
+  // pass of the wider matrix costs more. Each width is grouped (cheap beside the passes) and the
+  // cheapest is kept.
+  const unsigned narrowest = std::min(2u, max_width);
+  unsigned best_width = max_width;
+  double best_cost = 0.0;
+  for (unsigned width = narrowest; width <= max_width; ++width) {
+    const double cost = group(gates, count, width);
+    if (width == narrowest || cost < best_cost) {
+      best_cost = cost;
+      best_width = width;
+    }
+  }
+  if (best_width != max_width) group(gates, count, best_width);
 
   for (const Group& group : groups_) {
     const unsigned width = static_cast<unsigned>(popcount(group.qubits));

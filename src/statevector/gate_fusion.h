@@ -3,9 +3,10 @@
 //
 // Gates on disjoint qubits commute, so a gate may join any group that comes after every group
 // touching its qubits; among those it joins the one it widens least (the latest group on its
-// qubits first), as long as the group stays within the widest fused matrix. A group then becomes
-// one matrix when one pass of that width costs less than the separate passes of its gates (the
-// costs below); otherwise its gates stay as they are, in their order. The matrix is the product
+// qubits first), as long as the group stays within the width tried. A group then becomes one
+// matrix when one pass of that width costs less than the separate passes of its gates (the costs
+// below); otherwise its gates stay as they are, in their order. Of the widths from 2 to the
+// largest allowed, the one whose run costs least is used. The matrix is the product
 // of the gates' own matrices, so the result differs from gate-by-gate application only by
 // rounding.
 #include <cstdint>
@@ -50,6 +51,8 @@ class GateFusion {
     bool open;             // a gate wider than any matrix has a closed group of its own
     double separate;       // the members' costs
   };
+  // Groups the gates with matrices of at most max_width qubits; returns the cost of the run so.
+  double group(const CollectedRun::Gate* gates, size_t count, unsigned max_width);
   std::vector<Group> groups_;
   std::vector<uint32_t> next_;
   std::vector<Op> ops_;
