@@ -242,6 +242,12 @@ void CollectedRun::prepare(uint64_t num_qubits, uint64_t num_blocks, bool thread
     tile_gates_.reserve(kRunCapacity);
     block_data_.assign(num_blocks, nullptr);
     if (fusing && !fusion_) fusion_.reset(new GateFusion);
+    if (fusing && !schedule_) schedule_.reset(new GateFusion);
+    if (fusing) {
+      pass_order_.reserve(kRunCapacity);
+      pass_bounds_.reserve(kRunCapacity + 1);
+      pass_qubits_.reserve(kRunCapacity);
+    }
   } catch (const std::bad_alloc&) {
     // Without the room the gates simply go to the blocks one by one.
     scratch_.reset();
@@ -249,7 +255,7 @@ void CollectedRun::prepare(uint64_t num_qubits, uint64_t num_blocks, bool thread
     fusion_qubits_ = 0;
     return;
   }
-  if (fusing && !fusion_->reserve(kRunCapacity)) fusion_qubits_ = 0;
+  if (fusing && (!fusion_->reserve(kRunCapacity) || !schedule_->reserve(kRunCapacity, false))) fusion_qubits_ = 0;
   if (scratch_tiles_ < want) {
     scratch_.reset();
     scratch_tiles_ = 0;
@@ -267,8 +273,9 @@ bool CollectedRun::can_hold(uint64_t qubits) const {
 }
 
 bool CollectedRun::fits(uint64_t qubits) const {
-  return popcount(qubits_ | qubits | kRunLineQubits) <= static_cast<int>(tile_qubits_) &&
-         gates_.size() != gates_.capacity();
+  if (gates_.size() == gates_.capacity()) return false;
+  // Fused runs are scheduled into passes of a tile's qubits when they are applied.
+  return fusion_qubits_ != 0 || popcount(qubits_ | qubits | kRunLineQubits) <= static_cast<int>(tile_qubits_);
 }
 
 void CollectedRun::add(const Gate& g) {
@@ -314,27 +321,44 @@ void CollectedRun::add_diagonal(uint64_t mask, uint64_t anti, double sine, doubl
 void CollectedRun::apply(const std::vector<std::unique_ptr<CoreBlock>>& blocks, CoreBlockStore& store,
                          uint64_t num_qubits, uint64_t block_qubits) {
   const uint64_t num_blocks = blocks.size();
+  bool held = true;
+  for (uint64_t k = 0; k < num_blocks; ++k) {
+    block_data_[k] = store.request_block(blocks[k]->slot);
+    held = held && block_data_[k] != nullptr;
+  }
+  if (held) {
+    if (fusion_qubits_ != 0) {
+      schedule_->schedule(gates_.data(), gates_.size(), tile_qubits_, kRunLineQubits, pass_order_, pass_bounds_,
+                          pass_qubits_);
+      for (size_t p = 0; p + 1 < pass_bounds_.size(); ++p)
+        apply_pass(pass_order_.data() + pass_bounds_[p], pass_bounds_[p + 1] - pass_bounds_[p], pass_qubits_[p],
+                   num_qubits, num_blocks, block_qubits);
+    } else {
+      apply_pass(nullptr, gates_.size(), qubits_, num_qubits, num_blocks, block_qubits);
+    }
+  }
+  gates_.clear();
+  qubits_ = 0;
+}
+
+void CollectedRun::apply_pass(const uint32_t* order, size_t gate_count, uint64_t qubits, uint64_t num_qubits,
+                              uint64_t num_blocks, uint64_t block_qubits) {
   const uint64_t block_terms = uint64_t(1) << block_qubits;
   const uint64_t in_block_mask = block_terms - 1;
   const uint64_t total_terms = uint64_t(1) << num_qubits;
   // The tile's qubits: those of the gates, then the lowest others, so that runs of consecutive
   // amplitudes move together.
-  uint64_t active = qubits_;
+  uint64_t active = qubits;
   for (unsigned b = 0; popcount(active) < static_cast<int>(tile_qubits_); ++b) active |= uint64_t(1) << b;
   tile_gates_.clear();
-  for (const Gate& g : gates_) {
+  for (size_t i = 0; i < gate_count; ++i) {
+    const Gate& g = gates_[order != nullptr ? order[i] : i];
     Gate t = g;
     t.target = compress_bits(g.target, active);
     t.cond = compress_bits(g.cond, active);
     t.anti = compress_bits(g.anti, active);
     tile_gates_.push_back(t);
   }
-  const size_t gate_count = gates_.size();
-  gates_.clear();
-  qubits_ = 0;
-
-  for (uint64_t k = 0; k < num_blocks; ++k) block_data_[k] = store.request_block(blocks[k]->slot);
-  if (std::find(block_data_.begin(), block_data_.end(), nullptr) != block_data_.end()) return;
 
   unsigned low = static_cast<unsigned>(__builtin_ctzll(~active));
   if (low > block_qubits) low = static_cast<unsigned>(block_qubits);

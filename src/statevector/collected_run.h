@@ -73,6 +73,15 @@ class CollectedRun {
   unsigned fusion_qubits_ = 0;                        // 0: every gate applied on its own
   uint64_t fused_matrices_ = 0;
   std::unique_ptr<GateFusion, FusionFree> fusion_;  // the fused form of the run being applied
+  // With fusion, a run holds gates on any qubits and is applied in passes of a tile's qubits each,
+  // scheduled across the run (gates on disjoint qubits trade places): the scheduler and its plan.
+  std::unique_ptr<GateFusion, FusionFree> schedule_;
+  std::vector<uint32_t> pass_order_, pass_bounds_;
+  std::vector<uint64_t> pass_qubits_;
+  // One pass: the gates gates_[order[0..count)] (all of them in order when order is null) on the
+  // tile qubits `qubits`, over the blocks whose amplitudes block_data_ holds.
+  void apply_pass(const uint32_t* order, size_t count, uint64_t qubits, uint64_t num_qubits, uint64_t num_blocks,
+                  uint64_t block_qubits);
 };
 
 }  // namespace Veltrane

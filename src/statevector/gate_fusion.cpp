@@ -55,10 +55,11 @@ double GateFusion::fused_cost(unsigned width) {
   return kCost[width];
 }
 
-bool GateFusion::reserve(size_t gates) {
+bool GateFusion::reserve(size_t gates, bool matrices) {
   try {
     groups_.reserve(gates);
     next_.reserve(gates);
+    if (!matrices) return true;
     ops_.reserve(gates);
     pool_.reserve(kPoolEntries);
     columns_.resize(size_t(1) << (2 * kMaxFusedQubits));
@@ -105,7 +106,7 @@ void apply_gate_to_vector(const CollectedRun::Gate& g, Complex* x, uint64_t n) {
   }
 }
 
-double GateFusion::group(const CollectedRun::Gate* gates, size_t count, unsigned max_width) {
+double GateFusion::group(const CollectedRun::Gate* gates, size_t count, unsigned max_width, uint64_t base) {
   groups_.clear();
   next_.clear();
   uint32_t last[64];
@@ -121,7 +122,8 @@ double GateFusion::group(const CollectedRun::Gate* gates, size_t count, unsigned
       if (j != kNone && (floor == kNone || j > floor)) floor = j;
     }
     uint32_t chosen = kNone;
-    if (popcount(q) <= static_cast<int>(max_width)) {
+    const bool fits_alone = popcount(q | base) <= static_cast<int>(max_width);
+    if (fits_alone) {
       size_t start = floor == kNone ? 0 : floor;
       if (groups_.size() > kGroupLookback && start < groups_.size() - kGroupLookback)
         start = groups_.size() - kGroupLookback;
@@ -140,7 +142,7 @@ double GateFusion::group(const CollectedRun::Gate* gates, size_t count, unsigned
       }
     }
     if (chosen == kNone) {
-      groups_.push_back(Group{0, i, i, 0, popcount(q) <= static_cast<int>(max_width), 0.0});
+      groups_.push_back(Group{base, i, i, 0, fits_alone, 0.0});
       chosen = static_cast<uint32_t>(groups_.size() - 1);
     } else {
       next_[groups_[chosen].last] = i;
@@ -159,6 +161,20 @@ double GateFusion::group(const CollectedRun::Gate* gates, size_t count, unsigned
     total += std::min(fused, group.separate);
   }
   return total;
+}
+
+void GateFusion::schedule(const CollectedRun::Gate* gates, size_t count, unsigned width, uint64_t base,
+                          std::vector<uint32_t>& order, std::vector<uint32_t>& bounds, std::vector<uint64_t>& qubits) {
+  group(gates, count, width, base);
+  order.clear();
+  bounds.clear();
+  qubits.clear();
+  for (const Group& g : groups_) {
+    bounds.push_back(static_cast<uint32_t>(order.size()));
+    qubits.push_back(g.qubits);
+    for (uint32_t i = g.first; i != kNone; i = next_[i]) order.push_back(i);
+  }
+  bounds.push_back(static_cast<uint32_t>(order.size()));
 }
 
 void GateFusion::build(const CollectedRun::Gate* gates, size_t count, unsigned max_width) {
