@@ -95,9 +95,9 @@ def test_the_second_modules_stub_covers_its_functions_and_their_arguments():
     functions = {name for name in dir(_engine) if callable(getattr(_engine, name)) and not name.startswith("_")}
     assert set(engine_stub_functions()) == functions and functions
     for name, params in engine_stub_functions().items():
-        assert params == ["handle"], name   # the one argument: past the conversion to the look-up
+        assert params[0] == "handle", name   # the handle first: past the conversion to the look-up
         with pytest.raises(RuntimeError, match=r"^Error: native filter not found\.$"):
-            getattr(_engine, name)(0)
+            getattr(_engine, name)(0, *[0] * (len(params) - 1))
         with pytest.raises(RuntimeError, match=r"^Error: argument parsing error\.$"):
             getattr(_engine, name)()
 
