@@ -16,7 +16,7 @@ namespace {
 // does not fit any more keeps its gates.
 constexpr size_t kPoolEntries = size_t(1) << 16;
 // How far back a gate looks for a group to join.
-constexpr size_t kGroupLookback = 64;
+constexpr size_t kGroupLookback = 16;
 constexpr uint32_t kNone = ~uint32_t(0);
 
 uint64_t compress_bits(uint64_t x, uint64_t mask) {
