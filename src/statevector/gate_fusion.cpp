@@ -1,6 +1,7 @@
 #include "statevector/gate_fusion.h"
 
 #include <algorithm>
+#include <limits>
 #include <new>
 
 #include "statevector/core_block_kernels.h"
@@ -52,7 +53,8 @@ double GateFusion::gate_cost(const CollectedRun::Gate& g) {
 
 double GateFusion::fused_cost(unsigned width) {
   static constexpr double kCost[kMaxFusedQubits + 1] = {0.0, 2.2, 2.6, 6.0, 12.9, 29.4};
-  return kCost[width];
+  // Wider than any matrix (the passes of a schedule): never fused.
+  return width <= kMaxFusedQubits ? kCost[width] : std::numeric_limits<double>::infinity();
 }
 
 bool GateFusion::reserve(size_t gates, bool matrices) {

@@ -47,7 +47,7 @@ class GateFusion {
   const Complex* matrices() const { return pool_.data(); }
 
   // The cost of one pass over an amplitude of a tile held in cache, in processor cycles: a gate
-  // of the run on its own, and a fused matrix of each width (index = qubits).
+  // of the run on its own, and a fused matrix of each width (infinite beyond the widest).
   static double gate_cost(const CollectedRun::Gate& g);
   static double fused_cost(unsigned width);
 
