@@ -55,8 +55,11 @@ constexpr size_t kRunCapacity = 2048;
 constexpr uint64_t kRunWorkPerThread = uint64_t(1) << 18;
 // Registers below this many amplitudes run their tiles on the calling thread, however long the
 // run. Measured on a 15-core 2.0 GHz Xeon (shared, load about 15), 20 layers of H on every qubit,
-// a CNOT ladder and RZ on every qubit, best of 7: all threads / calling thread only, in ms:
-// 15 qubits 27.7 / 22.6, 16 qubits 49.1 / 40.6, 17 qubits 94.1 / 138, 18 qubits 113 / 296.
+// a CNOT ladder and RZ on every qubit in one gate run, best of 7, before small registers collected
+// runs: the automatic geometry with workers / max_num_threads 1 (one block, the calling thread),
+// in ms: 13 qubits 8.5 / 4.9, 15 qubits 27.7 / 22.6, 16 qubits 49.1 / 40.6, 17 qubits 94.1 / 138,
+// 18 qubits 113 / 296. Since: 14 qubits 9.5 / 9.7, 15 qubits 27.0 / 28.1, 16 qubits 61.7 / 69.9
+// (load about 25).
 constexpr uint64_t kRunThreadedTerms = uint64_t(1) << 17;
 
 // The bits of x under mask, packed to the low end (the inverse of deposit_bits).
