@@ -103,9 +103,9 @@ def test_the_second_modules_stub_covers_its_functions_and_their_arguments():
             with pytest.raises(RuntimeError, match=r"^Error: argument parsing error\.$"):
                 getattr(_engine, name)(*list(args.values())[:-1])
             continue
-        assert params == ["handle"], name   # the one argument: past the conversion to the look-up
+        assert params[0] == "handle", name   # the handle first: past the conversion to the look-up
         with pytest.raises(RuntimeError, match=r"^Error: native filter not found\.$"):
-            getattr(_engine, name)(0)
+            getattr(_engine, name)(0, *[0] * (len(params) - 1))
         with pytest.raises(RuntimeError, match=r"^Error: argument parsing error\.$"):
             getattr(_engine, name)()
 

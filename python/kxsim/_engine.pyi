@@ -54,3 +54,13 @@ def sample_frames(records: npt.NDArray, shots: int, seed: int | None, out: npt.N
     every qubit must lie in the register. Bad arrays, a first_flag below 2 or an output with fewer
     rows than shots raise RuntimeError naming the argument. Ctrl-C ends the call between blocks.
     """
+
+def set_gate_fusion(handle: int, qubits: int, /) -> None:
+    """Gate fusion for the next reset of a "StreamQPU" filter: 0 (the default) applies every gate
+    record on its own, so that the results are those of the record stream to the last bit; 1 to 5
+    lets consecutive gates merge into dense matrices on up to that many qubits, each applied in
+    one pass (chosen where one pass costs less than the gates' own), which rounds differently
+    (differences of the order of 1e-15 per gate). Other filter types keep the value and ignore it.
+
+    Raises "Error: set_gate_fusion() takes 0 (off) to 5 qubits, not <n>." for another value.
+    """

@@ -230,11 +230,24 @@ PyObject* kx_sample_frames(PyObject*, PyObject* args) {
   });
 }
 
+PyObject* kx_set_gate_fusion(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    unsigned int handle;
+    long long qubits;
+    if (!PyArg_ParseTuple(args, "IL", &handle, &qubits)) fail("Error: argument parsing error.");
+    if (qubits < 0 || qubits > 5)
+      fail("Error: set_gate_fusion() takes 0 (off) to 5 qubits, not " + std::to_string(qubits) + ".");
+    Leased(handle)->sim_params().fusion_qubits = qubits;
+    Py_RETURN_NONE;
+  });
+}
+
 PyMethodDef methods[] = {
     {"tableau", kx_tableau, METH_VARARGS, nullptr},
     {"read_flags", kx_read_flags, METH_VARARGS, nullptr},
     {"read_flag_words", kx_read_flag_words, METH_VARARGS, nullptr},
     {"sample_frames", kx_sample_frames, METH_VARARGS, nullptr},
+    {"set_gate_fusion", kx_set_gate_fusion, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -19,6 +19,11 @@ struct SimParams {
   int64_t use_opencl = 0;        // recorded; a change forces a fresh allocation
   int64_t async = 1;             // nonzero: blocks get worker threads
   int64_t verbose = 0;           // nonzero: console diagnostics
+  // Gate fusion of the state-vector register: 0 applies every gate on its own (the results of
+  // the record stream to the last bit); 1 to 5 lets the gates of a run merge into dense matrices
+  // of up to that many qubits, which rounds differently. Not among the keyed parameters above:
+  // set by kxsim._engine.set_gate_fusion, read at the next reset.
+  int64_t fusion_qubits = 0;
 
   // Every parameter under its text key, in key order: the host interface documents the
   // parameters as this map.

@@ -2,8 +2,9 @@
 //
 // Inside a gate run the register keeps the gates (pair gates and diagonal gates, controls and
 // anti-controls as masks) instead of handing each to the blocks, as long as the qubits they touch
-// fit in one tile of 2^14 amplitudes (fewer below 18 qubits). When the run ends, or a gate no longer fits, the collected
-// gates are applied tile by tile: a tile is the 2^14 amplitudes that share the values of every
+// fit in one tile of 2^14 amplitudes (fewer at 15 to 17 qubits; below 15 the whole state is the
+// one tile). When the run ends, or a gate no longer fits, the collected gates are applied tile by
+// tile: a tile is the 2^14 amplitudes that share the values of every
 // qubit outside the tile's qubits (the touched ones, padded with the lowest others), gathered from
 // the blocks into a contiguous buffer, every gate applied there in order while it stays in the
 // core's cache, and scattered back. So a run costs one pass over the state instead of one per
@@ -26,6 +27,8 @@
 #include "statevector/core_block_kernels.h"
 #include "statevector/core_block_store.h"
 #include "statevector/core_register_helpers.h"
+#include "statevector/fused_kernels.h"
+#include "statevector/gate_fusion.h"
 #include "statevector/work_pool.h"
 
 namespace Veltrane {
@@ -50,6 +53,14 @@ constexpr uint64_t kRunLineQubits = 0b11;
 constexpr size_t kRunCapacity = 2048;
 // As for the blocks' queues: a thread gets at least this many amplitude updates.
 constexpr uint64_t kRunWorkPerThread = uint64_t(1) << 18;
+// Registers below this many amplitudes run their tiles on the calling thread, however long the
+// run. Measured on a 15-core 2.0 GHz Xeon (shared, load about 15), 20 layers of H on every qubit,
+// a CNOT ladder and RZ on every qubit in one gate run, best of 7, before small registers collected
+// runs: the automatic geometry with workers / max_num_threads 1 (one block, the calling thread),
+// in ms: 13 qubits 8.5 / 4.9, 15 qubits 27.7 / 22.6, 16 qubits 49.1 / 40.6, 17 qubits 94.1 / 138,
+// 18 qubits 113 / 296. Since: 14 qubits 9.5 / 9.7, 15 qubits 27.0 / 28.1, 16 qubits 61.7 / 69.9
+// (load about 25).
+constexpr uint64_t kRunThreadedTerms = uint64_t(1) << 17;
 
 // The bits of x under mask, packed to the low end (the inverse of deposit_bits).
 uint64_t compress_bits(uint64_t x, uint64_t mask) {
@@ -67,6 +78,8 @@ struct RunTiles {
   const BlockKernels* kernels;
   const CollectedRun::Gate* gates;
   size_t gate_count;
+  const FusedKernels* fused_kernels;
+  const GateFusion* fusion;  // null: every gate on its own
   Complex* const* block_data;  // per block
   Complex* scratch;            // kRunTileTerms per item
   uint64_t tile_terms;
@@ -83,21 +96,32 @@ struct RunTiles {
   Complex* at(uint64_t index) const { return block_data[index >> block_qubits] + (index & in_block_mask); }
 
   void apply_gates(Complex* tile) const {
-    const BlockKernels& k = *kernels;
-    for (size_t i = 0; i < gate_count; ++i) {
-      const CollectedRun::Gate& g = gates[i];
-      switch (g.kind) {
-        case CollectedRun::Kind::cnot: k.op_cnot(tile, nullptr, tile_terms, g.target, g.cond, g.anti); break;
-        case CollectedRun::Kind::hadamard: k.op_had(tile, nullptr, tile_terms, g.target, g.cond, g.anti); break;
-        case CollectedRun::Kind::complex2x2:
-          k.op_complex2x2(tile, nullptr, tile_terms, g.target, g.cond, g.anti, g.cmatrix);
-          break;
-        case CollectedRun::Kind::real2x2:
-          k.op_real2x2(tile, nullptr, tile_terms, g.target, g.cond, g.anti, g.rmatrix);
-          break;
-        case CollectedRun::Kind::cz: k.op_cz(tile, tile_terms, g.target, g.anti); break;
-        case CollectedRun::Kind::phase: k.op_cphase(tile, tile_terms, g.target, g.sine, g.cosine, g.anti); break;
+    if (fusion != nullptr) {
+      const Complex* matrices = fusion->matrices();
+      for (const GateFusion::Op& op : fusion->ops()) {
+        if (op.width == 0)
+          apply_gate(tile, gates[op.gate]);
+        else
+          fused_kernels->apply(tile, tile_terms, op.width, op.qubits, matrices + op.matrix);
       }
+      return;
+    }
+    for (size_t i = 0; i < gate_count; ++i) apply_gate(tile, gates[i]);
+  }
+
+  void apply_gate(Complex* tile, const CollectedRun::Gate& g) const {
+    const BlockKernels& k = *kernels;
+    switch (g.kind) {
+      case CollectedRun::Kind::cnot: k.op_cnot(tile, nullptr, tile_terms, g.target, g.cond, g.anti); break;
+      case CollectedRun::Kind::hadamard: k.op_had(tile, nullptr, tile_terms, g.target, g.cond, g.anti); break;
+      case CollectedRun::Kind::complex2x2:
+        k.op_complex2x2(tile, nullptr, tile_terms, g.target, g.cond, g.anti, g.cmatrix);
+        break;
+      case CollectedRun::Kind::real2x2:
+        k.op_real2x2(tile, nullptr, tile_terms, g.target, g.cond, g.anti, g.rmatrix);
+        break;
+      case CollectedRun::Kind::cz: k.op_cz(tile, tile_terms, g.target, g.anti); break;
+      case CollectedRun::Kind::phase: k.op_cphase(tile, tile_terms, g.target, g.sine, g.cosine, g.anti); break;
     }
   }
 
@@ -180,26 +204,61 @@ struct RunTiles {
 
 void CollectedRun::ScratchFree::operator()(Complex* p) const { std::free(p); }
 
-void CollectedRun::prepare(uint64_t num_qubits, uint64_t num_blocks, bool threaded) {
+void CollectedRun::FusionFree::operator()(GateFusion* p) const { delete p; }
+
+void CollectedRun::prepare(uint64_t num_qubits, uint64_t num_blocks, bool threaded, unsigned fusion_qubits) {
   gates_.clear();
   tile_gates_.clear();
   qubits_ = 0;
+  fusion_qubits_ = std::min(fusion_qubits, kMaxFusedQubits);
+  fused_matrices_ = 0;
   // Threads for the tiles: as for the block queues, at most one per block.
-  const unsigned want =
-      threaded ? static_cast<unsigned>(std::min<uint64_t>(WorkPool::cpu_count(), num_blocks)) : 1;
+  unsigned want = threaded ? static_cast<unsigned>(std::min<uint64_t>(WorkPool::cpu_count(), num_blocks)) : 1;
   tile_qubits_ = static_cast<unsigned>(
       std::min<uint64_t>(kRunTileQubits, num_qubits > kRunMinTileSplit ? num_qubits - kRunMinTileSplit : 0));
-  if (num_qubits <= kRunTileQubits || want < 2) {
-    // The whole state is one tile at most: every gate already works in cache. Or there is one
-    // thread, whose own stream through memory keeps up with the gates: there gathering tiles
-    // costs more than it saves (the in-block runs of the block queues stay).
+  const bool fusing = fusion_qubits_ != 0;
+  if (num_qubits < 2) {
+    // Nothing to gain on two amplitudes.
     scratch_.reset();
     scratch_tiles_ = 0;
+    fusion_qubits_ = 0;
     return;
   }
-  gates_.reserve(kRunCapacity);
-  tile_gates_.reserve(kRunCapacity);
-  block_data_.assign(num_blocks, nullptr);
+  if ((uint64_t(1) << num_qubits) < kRunThreadedTerms) {
+    // Tiles of the full size (below 15 qubits the whole state is the one tile), on the calling
+    // thread: a run of gates then costs no hand-over to the blocks' queues (nor, on blocks of a
+    // register this small, the pair tasks and waits of gates on block-selecting qubits), and
+    // fused matrices get the widest choice of qubits.
+    tile_qubits_ = static_cast<unsigned>(std::min<uint64_t>(kRunTileQubits, num_qubits));
+    want = 1;
+  } else if (!fusing && want < 2) {
+    // One thread, whose own stream through memory keeps up with the gates: there gathering tiles
+    // costs more than it saves (the in-block runs of the block queues stay). Fused runs do less
+    // work per amplitude in the tiles, which pays for the gathering.
+    scratch_.reset();
+    scratch_tiles_ = 0;
+    fusion_qubits_ = 0;
+    return;
+  }
+  try {
+    gates_.reserve(kRunCapacity);
+    tile_gates_.reserve(kRunCapacity);
+    block_data_.assign(num_blocks, nullptr);
+    if (fusing && !fusion_) fusion_.reset(new GateFusion);
+    if (fusing && !schedule_) schedule_.reset(new GateFusion);
+    if (fusing) {
+      pass_order_.reserve(kRunCapacity);
+      pass_bounds_.reserve(kRunCapacity + 1);
+      pass_qubits_.reserve(kRunCapacity);
+    }
+  } catch (const std::bad_alloc&) {
+    // Without the room the gates simply go to the blocks one by one.
+    scratch_.reset();
+    scratch_tiles_ = 0;
+    fusion_qubits_ = 0;
+    return;
+  }
+  if (fusing && (!fusion_->reserve(kRunCapacity) || !schedule_->reserve(kRunCapacity, false))) fusion_qubits_ = 0;
   if (scratch_tiles_ < want) {
     scratch_.reset();
     scratch_tiles_ = 0;
@@ -217,8 +276,9 @@ bool CollectedRun::can_hold(uint64_t qubits) const {
 }
 
 bool CollectedRun::fits(uint64_t qubits) const {
-  return popcount(qubits_ | qubits | kRunLineQubits) <= static_cast<int>(tile_qubits_) &&
-         gates_.size() != gates_.capacity();
+  if (gates_.size() == gates_.capacity()) return false;
+  // Fused runs are scheduled into passes of a tile's qubits when they are applied.
+  return fusion_qubits_ != 0 || popcount(qubits_ | qubits | kRunLineQubits) <= static_cast<int>(tile_qubits_);
 }
 
 void CollectedRun::add(const Gate& g) {
@@ -264,27 +324,44 @@ void CollectedRun::add_diagonal(uint64_t mask, uint64_t anti, double sine, doubl
 void CollectedRun::apply(const std::vector<std::unique_ptr<CoreBlock>>& blocks, CoreBlockStore& store,
                          uint64_t num_qubits, uint64_t block_qubits) {
   const uint64_t num_blocks = blocks.size();
+  bool held = true;
+  for (uint64_t k = 0; k < num_blocks; ++k) {
+    block_data_[k] = store.request_block(blocks[k]->slot);
+    held = held && block_data_[k] != nullptr;
+  }
+  if (held) {
+    if (fusion_qubits_ != 0) {
+      schedule_->schedule(gates_.data(), gates_.size(), tile_qubits_, kRunLineQubits, pass_order_, pass_bounds_,
+                          pass_qubits_);
+      for (size_t p = 0; p + 1 < pass_bounds_.size(); ++p)
+        apply_pass(pass_order_.data() + pass_bounds_[p], pass_bounds_[p + 1] - pass_bounds_[p], pass_qubits_[p],
+                   num_qubits, num_blocks, block_qubits);
+    } else {
+      apply_pass(nullptr, gates_.size(), qubits_, num_qubits, num_blocks, block_qubits);
+    }
+  }
+  gates_.clear();
+  qubits_ = 0;
+}
+
+void CollectedRun::apply_pass(const uint32_t* order, size_t gate_count, uint64_t qubits, uint64_t num_qubits,
+                              uint64_t num_blocks, uint64_t block_qubits) {
   const uint64_t block_terms = uint64_t(1) << block_qubits;
   const uint64_t in_block_mask = block_terms - 1;
   const uint64_t total_terms = uint64_t(1) << num_qubits;
   // The tile's qubits: those of the gates, then the lowest others, so that runs of consecutive
   // amplitudes move together.
-  uint64_t active = qubits_;
+  uint64_t active = qubits;
   for (unsigned b = 0; popcount(active) < static_cast<int>(tile_qubits_); ++b) active |= uint64_t(1) << b;
   tile_gates_.clear();
-  for (const Gate& g : gates_) {
+  for (size_t i = 0; i < gate_count; ++i) {
+    const Gate& g = gates_[order != nullptr ? order[i] : i];
     Gate t = g;
     t.target = compress_bits(g.target, active);
     t.cond = compress_bits(g.cond, active);
     t.anti = compress_bits(g.anti, active);
     tile_gates_.push_back(t);
   }
-  const size_t gate_count = gates_.size();
-  gates_.clear();
-  qubits_ = 0;
-
-  for (uint64_t k = 0; k < num_blocks; ++k) block_data_[k] = store.request_block(blocks[k]->slot);
-  if (std::find(block_data_.begin(), block_data_.end(), nullptr) != block_data_.end()) return;
 
   unsigned low = static_cast<unsigned>(__builtin_ctzll(~active));
   if (low > block_qubits) low = static_cast<unsigned>(block_qubits);
@@ -293,6 +370,7 @@ void CollectedRun::apply(const std::vector<std::unique_ptr<CoreBlock>>& blocks, 
   const uint64_t work = gate_count * total_terms;
   unsigned threads = static_cast<unsigned>(
       std::min<uint64_t>({work / kRunWorkPerThread + 1, scratch_tiles_, num_blocks, WorkPool::cpu_count()}));
+  if (total_terms < kRunThreadedTerms) threads = 1;
   // Chunks of up to 2^4 tiles, but at least four chunks per thread, so that the threads finish
   // together on a small register.
   uint64_t chunk_tiles = uint64_t(1) << kRunChunkQubits;
@@ -303,6 +381,13 @@ void CollectedRun::apply(const std::vector<std::unique_ptr<CoreBlock>>& blocks, 
   r.kernels = &active_block_kernels();
   r.gates = tile_gates_.data();
   r.gate_count = gate_count;
+  r.fused_kernels = &active_fused_kernels();
+  r.fusion = nullptr;
+  if (fusion_qubits_ != 0 && gate_count > 1) {
+    fusion_->build(tile_gates_.data(), gate_count, fusion_qubits_);
+    r.fusion = fusion_.get();
+    for (const GateFusion::Op& op : fusion_->ops()) fused_matrices_ += op.width != 0;
+  }
   r.block_data = block_data_.data();
   r.scratch = scratch_.get();
   r.block_qubits = static_cast<unsigned>(block_qubits);

@@ -15,6 +15,7 @@ namespace Veltrane {
 
 class CoreBlock;
 class CoreBlockStore;
+class GateFusion;
 
 class CollectedRun {
  public:
@@ -31,8 +32,14 @@ class CollectedRun {
   };
 
   // Sets the run up for a register of num_qubits qubits in num_blocks blocks, emptied; without
-  // threads, or when the buffers cannot be had, nothing is ever collected.
-  void prepare(uint64_t num_qubits, uint64_t num_blocks, bool threaded);
+  // threads, or when the buffers cannot be had, nothing is ever collected. With fusion_qubits
+  // (at most kMaxFusedQubits count), the gates of a run are fused into dense matrices of up to that
+  // many qubits (gate_fusion.h), which changes the rounding of the results; runs are then collected
+  // on one thread and on small registers too (the whole state one tile).
+  void prepare(uint64_t num_qubits, uint64_t num_blocks, bool threaded, unsigned fusion_qubits = 0);
+  unsigned fusion_qubits() const { return fusion_qubits_; }
+  // The fused matrices applied since prepare (each counted once, however many tiles it met).
+  uint64_t fused_matrices() const { return fused_matrices_; }
   bool empty() const { return gates_.empty(); }
   // Whether a gate on `qubits` can be collected at all.
   bool can_hold(uint64_t qubits) const;
@@ -52,6 +59,9 @@ class CollectedRun {
   struct ScratchFree {
     void operator()(Complex* p) const;
   };
+  struct FusionFree {
+    void operator()(GateFusion* p) const;
+  };
   void add(const Gate& g);
   std::vector<Gate> gates_;       // capacity fixed at prepare: collecting never allocates
   std::vector<Gate> tile_gates_;  // gates_ with the masks mapped to tile positions
@@ -60,6 +70,18 @@ class CollectedRun {
   std::vector<Complex*> block_data_;                // per block, its slot's amplitudes
   std::unique_ptr<Complex, ScratchFree> scratch_;  // one tile per thread
   unsigned scratch_tiles_ = 0;
+  unsigned fusion_qubits_ = 0;                        // 0: every gate applied on its own
+  uint64_t fused_matrices_ = 0;
+  std::unique_ptr<GateFusion, FusionFree> fusion_;  // the fused form of the run being applied
+  // With fusion, a run holds gates on any qubits and is applied in passes of a tile's qubits each,
+  // scheduled across the run (gates on disjoint qubits trade places): the scheduler and its plan.
+  std::unique_ptr<GateFusion, FusionFree> schedule_;
+  std::vector<uint32_t> pass_order_, pass_bounds_;
+  std::vector<uint64_t> pass_qubits_;
+  // One pass: the gates gates_[order[0..count)] (all of them in order when order is null) on the
+  // tile qubits `qubits`, over the blocks whose amplitudes block_data_ holds.
+  void apply_pass(const uint32_t* order, size_t count, uint64_t qubits, uint64_t num_qubits, uint64_t num_blocks,
+                  uint64_t block_qubits);
 };
 
 }  // namespace Veltrane

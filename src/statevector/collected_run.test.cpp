@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "statevector/core_block.h"
@@ -62,9 +65,11 @@ struct Outcome {
 // state with every amplitude nonzero; with `collapse`, a measurement in the middle zeroes blocks
 // and the gates after it meet all-zero blocks again.
 Outcome run_program(uint64_t n, int64_t block_qubits, int64_t threads, bool collect, int gates, uint32_t seed,
-                    const std::vector<unsigned>& pool, bool with_others, bool scrambled, bool collapse) {
+                    const std::vector<unsigned>& pool, bool with_others, bool scrambled, bool collapse,
+                    int64_t fusion = 0, uint64_t* fused = nullptr) {
   QPU q(nullptr);
   q.sim_params.max_num_threads = threads;
+  q.sim_params.fusion_qubits = fusion;
   setup(q, n, block_qubits, threads != 1);
   q.collect_runs = collect;
   {
@@ -79,6 +84,7 @@ Outcome run_program(uint64_t n, int64_t block_qubits, int64_t threads, bool coll
   }
   Outcome out{amplitudes(q), {}};
   for (const auto& block : q.blocks) out.zero_hints.push_back(block->all_zero);
+  if (fused != nullptr) *fused = q.fused_matrices();
   return out;
 }
 
@@ -102,6 +108,9 @@ TEST(QPURuns, CollectedRunsEqualGateByGateApplicationToTheLastBit) {
       {16, 0, 0, {}},  {16, 16, 1, {}},         {16, 16, 0, {}},         {17, 15, 0, {}},
       {17, 9, 0, {}},  {17, 4, 1, {}},          {18, 14, 2, {}},         {18, 0, 0, {0, 3, 15, 17}},
       {18, 0, 4, {}},  {18, 0, 1, {1, 2, 16}},  {17, 17, 0, {15, 16}},   {16, 12, 0, {0, 1, 2, 3, 4, 5}},
+      // Small registers: the whole state one tile (one block, or gathered from several).
+      {12, 0, 0, {}},  {13, 0, 0, {}},          {14, 11, 0, {}},         {5, 2, 0, {}},
+      {15, 0, 0, {}},  {16, 0, 0, {0, 13, 14, 15}},
   };
   for (const Case& c : cases) {
     for (uint32_t seed : {1u, 2u}) {
@@ -190,4 +199,68 @@ TEST(QPURuns, StateAccessInsideARunSeesTheCollectedGates) {
   EXPECT_EQ(std::memcmp(got_sums.data(), expect_sums.data(), got_sums.size() * sizeof(double)), 0);
   // The values depend on the gates before them: a state without them differs.
   EXPECT_NE(got_seen[0], Complex(0.0, 0.0));
+}
+
+// Fused runs stay within 1e-12 of gate-by-gate application on every geometry: a register that
+// is one tile (small, one block or a few), tiles gathered from blocks smaller and larger than a
+// tile, with workers and on one thread; gates on any qubit, on the lowest and highest few only,
+// with controls and anti-controls (some too wide to fuse), measurements in the middle; every
+// width. Each case must fuse something, or it would compare gate-by-gate with itself.
+TEST(QPURuns, FusedRunsStayCloseToGateByGateApplication) {
+  struct Case {
+    uint64_t n;
+    int64_t block_qubits;
+    int64_t threads;
+    std::vector<unsigned> pool;
+  };
+  const std::vector<Case> cases = {
+      {3, 0, 0, {}},       {8, 0, 1, {}},          {12, 0, 0, {}},      {13, 0, 0, {}},
+      {14, 11, 0, {}},     {16, 0, 0, {}},         {17, 9, 0, {}},      {16, 16, 1, {}},
+      {18, 0, 1, {}},      {17, 0, 0, {0, 1, 2, 14, 15, 16}},          {16, 12, 0, {0, 1, 2, 3, 4, 5}},
+      {18, 14, 2, {0, 3, 15, 17}},
+  };
+  for (const Case& c : cases) {
+    for (int64_t width : {2, 3, 4, 5}) {
+      for (bool others : {false, true}) {
+        const uint32_t seed = static_cast<uint32_t>(width) + 10;
+        // From |0> a pool of a few qubits leaves blocks all zero, which no run collects.
+        const bool scrambled = !others || !c.pool.empty(), collapse = others;
+        const Outcome expect =
+            run_program(c.n, c.block_qubits, c.threads, false, 400, seed, c.pool, others, scrambled, collapse);
+        uint64_t fused = 0;
+        const Outcome got = run_program(c.n, c.block_qubits, c.threads, true, 400, seed, c.pool, others, scrambled,
+                                        collapse, width, &fused);
+        double worst = 0.0;
+        for (size_t i = 0; i < got.amplitudes.size(); ++i)
+          worst = std::max(worst, std::abs(got.amplitudes[i] - expect.amplitudes[i]));
+        const std::string where = "n " + std::to_string(c.n) + " block qubits " + std::to_string(c.block_qubits) +
+                                  " threads " + std::to_string(c.threads) + " width " + std::to_string(width) +
+                                  " with others " + std::to_string(others);
+        EXPECT_LT(worst, 1e-12) << where;
+        EXPECT_GT(fused, 0u) << where;
+        EXPECT_EQ(got.zero_hints, expect.zero_hints) << where;
+      }
+    }
+  }
+}
+
+// A fusion setting of 0 after fused runs gives the bits of gate-by-gate application again (a
+// reset of the same register sets the run up afresh).
+TEST(QPURuns, FusionOffAgainIsGateByGateToTheLastBit) {
+  auto final_state = [](int64_t first, int64_t second, bool collect) {
+    QPU q(nullptr);
+    q.sim_params.fusion_qubits = first;
+    setup(q, 16, 0, true);
+    q.sim_params.fusion_qubits = second;
+    EXPECT_TRUE(q.reset(16, nullptr));
+    q.collect_runs = collect;
+    {
+      QPU::GateRun run(q);
+      scramble(q, 4);
+      random_program(q, 16, 300, 21, {}, false);
+    }
+    EXPECT_EQ(q.fused_matrices(), 0u);
+    return amplitudes(q);
+  };
+  EXPECT_TRUE(same_bits(final_state(4, 0, true), final_state(0, 0, false)));
 }

@@ -169,6 +169,7 @@ bool QPU::reset(uint64_t n, Complex* buffer) {
   const bool async = sim_params.async != 0;
   const int64_t randomized = sim_params.randomized;
   const bool opencl = sim_params.use_opencl != 0;
+  const unsigned fusion = static_cast<unsigned>(std::clamp<int64_t>(sim_params.fusion_qubits, 0, 5));
   const BlockGeometry geometry = choose_block_geometry(n, nbq, mnt, async, verbose);
   const uint64_t b = geometry.block_qubits;
   const bool use_threads = geometry.threaded;
@@ -236,7 +237,7 @@ bool QPU::reset(uint64_t n, Complex* buffer) {
       }
       // A finish never allocates, so the end of a gate run cannot fail.
       busy_blocks.reserve(num_blocks);
-      collected.prepare(num_qubits, num_blocks, threaded);
+      collected.prepare(num_qubits, num_blocks, threaded, fusion);
     } catch (const std::exception& error) {
       const uint64_t made = blocks.size();
       deallocate();
@@ -246,6 +247,9 @@ bool QPU::reset(uint64_t n, Complex* buffer) {
     clear_all_qints();
   } else {
     clear_all_qints();
+    // The same register with another fusion setting: only the run's set-up changes (it keeps
+    // collecting what it can, and falls back to the gates one by one without the room).
+    if (collected.fusion_qubits() != fusion) collected.prepare(num_qubits, num_blocks, threaded, fusion);
   }
 
   if (buffer == nullptr) {

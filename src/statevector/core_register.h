@@ -105,6 +105,9 @@ class QPU : public QPU_Base, public RegisterOperations<QPU> {
   // are the same to the last bit). Only the differential tests and the run benchmark set it false,
   // to compare the two.
   bool collect_runs = true;
+  // The dense matrices that gate fusion (sim_params.fusion_qubits) made and applied since the
+  // last allocation or change of the setting.
+  uint64_t fused_matrices() const { return collected.fused_matrices(); }
 
   // The number of this register's first block in a larger register that it is a part of (the
   // share of one process in a distributed register): block k (in slot k) is numbered

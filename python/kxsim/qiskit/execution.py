@@ -19,6 +19,7 @@ from kxsim.qiskit.method_choice import _needs_transpile, choose_method
 from kxsim.qiskit.tables import native_target
 
 FLAG_BLOCK = 1 << 20   # read flags looked up per block of a flag matrix
+FUSED_QUBITS = 4       # gate fusion of the final-state paths: dense matrices on up to 4 qubits
 
 
 def _signed_shift(refs, offset):
@@ -223,6 +224,8 @@ def _sampled_shots(prog, shots, seed):
     gates = prog.records[prog.records["opcode"] != R.OP_qc_read]
     f = _Filter(prog.method)
     try:
+        if prog.method == "statevector":
+            _engine.set_gate_fusion(f.handle, FUSED_QUBITS)   # results within rounding; shots are drawn anyway
         if seed is not None:
             kx.random_seed(f.handle, int(seed) & 0xFFFFFFFF)
         n = prog.num_qubits
@@ -358,6 +361,8 @@ def statevector(circuit: QuantumCircuit, method: str = "statevector") -> np.ndar
         raise KxsimError("statevector() takes circuits without measurements, resets or conditions")
     f = _Filter(method)
     try:
+        if method == "statevector":
+            _engine.set_gate_fusion(f.handle, FUSED_QUBITS)
         f.put(np.concatenate([_one("reset", target_mask=prog.num_qubits), prog.records]))
         state = np.zeros(1 << prog.num_qubits, dtype=np.complex128)
         kx.pull_state(f.handle, state)
