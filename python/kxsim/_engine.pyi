@@ -64,3 +64,13 @@ def set_gate_fusion(handle: int, qubits: int, /) -> None:
 
     Raises "Error: set_gate_fusion() takes 0 (off) to 5 qubits, not <n>." for another value.
     """
+
+def clone(handle: int, /) -> int:
+    """A new filter of the same type as a "StreamQPU" or "StreamSparseQPU" filter, holding a copy
+    of its state (amplitudes or terms), read flags, qints, simulation parameters and qubit
+    debugging switch, in memory of its own; returns its handle. The copy's event list starts
+    empty. Delete it with `delete_native_filter` like any other filter.
+
+    Raises "Error: clone() needs a StreamQPU or StreamSparseQPU filter." for another filter type,
+    and an error naming the bytes needed when the memory cannot hold the second state.
+    """

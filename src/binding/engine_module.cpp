@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,7 +21,9 @@
 #include "filters/op_filter.h"
 #include "frames/frame_program.h"
 #include "frames/frame_sampler.h"
+#include "sparse/op_filter_sparse.h"
 #include "stabilizer/op_filter_clifford.h"
+#include "statevector/op_filter_qpusim.h"
 #include "util/byte_size.h"
 #include "util/interrupt.h"
 #include "util/memory_probe.h"
@@ -31,6 +34,8 @@ using Veltrane::FilterRegistry;
 using Veltrane::OpFilter;
 using Veltrane::OpFilter_CliffordQPUSim;
 using Veltrane::QPUOp;
+using Veltrane::OpFilter_QPUSim;
+using Veltrane::OpFilter_SparseSVSim;
 
 namespace {
 
@@ -242,12 +247,43 @@ PyObject* kx_set_gate_fusion(PyObject*, PyObject* args) {
   });
 }
 
+// Lets other Python threads run while a state is copied.
+class Released {
+ public:
+  Released() : state_(PyEval_SaveThread()) {}
+  ~Released() { PyEval_RestoreThread(state_); }
+  Released(const Released&) = delete;
+  Released& operator=(const Released&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+PyObject* kx_clone(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    const Leased filter(handle_argument(args));
+    std::unique_ptr<OpFilter> copy;
+    if (auto* register_filter = dynamic_cast<OpFilter_QPUSim*>(filter.get())) {
+      const Released released;
+      copy = register_filter->clone();
+    } else if (auto* sparse = dynamic_cast<OpFilter_SparseSVSim*>(filter.get())) {
+      const Released released;
+      copy = sparse->clone();
+    } else {
+      fail("Error: clone() needs a StreamQPU or StreamSparseQPU filter.");
+    }
+    const uint64_t handle = FilterRegistry::process_registry().add(std::move(copy));
+    return PyLong_FromUnsignedLongLong(handle);
+  });
+}
+
 PyMethodDef methods[] = {
     {"tableau", kx_tableau, METH_VARARGS, nullptr},
     {"read_flags", kx_read_flags, METH_VARARGS, nullptr},
     {"read_flag_words", kx_read_flag_words, METH_VARARGS, nullptr},
     {"sample_frames", kx_sample_frames, METH_VARARGS, nullptr},
     {"set_gate_fusion", kx_set_gate_fusion, METH_VARARGS, nullptr},
+    {"clone", kx_clone, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

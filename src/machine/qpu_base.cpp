@@ -15,6 +15,19 @@ QPU_Base::QPU_Base() = default;
 
 QPU_Base::~QPU_Base() = default;
 
+void QPU_Base::copy_classical_from(const QPU_Base& source) {
+  num_qubits = source.num_qubits;
+  qubit_debugging = source.qubit_debugging;
+  verbose = source.verbose;
+  read_flags = source.read_flags;
+  read_flag_modulus = source.read_flag_modulus;
+  sim_params = source.sim_params;
+  ext_targets = source.ext_targets;
+  ext_conditions = source.ext_conditions;
+  ext_negated_conditions = source.ext_negated_conditions;
+  qints = source.qints;
+}
+
 uint64_t QPU_Base::flag_number(int64_t ref) const {
   // Negate in unsigned arithmetic so that INT64_MIN cannot overflow.
   const uint64_t magnitude = ref < 0 ? 0 - static_cast<uint64_t>(ref) : static_cast<uint64_t>(ref);

@@ -76,6 +76,10 @@ class QPU_Base : public FlagReader {
     ext_negated_conditions.clear();
   }
 
+  // Takes over the classical side of another machine: its settings, read flags and qints (not its
+  // quantum state, which each back end copies itself). For a filter's copy.
+  void copy_classical_from(const QPU_Base& source);
+
   int32_t reserve_qubits(uint64_t count);
   void release_qubits(int32_t start);
   void clear_all_qints();

@@ -7,6 +7,8 @@
 #include "sparse/term_arithmetic.h"
 #include "stream/stream_rules.h"
 #include "util/bits.h"
+#include "util/byte_size.h"
+#include "util/memory_probe.h"
 
 namespace Veltrane {
 
@@ -176,5 +178,18 @@ void OpFilter_SparseSVSim::peek_n_biggest_terms(uint64_t n, uint64_t* indices, C
 void OpFilter_SparseSVSim::peek_value(uint64_t index, Complex* out) { state.peek_value(index, out); }
 
 void OpFilter_SparseSVSim::finish() {}
+
+std::unique_ptr<OpFilter_SparseSVSim> OpFilter_SparseSVSim::clone() const {
+  const uint64_t bytes = state.terms.size() * sizeof(term_t);
+  if (!memory_can_hold(bytes))
+    throw std::runtime_error("Error: clone() of " + std::to_string(state.terms.size()) + " terms needs " +
+                             human_byte_size(bytes) + " for a second list, more than the memory available.");
+  auto copy = std::make_unique<OpFilter_SparseSVSim>();
+  copy->qpu->copy_classical_from(*qpu);
+  copy->state = state;
+  copy->skip_label = skip_label;
+  copy->op_stack = op_stack;
+  return copy;
+}
 
 }  // namespace Veltrane

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ class OpFilter_SparseSVSim : public OpFilter, private StreamLoop<OpFilter_Sparse
   void peek_n_biggest_terms(uint64_t n, uint64_t* indices, Complex* amplitudes) override;
   void peek_value(uint64_t index, Complex* out) override;
   void finish() override;
+  // A new filter with this one's terms, read flags, settings, pending jump label and open scopes
+  // (not its events), so that a run can continue from here twice. Throws when the memory cannot
+  // hold a second term list.
+  std::unique_ptr<OpFilter_SparseSVSim> clone() const;
 
   SparseState state;
   uint64_t skip_label = 0;

@@ -99,6 +99,11 @@ class QPU : public QPU_Base, public RegisterOperations<QPU> {
   void set_random(bool normalise);
   void set_zero();
   void set_zero_mask(uint64_t mask);
+  // Makes this register a copy of `source` (its queued work carried out first): the same geometry,
+  // amplitudes, qints, read flags and parameters, in memory of its own (also when the source
+  // lives in a caller's buffer). A source without a register leaves this one without one. Throws,
+  // leaving no register here, when the memory cannot hold a second state.
+  void copy_state_from(QPU& source);
 
   // Inside a gate run, gates are collected across the whole register and applied tile by tile
   // (collected_run.h); false applies every gate on its own, as outside a run (the results

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "statevector/core_block.h"
 #include "statevector/core_register_helpers.h"
 #include "statevector/register_read_forms.h"
+#include "util/byte_size.h"
+#include "util/memory_probe.h"
 #include "util/random.h"
 
 namespace Veltrane {
@@ -239,4 +242,46 @@ void QPU::set_zero_mask(uint64_t mask) {
   }
   removable_finish();
 }
+
+void QPU::copy_state_from(QPU& source) {
+  source.finish();
+  collect_runs = source.collect_runs;
+  if (!source.allocated()) {
+    deallocate();
+    copy_classical_from(source);
+    known_classical_mask = source.known_classical_mask;
+    return;
+  }
+  const uint64_t bytes = 16 * source.total_terms;
+  if (!memory_can_hold(bytes))
+    throw std::runtime_error("Error: clone() of " + std::to_string(source.num_qubits) + " qubits needs " +
+                             human_byte_size(bytes) + " for a second state, more than the memory available.");
+  // The copy's own allocation neither prints nor draws random amplitudes: it is overwritten below.
+  sim_params = source.sim_params;
+  sim_params.verbose = 0;
+  sim_params.randomized = 0;
+  reset(source.num_qubits, nullptr);
+  copy_classical_from(source);
+  if (num_blocks != source.num_blocks || block_qubits != source.block_qubits) {
+    deallocate();
+    throw std::runtime_error("Error: clone() found a register geometry it cannot reproduce.");
+  }
+  for (uint64_t k = 0; k < num_blocks; ++k) {
+    CoreBlock* from = source.blocks[k].get();
+    CoreBlock* to = blocks[k].get();
+    if (from->all_zero) {
+      if (!to->all_zero) to->set_zero();
+      continue;
+    }
+    from->bind_data();
+    to->bind_data();
+    if (from->data && to->data) std::memcpy(static_cast<void*>(to->data), from->data, block_terms * sizeof(Complex));
+    to->all_zero = false;
+  }
+  finish();
+  known_classical_mask = source.known_classical_mask;
+  pcp_x_masks = source.pcp_x_masks;
+  pcp_z_masks = source.pcp_z_masks;
+}
+
 }  // namespace Veltrane

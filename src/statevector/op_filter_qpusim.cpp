@@ -38,4 +38,12 @@ void OpFilter_QPUSim::hold_state_buffer(std::shared_ptr<void> owner) {
   machine_->external_state_owner = std::move(owner);
 }
 
+std::unique_ptr<OpFilter_QPUSim> OpFilter_QPUSim::clone() {
+  auto copy = std::make_unique<OpFilter_QPUSim>();
+  copy->machine_->copy_state_from(*machine_);
+  copy->skip_label = skip_label;
+  copy->op_stack = op_stack;
+  return copy;
+}
+
 }  // namespace Veltrane

@@ -24,6 +24,9 @@ class OpFilter_QPUSim : public RegisterFilter<QPU>, private StreamLoop<OpFilter_
   void peek_value(uint64_t index, Complex* out) override;
   void set_random() override;
   void hold_state_buffer(std::shared_ptr<void> owner) override;
+  // A new filter with this one's state, read flags, settings, pending jump label and open scopes
+  // (not its events), so that a run can continue from here twice.
+  std::unique_ptr<OpFilter_QPUSim> clone();
 
  private:
   friend class StreamLoop<OpFilter_QPUSim>;
