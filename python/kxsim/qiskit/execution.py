@@ -11,6 +11,7 @@ from kxsim import progress
 from kxsim import records as R
 from kxsim import executor_type, refusal
 from kxsim.engine_messages import routed
+from kxsim.qiskit.branching import branch_shots
 from kxsim.qiskit.common import (FILTER_TYPES, FIRST_FLAG, FLAG_MODULUS, METHODS, RECORDS_PER_CALL, KxsimError,
                                  _flag_nand, _one)
 from kxsim.qiskit.conversion import build_program
@@ -241,24 +242,32 @@ def _sampled_shots(prog, shots, seed):
             values = _sample_tableau(f, prog.num_qubits, qubits, shots, rng)
             bits[:, clbits] = values
             return bits
-        count = kx.peek_num_nonzero_terms(f.handle) if prog.method == "sparse" else 0
         if state is not None:
             picks = _sample_state(state, shots, rng)
-        elif prog.method == "statevector" or n <= 22 or (count > SPARSE_PEEK_TERMS and n <= 27):
-            state = np.zeros(1 << n, dtype=np.complex128)
-            kx.pull_state(f.handle, state)
-            picks = _sample_state(state, shots, rng)
-        elif count > SPARSE_PEEK_TERMS:
-            return None
         else:
-            idx = np.zeros(count, dtype=np.uint64)
-            amp = np.zeros(count, dtype=np.complex128)
-            kx.peek_n_biggest_terms(f.handle, count, idx, amp)
-            picks = _sample_amplitudes(amp.real ** 2 + amp.imag ** 2, idx.astype(np.int64), shots, rng)
+            picks = _state_picks(f.handle, prog.method, n, shots, rng)
+            if picks is None:
+                return None
         bits[:, clbits] = (picks[:, None] >> qubits[None, :]) & 1
         return bits
     finally:
         f.close()
+
+
+def _state_picks(handle, method, n, shots, rng):
+    """Basis indices of ``shots`` draws from a filter's current state (a state vector or the
+    sparse list); None when a wide sparse list is too long to copy out."""
+    count = kx.peek_num_nonzero_terms(handle) if method == "sparse" else 0
+    if method == "statevector" or n <= 22 or (count > SPARSE_PEEK_TERMS and n <= 27):
+        state = np.zeros(1 << n, dtype=np.complex128)
+        kx.pull_state(handle, state)
+        return _sample_state(state, shots, rng)
+    if count > SPARSE_PEEK_TERMS:
+        return None
+    idx = np.zeros(count, dtype=np.uint64)
+    amp = np.zeros(count, dtype=np.complex128)
+    kx.peek_n_biggest_terms(handle, count, idx, amp)
+    return _sample_amplitudes(amp.real ** 2 + amp.imag ** 2, idx.astype(np.int64), shots, rng)
 
 
 def _sample_tableau(f, n, qubits, shots, rng):
@@ -314,7 +323,8 @@ def _echelon(rows):
 
 def _execute(circuit, method, shots, seed, remote):
     """Runs one circuit; returns (bits matrix shots x clbits, method, sampled, shot path). The
-    method is the one that ran: for a remote run the executor's, when it says which."""
+    method is the one that ran: for a remote run the executor's, when it says which. The path
+    is "sampled", "branches", "per-shot" or "deterministic"."""
     if method == "auto":
         method = choose_method(circuit)[0]
     if method not in FILTER_TYPES:
@@ -344,6 +354,10 @@ def _execute(circuit, method, shots, seed, remote):
         bits = _sampled_shots(prog, shots, seed)
         if bits is not None:
             return bits, method, True, "sampled"
+    if method in ("statevector", "sparse") and not remote:
+        bits = branch_shots(prog, shots, seed)
+        if bits is not None:
+            return bits, method, False, "branches"
     bits = _repeated_shots(prog, shots, remote, seed, info)
     return bits, info["method"] or method, False, "per-shot"
 
