@@ -127,27 +127,43 @@ def _repeated_shots(prog, shots, remote, seed, info=None):
     """Every shot as its own program (reset, gates, reads), as many shots per put_instructions
     call as fit in about RECORDS_PER_CALL records; returns the shots x clbits bit matrix.
     ``info`` (a dict), when given, receives the "method" of a remote executor (None when it does
-    not say)."""
+    not say).
+
+    Shot s reads into its own flags from FIRST_FLAG + s * stride on. When the shots need more
+    flags than the flag numbers hold, the numbering starts again at FIRST_FLAG for the next chunk;
+    from then on every shot first clears its flags, so that a clbit no measurement has set in
+    this shot still reads 0."""
     stride = max(prog.stride, 1)
-    top = FIRST_FLAG + shots * stride
-    if top >= FLAG_MODULUS:
+    window = (FLAG_MODULUS - 1 - FIRST_FLAG) // stride     # shots whose flags fit below the modulus
+    if window < 1:
         raise KxsimError(f"{shots} shots of {prog.stride} classical bits need more than {FLAG_MODULUS} read "
                          "flags; run fewer shots per job")
     template = np.concatenate([_one("reset", target_mask=prog.num_qubits), prog.records])
-    per_call = max(1, min(shots, RECORDS_PER_CALL // len(template)))
+    reuse = FIRST_FLAG + shots * stride >= FLAG_MODULUS
+    cleared = template
+    if reuse:
+        clear = np.concatenate([_flag_nand(1, 1, FIRST_FLAG + j) for j in range(stride)])
+        cleared = np.concatenate([clear, template])
+    per_call = max(1, min(shots, RECORDS_PER_CALL // len(cleared), window))
     bits = np.zeros((shots, prog.num_clbits), dtype=np.uint8)
     f = _Filter(prog.method, remote)
     try:
         if seed is not None and not remote:
             kx.random_seed(f.handle, int(seed) & 0xFFFFFFFF)
+        base, dirty = 0, False     # the shot whose flags start at FIRST_FLAG; whether flags were used
+        top = FIRST_FLAG           # the highest flag a chunk has written
         for first in range(0, shots, per_call):
             count = min(per_call, shots - first)
+            if first - base + count > window:
+                base, dirty = first, True
             # writing the chunk's highest flag first allocates every flag word the chunk uses, so
             # that a condition on a clbit's inverse reads 1 for a clbit no measurement has set
-            head = _flag_nand(1, 1, FIRST_FLAG + (first + count) * stride)
-            f.put(np.concatenate([head, _shot_copies(template, stride, first, count)]))
+            top = max(top, FIRST_FLAG + (first - base + count) * stride)
+            head = _flag_nand(1, 1, FIRST_FLAG + (first - base + count) * stride)
+            f.put(np.concatenate([head, _shot_copies(cleared if dirty else template, stride, first - base, count)]))
             if prog.num_clbits:
-                bits[first:first + count] = f.flags(FIRST_FLAG + first * stride, prog.num_clbits, count, stride)
+                bits[first:first + count] = f.flags(FIRST_FLAG + (first - base) * stride, prog.num_clbits, count,
+                                                    stride)
             progress.report(first + count, shots)
         if remote and info is not None:
             info["method"] = executor_method(f, top + 1)
