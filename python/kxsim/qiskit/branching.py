@@ -102,7 +102,8 @@ def _plan(prog):
         op = int(ops[i])
         if final[i]:
             continue
-        random = op == R.OP_qc_read or (op == R.OP_qc_alloc and int(recs[i]["target_mask"]) & everything != everything)
+        targets = int(recs[i]["target_mask"]) & everything
+        random = op in (R.OP_qc_read, R.OP_qc_alloc) and targets != 0 and not (op == R.OP_qc_alloc and targets == everything)
         if not random:
             run.append(i)
             continue
