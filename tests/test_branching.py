@@ -200,8 +200,9 @@ def test_the_live_branch_bound_holds_and_keeps_the_results(limit, monkeypatch):
 @pytest.mark.parametrize("type_name", ["StreamQPU", "StreamSparseQPU"])
 def test_a_clone_is_an_independent_copy(type_name, make_filter):
     h = make_filter(type_name)
-    ops = batch(rec("reset", target_mask=5), rec("had", target_mask=mask(0, 1, 4)), rec("ry", target_mask=mask(2), angle=40.0),
-                rec("x", target_mask=mask(3), condition_mask=mask(4)), rec("read", target_mask=mask(1), result_flag=7))
+    ops = batch(rec("reset", target_mask=5), rec("had", target_mask=mask(0, 1, 4)),
+                rec("ry", target_mask=mask(2), angle=40.0), rec("x", target_mask=mask(3), condition_mask=mask(4)),
+                rec("read", target_mask=mask(1), result_flag=7))
     kx.put_instructions(h, ops, len(ops))
     c = _engine.clone(h)
     try:
@@ -257,6 +258,16 @@ def conditions_on_unset_clbits():
         qc.x(1)
     qc.measure(1, 2)
     return qc
+
+
+@pytest.mark.parametrize("method", SV_METHODS)
+def test_a_branch_reads_a_clbit_it_never_set_as_0(method):
+    result = KxsimBackend().run(conditions_on_unset_clbits(), shots=2000, seed_simulator=2, method=method).result()
+    assert result.results[0].metadata["shot_path"] == "branches"
+    counts = result.get_counts()
+    # where clbit 0 reads 0, clbit 1 was never set and reads 0, so the X ran and clbit 2 reads 1
+    assert set(counts) == {"100", "101", "111"}
+    pooled_chi_square(counts, {"100": 1000, "101": 500, "111": 500})
 
 
 @pytest.mark.parametrize("method", ["statevector", "sparse", "stabilizer"])

@@ -103,7 +103,9 @@ def _plan(prog):
         if final[i]:
             continue
         targets = int(recs[i]["target_mask"]) & everything
-        random = op in (R.OP_qc_read, R.OP_qc_alloc) and targets != 0 and not (op == R.OP_qc_alloc and targets == everything)
+        # a reset of the whole register is certain, a read or reset of no register qubit too
+        random = op in (R.OP_qc_read, R.OP_qc_alloc) and targets != 0 and not (
+            op == R.OP_qc_alloc and targets == everything)
         if not random:
             run.append(i)
             continue
@@ -116,8 +118,8 @@ def _plan(prog):
     qubits, clbits = [], []
     for i in np.flatnonzero(final).tolist():
         mask, first = int(recs[i]["target_mask"]), int(recs[i]["result_flag"])
-        for k, q in enumerate(q for q in range(n) if mask >> q & 1):
-            qubits.append(q)
+        for k, qubit in enumerate(q for q in range(n) if mask >> q & 1):
+            qubits.append(qubit)
             clbits.append(first - FIRST_FLAG + k)
     return _Plan(steps, np.array(qubits, dtype=np.int64), np.array(clbits, dtype=np.int64))
 
@@ -139,7 +141,8 @@ class _Run:
     """One branching run: the live filters, the stack of branches waiting, the output rows."""
 
     def __init__(self, prog, plan, shots, seed, sampler, memory):
-        self.prog, self.plan, self.seed = prog, plan, seed
+        self.prog, self.plan = prog, plan
+        self.engine_seed = seed     # seeds the engine once, as the other paths do
         self.rng = np.random.default_rng(seed)
         self.type = FILTER_TYPES[prog.method]
         self.live = set()
@@ -158,8 +161,9 @@ class _Run:
     def fresh(self):
         handle = kx.new_native_filter(self.type)
         self.live.add(handle)
-        if self.seed is not None:
-            kx.random_seed(handle, int(self.seed) & 0xFFFFFFFF)
+        if self.engine_seed is not None:   # (the outcomes here come from self.rng, not the engine)
+            kx.random_seed(handle, int(self.engine_seed) & 0xFFFFFFFF)
+            self.engine_seed = None
         _put(handle, self.start)
         return handle
 
