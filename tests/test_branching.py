@@ -197,23 +197,24 @@ def test_the_live_branch_bound_holds_and_keeps_the_results(limit, monkeypatch):
     assert bounded == free
 
 
-@pytest.mark.parametrize("type_name", ["StreamQPU", "StreamSparseQPU"])
-def test_a_clone_is_an_independent_copy(type_name, make_filter):
+# 14 qubits make a register of several blocks, and the X on the top qubit exchanges their slots
+@pytest.mark.parametrize("type_name, n", [("StreamQPU", 5), ("StreamQPU", 14), ("StreamSparseQPU", 5)])
+def test_a_clone_is_an_independent_copy(type_name, n, make_filter):
     h = make_filter(type_name)
-    ops = batch(rec("reset", target_mask=5), rec("had", target_mask=mask(0, 1, 4)),
+    ops = batch(rec("reset", target_mask=n), rec("had", target_mask=mask(0, 1, 4)),
                 rec("ry", target_mask=mask(2), angle=40.0), rec("x", target_mask=mask(3), condition_mask=mask(4)),
-                rec("read", target_mask=mask(1), result_flag=7))
+                rec("x", target_mask=mask(n - 1)), rec("read", target_mask=mask(1), result_flag=7))
     kx.put_instructions(h, ops, len(ops))
     c = _engine.clone(h)
     try:
-        before, copy = np.zeros(32, complex), np.zeros(32, complex)
+        before, copy = np.zeros(1 << n, complex), np.zeros(1 << n, complex)
         kx.pull_state(h, before)
         kx.pull_state(c, copy)
         assert np.array_equal(before, copy)
         assert kx.fetch_read_result(c, 7, 1) == kx.fetch_read_result(h, 7, 1)
         gate = batch(rec("had", target_mask=mask(2)))
         kx.put_instructions(c, gate, 1)
-        after = np.zeros(32, complex)
+        after = np.zeros(1 << n, complex)
         kx.pull_state(h, after)
         assert np.array_equal(after, before)
         kx.pull_state(c, copy)
