@@ -21,7 +21,7 @@ from __future__ import annotations
 import numpy as np
 
 import _lib_kx_sim as kx
-from kxsim import _engine
+from kxsim import _engine, progress
 from kxsim import records as R
 from kxsim.qiskit.common import FILTER_TYPES, FIRST_FLAG, FLAG_MODULUS, KxsimError, _flag_nand, _one
 
@@ -265,6 +265,7 @@ class _Run:
                 return False
             rows[:, self.plan.clbits] = (picks[:, None] >> self.plan.qubits[None, :]) & 1
         self.row += count
+        progress.report(self.row, len(self.bits))
         return True
 
     def close(self):
