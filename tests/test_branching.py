@@ -164,7 +164,7 @@ def test_a_wide_sparse_circuit_branches_on_its_measurements():
     qc.h(0)
     qc.measure(range(n), range(n))
     shots = 6000
-    result = KxsimBackend().run(qc, shots=shots, seed_simulator=4, method="sparse").result()
+    result = KxsimBackend().run(qc, shots=shots, seed_simulator=4, method="sparse", memory=True).result()
     assert result.results[0].metadata["shot_path"] == "branches"
     bits = np.array([[int(c) for c in key[::-1]] for key in result.get_memory()])
     assert not bits[:, 1:n].any()          # the condition undid the chain in every branch
@@ -177,7 +177,8 @@ def test_a_wide_sparse_circuit_branches_on_its_measurements():
 @pytest.mark.parametrize("method", SV_METHODS)
 def test_a_seed_repeats_the_branches(method):
     qc = dynamic12()
-    run = lambda seed: KxsimBackend().run(qc, shots=500, seed_simulator=seed, method=method).result().get_memory()
+    run = lambda seed: KxsimBackend().run(qc, shots=500, seed_simulator=seed, method=method,
+                                           memory=True).result().get_memory()
     first = run(21)
     assert run(21) == first
     assert run(22) != first
@@ -186,10 +187,12 @@ def test_a_seed_repeats_the_branches(method):
 @pytest.mark.parametrize("limit", [1, 3])
 def test_the_live_branch_bound_holds_and_keeps_the_results(limit, monkeypatch):
     qc = dynamic12()
-    free = KxsimBackend().run(qc, shots=3000, seed_simulator=8, method="statevector").result().get_memory()
+    free = KxsimBackend().run(qc, shots=3000, seed_simulator=8, method="statevector",
+                              memory=True).result().get_memory()
     seen = counting_clones(monkeypatch)
     monkeypatch.setattr(branching, "MAX_LIVE_BRANCHES", limit)
-    bounded = KxsimBackend().run(qc, shots=3000, seed_simulator=8, method="statevector").result().get_memory()
+    bounded = KxsimBackend().run(qc, shots=3000, seed_simulator=8, method="statevector",
+                                 memory=True).result().get_memory()
     assert seen["peak"] <= limit and seen["live"] == 0
     if limit == 1:
         assert seen["clones"] == 0      # every waiting branch is replayed from the start
@@ -291,7 +294,7 @@ def test_a_remote_run_reuses_flags_beyond_their_numbers(monkeypatch):
     for modulus in (execution.FLAG_MODULUS, 200):
         monkeypatch.setattr(execution, "FLAG_MODULUS", modulus)
         with ExecutorProcess("StreamQPU", seed=3) as server:
-            runs.append(KxsimBackend().run(qc, shots=600, method="statevector",
+            runs.append(KxsimBackend().run(qc, shots=600, method="statevector", memory=True,
                                            remote=f"{server.host}:{server.port}").result())
     assert runs[1].results[0].metadata["shot_path"] == "per-shot"
     assert runs[1].get_memory() == runs[0].get_memory()

@@ -160,7 +160,11 @@ def test_transpiled_dynamic_circuits_follow_aer(name, method, aer):
     assert {"while_loop", "for_loop", "switch_case"} & set(transpiled.count_ops())
     result = backend.run(transpiled, shots=2000, seed_simulator=4, method=method).result()
     meta = result.results[0].metadata
-    assert meta["shot_path"] == ("deterministic" if meta["method"] == "bits" else "per-shot")
+    # loops the records carry (a for loop written out) branch on the state vector and the sparse list
+    from kxsim.qiskit.dynamic import needs_driver
+    branches = meta["method"] in ("statevector", "sparse") and not needs_driver(transpiled)
+    assert meta["shot_path"] == ("deterministic" if meta["method"] == "bits" else
+                                 "branches" if branches else "per-shot")
     theirs = aer.run(qc, shots=2000, seed_simulator=4).result().get_counts()
     assert_same_distribution(result.get_counts(), theirs)
     if name == "counter":
