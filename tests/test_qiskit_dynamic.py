@@ -17,6 +17,7 @@ from qiskit.exceptions import QiskitError  # noqa: E402
 from qiskit.quantum_info import Statevector  # noqa: E402
 
 import kxsim.qiskit as kq  # noqa: E402
+from kxsim.qiskit import dynamic  # noqa: E402
 from kxsim.executor import ExecutorProcess  # noqa: E402
 from kxsim.qiskit import KxsimBackend, KxsimError, SamplerV2  # noqa: E402
 
@@ -229,7 +230,7 @@ def test_control_flow_that_cannot_run_is_refused_by_name(call, message):
 @pytest.mark.parametrize("route", ["statevector", "sparse", "stabilizer", "bits", "remote"])
 def test_a_while_loop_stops_at_its_limit(route, monkeypatch):
     qc = counter(clifford=True)          # its loop makes three passes
-    monkeypatch.setattr(kq.dynamic, "MAX_WHILE_ITERATIONS", 3)
+    monkeypatch.setattr(dynamic, "MAX_WHILE_ITERATIONS", 3)
 
     def run():
         if route != "remote":
@@ -238,10 +239,21 @@ def test_a_while_loop_stops_at_its_limit(route, monkeypatch):
             return KxsimBackend().run(qc, shots=5, method="bits", remote=f"{server.host}:{server.port}"
                                       ).result().get_counts()
     assert run() == {"101": 5}
-    monkeypatch.setattr(kq.dynamic, "MAX_WHILE_ITERATIONS", 2)
+    monkeypatch.setattr(dynamic, "MAX_WHILE_ITERATIONS", 2)
     with pytest.raises(KxsimError, match=r"while_loop ran 2 passes in one shot and its condition still holds; "
                                          r"the limit is 2 passes"):
         run()
+
+
+@pytest.mark.parametrize("method", ["statevector", "stabilizer"])
+def test_the_loop_driver_takes_more_shots_than_the_flag_numbers_hold(method, monkeypatch):
+    qc = repeat_until_one(clifford=True)
+    fresh = KxsimBackend().run(qc, shots=400, method=method, seed_simulator=5, memory=True).result()
+    # 40 flag numbers hold 10 shots of its 3 clbits above the template's: 40 windows of shots
+    monkeypatch.setattr(dynamic, "FLAG_MODULUS", 40)
+    windowed = KxsimBackend().run(qc, shots=400, method=method, seed_simulator=5, memory=True).result()
+    assert windowed.results[0].metadata["shot_path"] == "per-shot"
+    assert windowed.get_memory() == fresh.get_memory()
 
 
 # Run options -------------------------------------------------------------------------------------

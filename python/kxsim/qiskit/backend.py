@@ -47,10 +47,14 @@ class KxsimBackend(BackendV2):
 
     Shots: when every measurement is final (no gate after it on its qubit, no conditions, resets
     only on untouched qubits) the gates run once and all shots are drawn from the final state
-    (shot path "sampled"); otherwise each shot is its own program - reset, gates, reads into its
+    (shot path "sampled"). Clifford circuits on the stabilizer method, mid-circuit measurements,
+    resets and Pauli gates conditioned on them included, are sampled by Pauli frames, many shots
+    per word ("frames"). Dynamic circuits on the statevector and sparse methods run once up to each
+    mid-circuit measurement and split their shots by its outcome ("branches",
+    kxsim.qiskit.branching). Otherwise each shot is its own program - reset, gates, reads into its
     own read flags - and the shots go out in as few put_instructions calls as the record count
     allows ("per-shot"). Circuits of the bit route are deterministic and run once
-    ("deterministic").
+    ("deterministic"). No path limits the shot count.
 
     seed_simulator: seeds the engine (``random_seed``: its process-wide generator, and the
     stabilizer's generator at each reset) and the sampler of final states, so runs repeat on

@@ -281,14 +281,17 @@ def run_driven(circuit, method, shots, seed, remote, info=None):
 
     Every shot uses the template's flags: it starts by clearing its clbits (an unmeasured clbit
     reads 0) and ends by copying them to flags of its own above the template's, so that the end of
-    a shot and the start of the next go out together and all clbits are read once at the end."""
+    a shot and the start of the next go out together and the clbits are read once per window of
+    shots. A window holds as many shots as the flag numbers do; the next window writes the same
+    flags again (each shot writes all of its own), so no shot count is refused."""
     prog, items = build_driven(circuit, method)
     m = prog.num_clbits
-    base = FIRST_FLAG + prog.stride          # shot s keeps its clbits at base + s * m
-    top = base + shots * m
-    if top >= FLAG_MODULUS:
+    base = FIRST_FLAG + prog.stride          # shot s of a window keeps its clbits at base + s * m
+    window = (FLAG_MODULUS - 1 - base) // max(m, 1)
+    if window < 1:
         raise KxsimError(f"{shots} shots of {prog.num_clbits} classical bits need more than {FLAG_MODULUS} read "
                          "flags; run fewer shots per job")
+    top = base + min(shots, window) * m
     columns = np.arange(m, dtype=np.int64)
     clbits = FIRST_FLAG + columns
     start = np.concatenate([_one("reset", target_mask=prog.num_qubits)] +
@@ -304,16 +307,18 @@ def run_driven(circuit, method, shots, seed, remote, info=None):
         run = _Shots(f)
         # the highest flag first: every flag word of the run exists before it is read
         run.add(_words(_flag_nand(1, 1, top)))
-        for shot in range(shots):
-            run.add(start)
-            run.run(items)          # Qiskit admits break and continue inside loops only
-            if m:
-                mine = copy.copy()
-                mine[:, result_word] = (-(base + shot * m + columns)).view(np.uint64)   # stores the AND
-                run.add(mine)
-        run.send()
-        if m and shots:
-            bits[:] = f.flags(base, m, shots, m)
+        for first in range(0, shots, window):
+            count = min(window, shots - first)
+            for shot in range(count):
+                run.add(start)
+                run.run(items)          # Qiskit admits break and continue inside loops only
+                if m:
+                    mine = copy.copy()
+                    mine[:, result_word] = (-(base + shot * m + columns)).view(np.uint64)   # stores the AND
+                    run.add(mine)
+            run.send()
+            if m and count:
+                bits[first:first + count] = f.flags(base, m, count, m)
         if remote and info is not None:
             info["method"] = executor_method(f, top + 1)
     finally:
