@@ -17,10 +17,10 @@ slow each other down), the sides one after another, best of --rounds runs at eac
 time is the whole of `backend.run(circuit, shots=...).result()`, conversion to records included;
 stim's is parsing its text, compiling the sampler and sampling; qiskit-aer's is its `run(...)
 .result()` with its default method. A side whose next shot count would take more than --budget
-seconds (estimated from the last one) skips the larger counts and says so. A side that is not
-installed is reported as absent. For ours the result's metadata "shot_path" names the path the
-route took. Ratios are ours/peer: below 1.0 we are faster. The machine may be shared: quote ratios
-from one run.
+seconds (estimated from its last count, or from a first untimed run of at most 100 shots) skips
+it and says so. A side that is not installed is reported as absent. For ours the result's
+metadata "shot_path" names the path the route took. Ratios are ours/peer: below 1.0 we are
+faster. The machine may be shared: quote ratios from one run.
 """
 import argparse
 import importlib.util
@@ -33,15 +33,8 @@ import time
 import numpy as np
 
 SIDES = ("ours", "stim", "qiskit-aer")
-MODULE_OF_SIDE = {"ours": "kxsim.qiskit", "stim": "stim", "qiskit-aer": "qiskit_aer"}
+PACKAGE_OF_SIDE = {"ours": "qiskit", "stim": "stim", "qiskit-aer": "qiskit_aer"}
 RESULT_TAG = "RESULT "
-
-
-def command_line_options(name):
-    """The options given after the benchmark's name (`python -m kxsim bench shots --quick`), or
-    the script's own (`python bench/bench_shots.py --quick`)."""
-    args = sys.argv[1:]
-    return args[args.index(name) + 1:] if name in args else args
 
 
 # ---- the circuits: each builder gives a Qiskit circuit and, where stim can run it, stim's text ----
@@ -157,11 +150,9 @@ def side_runner(side, circuit, text):
         import stim
         if text is None:
             return None, {"absent": "stim does not run this circuit (rotations)"}
-        stim.Circuit(text).compile_sampler(seed=1).sample(1)  # the first run pays for loading
         return (lambda shots: stim.Circuit(text).compile_sampler(seed=1).sample(shots)), {}
     from qiskit_aer import AerSimulator
     simulator = AerSimulator()
-    simulator.run(circuit, shots=1, seed_simulator=1).result()  # the first run pays for loading
     return (lambda shots: simulator.run(circuit, shots=shots, seed_simulator=1).result()), {}
 
 
@@ -171,13 +162,16 @@ def child(task):
     out = {"note": note, "times": {}, "skipped": {}}
     if run is None:
         return out
-    last = None
+    # A first run at a few shots pays for loading, and tells what the first shot count would take.
+    warm = min(100, task["shots"][0])
+    start = time.perf_counter()
+    run(warm)
+    last = (warm, time.perf_counter() - start)
     for shots in task["shots"]:
-        if last is not None:
-            estimate = last[1] * shots / last[0]
-            if estimate > task["budget"]:
-                out["skipped"][shots] = f"estimated {estimate:.0f} s > budget {task['budget']:.0f} s"
-                continue
+        estimate = last[1] * shots / last[0]
+        if estimate > task["budget"]:
+            out["skipped"][shots] = f"estimated {estimate:.0f} s > budget {task['budget']:.0f} s"
+            continue
         best = float("inf")
         for _ in range(task["rounds"]):
             start = time.perf_counter()
@@ -206,15 +200,16 @@ def in_own_process(task, timeout):
     return {"error": f"exit status {done.returncode}: {tail}"}
 
 
-def present(side):
-    return importlib.util.find_spec(MODULE_OF_SIDE[side].split(".")[0]) is not None
+def installed(package):
+    """Whether the package can be imported, without importing it (no peer's runtime in this process)."""
+    return importlib.util.find_spec(package) is not None
 
 
 def run_case(label, builder, args, shots, rounds, budget, results):
     seen = {}
     for side in SIDES:
-        if not present(side):
-            seen[side] = {"absent": f"{MODULE_OF_SIDE[side].split('.')[0]} is not installed"}
+        if not installed(PACKAGE_OF_SIDE[side]):
+            seen[side] = {"absent": f"{PACKAGE_OF_SIDE[side]} is not installed"}
             continue
         task = {"side": side, "builder": builder, "args": args, "shots": shots, "rounds": rounds, "budget": budget}
         seen[side] = in_own_process(task, timeout=120 + 4 * budget * rounds * len(shots))
@@ -235,6 +230,8 @@ def run_case(label, builder, args, shots, rounds, budget, results):
             else:
                 shown = "not in the result"
             extra = f"  [method {note.get('method')}; shot_path: {shown}]"
+            if "transpiled outside the timing" in note:
+                extra += f"  (transpiled first, {note['transpiled outside the timing']} s)"
         for s, why in answer.get("skipped", {}).items():
             extra += f"  {int(s):,} shots skipped ({why})"
         print(f"  {side:<11}" + "".join(f"  {int(s):>7,} shots {t:9.4f} s" for s, t in answer["times"].items()) + extra,
@@ -277,7 +274,11 @@ def plot(results, folder):
 
 
 def main(argv=None):
-    argv = command_line_options("shots") if argv is None else list(argv)
+    if argv is None:
+        # the options after the benchmark's name (`python -m kxsim bench shots --quick`), or the
+        # script's own (`python bench/bench_shots.py --quick`)
+        argv = sys.argv[1:]
+        argv = argv[argv.index("shots") + 1:] if "shots" in argv else argv
     if argv[:1] == ["--child"]:
         print(RESULT_TAG + json.dumps(child(json.loads(argv[1]))), flush=True)
         return

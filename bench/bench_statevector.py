@@ -59,11 +59,9 @@ PACKAGE_OF_SIDE = {"ours": "_lib_kx_sim", "ours-qiskit": "qiskit", "qulacs": "qu
 ONLY_PRECISION = {"qulacs": "double", "qsim": "single"}
 
 
-def command_line_options(name):
-    """The options given after the benchmark's name (`python -m kxsim bench statevector
-    --quick`), or the script's own (`python bench/bench_statevector.py --quick`)."""
-    args = sys.argv[1:]
-    return args[args.index(name) + 1:] if name in args else args
+def installed(package):
+    """Whether the package can be imported, without importing it (no peer's runtime in this process)."""
+    return importlib.util.find_spec(package) is not None
 
 
 def best_of(repeats, run):
@@ -342,7 +340,7 @@ def peer_cases(cases, n, quick, rounds, threads, absent, results):
         key = (side, precision)
         if key in absent:
             continue
-        if importlib.util.find_spec(PACKAGE_OF_SIDE[side]) is None:
+        if not installed(PACKAGE_OF_SIDE[side]):
             absent[key] = f"{PACKAGE_OF_SIDE[side]} is not installed"
             continue
         task = {"side": side, "precision": precision, "cases": cases, "n": n, "quick": quick, "rounds": rounds,
@@ -510,7 +508,11 @@ def plot(results, folder):
 
 
 def main(argv=None):
-    argv = command_line_options("statevector") if argv is None else list(argv)
+    if argv is None:
+        # the options after the benchmark's name (`python -m kxsim bench statevector --quick`), or the
+        # script's own (`python bench/bench_statevector.py --quick`)
+        argv = sys.argv[1:]
+        argv = argv[argv.index("statevector") + 1:] if "statevector" in argv else argv
     if argv[:1] == ["--child"]:
         print(RESULT_TAG + json.dumps(child(json.loads(argv[1]))), flush=True)
         return
