@@ -25,7 +25,8 @@ installed or has no such precision, it is reported as absent.
 Every side ends its timed run by reading the probability of the last qubit (whose light cone is
 the whole circuit, so that no side may leave work undone); the probabilities of the first run,
 from |0...0>, are compared between the sides as a check that all ran the same circuit. Figures
-are time per gate (a QuantumVolume gate is one random two-qubit unitary), best of --rounds runs;
+are time per gate (a QuantumVolume gate is one random two-qubit unitary), best of --rounds runs
+of as many of the case's gates as fit in --budget seconds (fewer are shown beside the figure);
 ratios are ours/peer (below 1.0: we are faster). The machine may be shared: quote ratios from one
 run.
 
@@ -285,22 +286,41 @@ def run_qsim(case, n, built, precision, threads, rounds):
     return {"seconds": best_of(rounds, run), "probability": (1.0 - expectation) / 2, "how": how}
 
 
+PROBE_GATES = 64
+
 RUNNERS = {"ours": run_ours, "ours-qiskit": run_ours_qiskit, "qulacs": run_qulacs, "qiskit-aer": run_aer,
            "qsim": run_qsim}
 
 
+def prefix(built, count):
+    """The first `count` gates of a case's circuit."""
+    if isinstance(built, tuple):
+        return tuple(part[:count] for part in built)
+    cut = built.copy_empty_like()
+    for instruction in built.data[:count]:
+        cut.append(instruction)
+    return cut
+
+
 def child(task):
-    """One side at one size: every case asked for, in turn."""
+    """One side at one size: every case asked for, in turn. A side runs as many gates of a case as
+    fit in the budget per run (at least a probe's worth, at most the whole circuit), chosen from a
+    first run of the probe: a side whose threads wait for CPUs on a busy machine would otherwise
+    take many minutes."""
     side, precision, n = task["side"], task["precision"], task["n"]
     if ONLY_PRECISION.get(side, precision) != precision:
         return {"absent": f"{side} has {ONLY_PRECISION[side]} precision only"}
+    runner = RUNNERS[side]
     answers = {}
     for case in task["cases"]:
         _, gates, built = case_circuit(case, n, task["quick"])
-        answer = RUNNERS[side](case, n, built, precision, task["threads"], task["rounds"])
+        probe = min(gates, max(1, n // 2) if case == "qv" else PROBE_GATES)
+        answer = runner(case, n, prefix(built, probe), precision, task["threads"], 1)
         if "absent" in answer:
             return answer
-        answer["gates"] = gates
+        count = int(min(gates, max(probe, task["budget"] * probe / max(answer["seconds"], 1e-9))))
+        answer = runner(case, n, prefix(built, count), precision, task["threads"], task["rounds"])
+        answer["gates"] = count
         answers[case] = answer
     return {"cases": answers}
 
@@ -333,7 +353,7 @@ RATIOS = ((("ours", "double"), ("qulacs", "double")), (("ours", "double"), ("qis
           (("ours", "single"), ("qiskit-aer", "single")), (("ours-qiskit", "double"), ("qiskit-aer", "double")))
 
 
-def peer_cases(cases, n, quick, rounds, threads, absent, results):
+def peer_cases(cases, n, quick, rounds, threads, budget, absent, results):
     """Every side at one size, each in a process of its own, one after another; a line per case."""
     seen = {}
     for side, precision in SIDES:
@@ -344,7 +364,7 @@ def peer_cases(cases, n, quick, rounds, threads, absent, results):
             absent[key] = f"{PACKAGE_OF_SIDE[side]} is not installed"
             continue
         task = {"side": side, "precision": precision, "cases": cases, "n": n, "quick": quick, "rounds": rounds,
-                "threads": threads}
+                "threads": threads, "budget": budget}
         answer = in_own_process(task, threads)
         if "absent" in answer:
             absent[key] = answer["absent"]
@@ -362,6 +382,8 @@ def peer_cases(cases, n, quick, rounds, threads, absent, results):
             per_gate = answers[key]["seconds"] / answers[key]["gates"]
             results.setdefault(case, {}).setdefault(key, []).append((n, per_gate))
             line += f"  {name_of(*key)} {per_gate * 1e6:.3f}"
+            if answers[key]["gates"] < gates:
+                line += f" ({answers[key]['gates']} gates)"
         print(line + "  (us/gate)", flush=True)
         ratios = []
         for mine, peer in RATIOS:
@@ -370,7 +392,7 @@ def peer_cases(cases, n, quick, rounds, threads, absent, results):
                 ratios.append(f"{name_of(*mine)}/{name_of(*peer)} {answers[mine]['seconds'] / theirs:.2f}x")
         if ratios:
             print("    " + "  ".join(ratios), flush=True)
-        check_probabilities(answers)
+        check_probabilities({key: answer for key, answer in answers.items() if answer["gates"] == gates})
         for key, answer in answers.items():
             if "how" in answer and not answer["how"].startswith("translated once"):
                 print(f"    {name_of(*key)}: {answer['how']}")
@@ -523,6 +545,8 @@ def main(argv=None):
     parser.add_argument("--rounds", type=int, default=None, help="runs per side and size, best kept (default 3; 1 with --quick)")
     parser.add_argument("--threads", type=int, default=0,
                         help="at most this many threads for every side (0: each one's default, qsim all CPUs)")
+    parser.add_argument("--budget", type=float, default=2.0,
+                        help="seconds per run: a side runs at most as many gates of a case as fit (default 2)")
     parser.add_argument("--plot", metavar="DIR", help="draw time per gate against qubits into DIR/statevector.png")
     parser.add_argument("--cases", default="layered,qv,stream,bandwidth,threads,memory",
                         help="comma-separated subset of layered, qv, stream, bandwidth, threads, memory")
@@ -542,7 +566,7 @@ def main(argv=None):
         print("qv: qiskit is not installed (it makes the QuantumVolume circuits)")
         with_peers.remove("qv")
     for n in sizes if with_peers else ():
-        peer_cases(with_peers, n, args.quick, rounds, args.threads, absent, results)
+        peer_cases(with_peers, n, args.quick, rounds, args.threads, args.budget, absent, results)
     for key, reason in absent.items():
         print(f"absent: {name_of(*key)}: {reason}")
     if "bandwidth" in cases:
