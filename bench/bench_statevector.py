@@ -518,6 +518,7 @@ def plot(results, folder):
                         linestyle="-" if precision == "double" else "--", color=colours[side],
                         label=name_of(side, precision))
         ax.set_title(TITLES[case])
+        ax.set_xticks(sorted({n for points in sides.values() for n, _ in points}))
         ax.set_xlabel("qubits")
         ax.set_ylabel("time per gate (us)")
         ax.grid(True, which="both", alpha=0.3)
