@@ -282,7 +282,7 @@ def main(argv=None):
     if argv[:1] == ["--child"]:
         print(RESULT_TAG + json.dumps(child(json.loads(argv[1]))), flush=True)
         return
-    parser = argparse.ArgumentParser(prog="bench shots", description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a hundredth of the shots, one round")
     parser.add_argument("--max-qubits", type=int, default=1000, help="no circuit wider than this (default 1000)")
     parser.add_argument("--rounds", type=int, default=None, help="runs per shot count, best kept (default 3; 1 with --quick)")

@@ -539,7 +539,7 @@ def main(argv=None):
     if argv[:1] == ["--child"]:
         print(RESULT_TAG + json.dumps(child(json.loads(argv[1]))), flush=True)
         return
-    parser = argparse.ArgumentParser(prog="bench statevector", description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes (up to 16 qubits), a quarter of the gates, one round")
     parser.add_argument("--min-qubits", type=int, default=12, help="the smallest size (default 12)")
     parser.add_argument("--max-qubits", type=int, default=None, help="the largest size (default 28; 16 with --quick)")
