@@ -10,6 +10,8 @@ qulacs, qiskit-aer and qsim, or one of them beside our thread pool, slow each ot
 100x in one process):
 - ours: records handed to a "StreamQPU" filter in one put_instructions call (the QuantumVolume
   records are those the Qiskit route writes for the circuit);
+- ours-fused: the same records with the engine's gate fusion switched on (as wide as the Qiskit
+  route sets it), where the engine has it;
 - ours-qiskit: the same circuit through the Qiskit route, KxsimBackend.run(circuit, shots=1,
   method="statevector"), conversion to records included;
 - qulacs (double precision only), built gate by gate once, outside the timing;
@@ -52,10 +54,11 @@ import numpy as np
 RESULT_TAG = "RESULT "
 PEER_CASES = ("layered", "qv", "stream")
 # (side, precision) in the order they run and are shown.
-SIDES = (("ours", "double"), ("ours", "single"), ("ours-qiskit", "double"), ("ours-qiskit", "single"),
+SIDES = (("ours", "double"), ("ours", "single"), ("ours-fused", "double"), ("ours-fused", "single"),
+         ("ours-qiskit", "double"), ("ours-qiskit", "single"),
          ("qulacs", "double"), ("qulacs", "single"), ("qiskit-aer", "double"), ("qiskit-aer", "single"),
          ("qsim", "double"), ("qsim", "single"))
-PACKAGE_OF_SIDE = {"ours": "_lib_kx_sim", "ours-qiskit": "qiskit", "qulacs": "qulacs", "qiskit-aer": "qiskit_aer",
+PACKAGE_OF_SIDE = {"ours": "_lib_kx_sim", "ours-fused": "_lib_kx_sim", "ours-qiskit": "qiskit", "qulacs": "qulacs", "qiskit-aer": "qiskit_aer",
                    "qsim": "qsimcirq"}
 ONLY_PRECISION = {"qulacs": "double", "qsim": "single"}
 
@@ -147,25 +150,40 @@ def case_circuit(case, n, quick):
 
 # ---- one runner per side, in the child: returns the best time, the run's probability ----
 
-def ours_filter(n, threads):
+def ours_filter(n, threads, fusion=0):
     import _lib_kx_sim as kx
     from kxsim.records import batch, rec
     handle = kx.new_native_filter("StreamQPU")
     kx.setup_sim_params(handle, 0, 0, threads, 0, 0, 1, 0)
+    if fusion:
+        from kxsim import _engine
+        _engine.set_gate_fusion(handle, fusion)
     kx.put_instructions(handle, batch(rec("reset", target_mask=n)), 1)
     return handle
 
 
-def run_ours(case, n, built, precision, threads, rounds):
+def fusion_width():
+    """The width of gate fusion as the Qiskit route sets it, 0 when the engine has no fusion."""
+    from kxsim import _engine
+    if not hasattr(_engine, "set_gate_fusion"):
+        return 0
+    from kxsim.qiskit import execution
+    return getattr(execution, "FUSED_QUBITS", 4)
+
+
+def run_ours(case, n, built, precision, threads, rounds, fused=False):
     if precision == "single":
         return {"absent": "the engine has no single-precision mode"}
+    fusion = fusion_width() if fused else 0
+    if fused and not fusion:
+        return {"absent": "the engine has no gate fusion"}
     import _lib_kx_sim as kx
     if case == "qv":
         from kxsim.qiskit import build_program
         ops = build_program(built, "statevector").records
     else:
         ops = records_of(built)
-    handle = ours_filter(n, threads)
+    handle = ours_filter(n, threads, fusion)
     last = 1 << (n - 1)
 
     def run():
@@ -288,7 +306,7 @@ def run_qsim(case, n, built, precision, threads, rounds):
 
 PROBE_GATES = 64
 
-RUNNERS = {"ours": run_ours, "ours-qiskit": run_ours_qiskit, "qulacs": run_qulacs, "qiskit-aer": run_aer,
+RUNNERS = {"ours": run_ours, "ours-fused": lambda *args: run_ours(*args, fused=True), "ours-qiskit": run_ours_qiskit, "qulacs": run_qulacs, "qiskit-aer": run_aer,
            "qsim": run_qsim}
 
 
@@ -350,7 +368,10 @@ def name_of(side, precision):
 # Ratios printed per size: (ours side, peer side, what the peer's figure is).
 RATIOS = ((("ours", "double"), ("qulacs", "double")), (("ours", "double"), ("qiskit-aer", "double")),
           (("ours", "double"), ("qsim", "single")), (("ours", "single"), ("qsim", "single")),
-          (("ours", "single"), ("qiskit-aer", "single")), (("ours-qiskit", "double"), ("qiskit-aer", "double")))
+          (("ours", "single"), ("qiskit-aer", "single")),
+          (("ours-fused", "double"), ("qulacs", "double")), (("ours-fused", "double"), ("qiskit-aer", "double")),
+          (("ours-fused", "double"), ("qsim", "single")), (("ours-fused", "single"), ("qsim", "single")),
+          (("ours-qiskit", "double"), ("qiskit-aer", "double")))
 
 
 def peer_cases(cases, n, quick, rounds, threads, budget, absent, results):
