@@ -15,7 +15,8 @@ qulacs, qiskit-aer and qsim, or one of them beside our thread pool, slow each ot
 - ours-qiskit: the same circuit through the Qiskit route, KxsimBackend.run(circuit, shots=1,
   method="statevector"), conversion to records included;
 - qulacs (double precision only), built gate by gate once, outside the timing;
-- qiskit-aer, its statevector method with its default fusion, double and single precision; its
+- qiskit-aer, its statevector method with its default fusion (its truncation of qubits that the
+  qubit read does not depend on switched off), double and single precision; its
   circuit is parsed from OpenQASM text (QuantumVolume: the circuit itself). Compared with ours its
   own "time_taken" of the experiment counts (without its conversion of the circuit), compared with
   ours-qiskit the whole run(...).result();
@@ -251,7 +252,10 @@ def run_aer(case, n, built, precision, threads, rounds):
     from qiskit_aer import AerSimulator
     qc = qiskit_circuit(case, n, built)
     qc.save_probabilities([n - 1])
-    simulator = AerSimulator(method="statevector", precision=precision, max_parallel_threads=threads)
+    # Its truncation would drop the qubits outside the light cone of the qubit read (a shallow
+    # QuantumVolume's last qubit sees only a few), which the other sides all simulate.
+    simulator = AerSimulator(method="statevector", precision=precision, max_parallel_threads=threads,
+                             enable_truncation=False)
     first = simulator.run(qc, shots=1).result()
     best = best_engine = float("inf")
     for _ in range(rounds):
