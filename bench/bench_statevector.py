@@ -1,65 +1,72 @@
-"""Full state-vector back end "StreamQPU" side by side with qulacs and qiskit-aer.
+"""Full state-vector back end "StreamQPU" side by side with qulacs, qiskit-aer and qsim.
 
-Run with `python -m kxsim bench statevector` or `python bench/bench_statevector.py [--plot FILE]
-[--quick]`. Peers (the [bench] extra) run the same circuits in the same process run; a missing
-peer is reported, not an error. Every figure is a best of a few repeats of a case's gates, as many
-as fit in about 1.5 s per repeat (the count is printed); the ratios are ours/peer time (below 1.0:
-we are faster). Machines here are shared: quote ratios from one run.
+Run with `python -m kxsim bench statevector [options]` or `python bench/bench_statevector.py
+[options]`: --quick (small sizes, one round), --min-qubits / --max-qubits (sizes 12 to 28, every
+second), --rounds N (best of N), --threads N (every side on at most N threads), --plot DIR (time
+per gate against qubits, DIR/statevector.png), --cases (a comma-separated subset of the cases).
+
+Sides, each run in a child process of its own, one after another (the OpenMP runtimes of
+qulacs, qiskit-aer and qsim, or one of them beside our thread pool, slow each other down by up to
+100x in one process):
+- ours: records handed to a "StreamQPU" filter in one put_instructions call (the QuantumVolume
+  records are those the Qiskit route writes for the circuit);
+- ours-fused: the same records with the engine's gate fusion switched on (as wide as the Qiskit
+  route sets it), where the engine has it;
+- ours-qiskit: the same circuit through the Qiskit route, KxsimBackend.run(circuit, shots=1,
+  method="statevector"), conversion to records included;
+- qulacs (double precision only), built gate by gate once, outside the timing;
+- qiskit-aer, its statevector method with its default fusion (its truncation of qubits that the
+  qubit read does not depend on switched off), double and single precision; its
+  circuit is parsed from OpenQASM text (QuantumVolume: the circuit itself). Compared with ours its
+  own "time_taken" of the experiment counts (without its conversion of the circuit), compared with
+  ours-qiskit the whole run(...).result();
+- qsim through qsimcirq (single precision only), two-qubit gate fusion, its circuit translated
+  once outside the timing.
+Ours in single precision is run where the engine has it; otherwise, like every side that is not
+installed or has no such precision, it is reported as absent.
+
+Every side ends its timed run by reading the probability of the last qubit (whose light cone is
+the whole circuit, so that no side may leave work undone); the probabilities of the first run,
+from |0...0>, are compared between the sides as a check that all ran the same circuit. Figures
+are time per gate (a QuantumVolume gate is one random two-qubit unitary), best of --rounds runs
+of as many of the case's gates as fit in --budget seconds (fewer are shown beside the figure);
+ratios are ours/peer (below 1.0: we are faster). The machine may be shared: quote ratios from one
+run.
 
 Cases:
-- stream: a random stream of Hadamards and CNOTs (half each, random qubits) at 10, 14, 18 and 22
-  qubits, time per gate, default parameters (target: at most 1.0x qulacs);
-- layered: a Hadamard layer, a CNOT ladder and an RZ layer, repeated, at 16, 20, 24 and 26
-  qubits, time per gate (target: at most 0.5x the faster peer at 20, 24 and 26 qubits, at most
-  1.0x at 16);
-- qv: QuantumVolume-shaped streams, as the Qiskit route writes unitaries (per layer, on a random
-  pairing of the qubits, each pair gets RY and phase records around three CNOTs), at 16, 20 and 24
-  qubits, time per gate;
+- layered: a Hadamard layer, a CNOT ladder and an RZ layer, repeated;
+- qv: QuantumVolume (Qiskit's quantum_volume, seeded), its depth cut at large sizes;
+- stream: a random stream of Hadamards and CNOTs on random qubits;
 - bandwidth: one Hadamard on an in-block qubit of 24 qubits on one thread, as bytes read plus
   written per second, against NumPy's copy of the same buffer (target: at least 1.0x);
 - threads: the layered circuit at 24 qubits for max_num_threads 1, 2, 4, 8 and 0 (automatic);
 - memory: peak resident size of a 26-qubit run against 1 GiB + 10% + 100 MiB.
-
-Our circuits are record arrays built with NumPy, handed over in one put_instructions call; the
-qiskit-aer circuits are parsed from OpenQASM text. qulacs has no bulk builder, so its circuits are
-built with one Python call per gate, once, outside the timed region.
 """
 import argparse
+import importlib.util
+import json
 import os
 import subprocess
 import sys
 import time
 
-# `--threads N` runs every simulator on at most N threads (ours through max_num_threads, the
-# peers' OpenMP through the environment, which they read when they load): on a busy machine a
-# one-thread comparison is the one that other processes do not distort.
-THREADS = 0
-if "--threads" in sys.argv[1:-1]:
-    THREADS = int(sys.argv[sys.argv.index("--threads") + 1])
-elif os.environ.get("KX_BENCH_THREADS"):
-    THREADS = int(os.environ["KX_BENCH_THREADS"])
-if THREADS:
-    os.environ["OMP_NUM_THREADS"] = str(THREADS)
-    os.environ["QULACS_NUM_THREADS"] = str(THREADS)
+import numpy as np
 
-import numpy as np  # noqa: E402
+RESULT_TAG = "RESULT "
+PEER_CASES = ("layered", "qv", "stream")
+# (side, precision) in the order they run and are shown.
+SIDES = (("ours", "double"), ("ours", "single"), ("ours-fused", "double"), ("ours-fused", "single"),
+         ("ours-qiskit", "double"), ("ours-qiskit", "single"),
+         ("qulacs", "double"), ("qulacs", "single"), ("qiskit-aer", "double"), ("qiskit-aer", "single"),
+         ("qsim", "double"), ("qsim", "single"))
+PACKAGE_OF_SIDE = {"ours": "_lib_kx_sim", "ours-fused": "_lib_kx_sim", "ours-qiskit": "qiskit", "qulacs": "qulacs", "qiskit-aer": "qiskit_aer",
+                   "qsim": "qsimcirq"}
+ONLY_PRECISION = {"qulacs": "double", "qsim": "single"}
 
-import _lib_kx_sim as kx
-from kxsim.records import OPCODES, RECORD_DTYPE, batch, rec
 
-try:
-    import qulacs
-except ImportError:
-    qulacs = None
-try:
-    from qiskit import QuantumCircuit
-    from qiskit_aer import AerSimulator
-except ImportError:
-    AerSimulator = None
-
-STREAM_QUBITS = (10, 14, 18, 22)
-LAYERED_QUBITS = (16, 20, 24, 26)
-QV_QUBITS = (16, 20, 24)
+def installed(package):
+    """Whether the package can be imported, without importing it (no peer's runtime in this process)."""
+    return importlib.util.find_spec(package) is not None
 
 
 def best_of(repeats, run):
@@ -71,8 +78,7 @@ def best_of(repeats, run):
     return best
 
 
-# ---- circuits as arrays: kind (0 H, 1 CX, 2 RZ, 3 RY, 4 phase), first qubit, second qubit, angle
-# in degrees ----
+# ---- circuits as arrays: kind (0 H, 1 CX, 2 RZ), first qubit, second qubit, angle in degrees ----
 
 def random_stream(n, count, seed=11):
     rng = np.random.default_rng(seed)
@@ -94,28 +100,11 @@ def layered(n, layers, seed=7):
     return np.concatenate(kind), np.concatenate(a), np.concatenate(b), np.concatenate(angle)
 
 
-def quantum_volume_like(n, layers, seed=5):
-    """Per layer, on a random pairing of the qubits, each pair (x, y) gets the records that a
-    two-qubit unitary becomes: RY and phase on both, three CNOTs alternating in direction, each
-    followed by RYs on both, and a last phase on both."""
-    rng = np.random.default_rng(seed)
-    rows = []  # (kind, first qubit, second qubit)
-    for _ in range(layers):
-        perm = rng.permutation(n)
-        for x, y in zip(perm[::2].tolist(), perm[1::2].tolist()):
-            rows += [(3, x, x), (3, y, y), (4, x, x), (4, y, y)]
-            for c, t in ((x, y), (y, x), (x, y)):
-                rows += [(1, c, t), (3, x, x), (3, y, y)]
-            rows += [(4, x, x), (4, y, y)]
-    kind, a, b = (np.array(column) for column in zip(*rows))
-    angle = np.where(kind >= 3, rng.uniform(-180, 180, len(kind)), 0.0)
-    return kind, a, b, angle
-
-
 def records_of(circuit):
+    from kxsim.records import OPCODES, RECORD_DTYPE
     kind, a, b, angle = circuit
     ops = np.zeros(len(kind), dtype=RECORD_DTYPE)
-    ops["opcode"] = np.choose(kind, [np.uint64(OPCODES[name]) for name in ("had", "x", "rz", "ry", "phase")])
+    ops["opcode"] = np.choose(kind, [np.uint64(OPCODES[name]) for name in ("had", "x", "rz")])
     one = np.uint64(1)
     ops["target_mask"] = np.where(kind == 1, one << b.astype(np.uint64), one << a.astype(np.uint64))
     ops["condition_mask"] = np.where(kind == 1, one << a.astype(np.uint64), np.uint64(0))
@@ -127,117 +116,346 @@ def qasm_of(n, circuit):
     kind, a, b, angle = circuit
     lines = ["OPENQASM 2.0;", 'include "qelib1.inc";', f"qreg q[{n}];"]
     for k, x, y, t in zip(kind.tolist(), a.tolist(), b.tolist(), np.deg2rad(angle).tolist()):
-        lines.append(f"h q[{x}];" if k == 0 else f"cx q[{x}],q[{y}];" if k == 1 else
-                     f"{('rz', 'ry', 'u1')[k - 2]}({t!r}) q[{x}];")
+        lines.append(f"h q[{x}];" if k == 0 else f"cx q[{x}],q[{y}];" if k == 1 else f"rz({t!r}) q[{x}];")
     return "\n".join(lines)
 
 
-# ---- one runner per simulator: returns the best time of the whole circuit ----
+def quantum_volume_circuit(n, depth):
+    """Qiskit's QuantumVolume circuit: `depth` layers of random two-qubit unitaries."""
+    from qiskit.circuit.library import quantum_volume
+    return quantum_volume(n, depth, seed=n)
 
-def ours(n, circuit, threads=None, repeats=3):
-    threads = THREADS if threads is None else threads
-    ops = records_of(circuit)
+
+def unitaries_of(qc):
+    """(first qubit, second qubit, 4x4 matrix) of each gate of a QuantumVolume circuit; the
+    matrix in Qiskit's order (the first qubit is the low bit of its index)."""
+    return [(qc.find_bit(inst.qubits[0]).index, qc.find_bit(inst.qubits[1]).index, np.asarray(inst.operation.to_matrix()))
+            for inst in qc.data]
+
+
+# Sizes of the circuits: enough gates that a run takes a good part of a second at every width.
+def case_circuit(case, n, quick):
+    """(description, gate count, what the sides build from: arrays or a Qiskit circuit)."""
+    shrink = 4 if quick else 1
+    if case == "layered":
+        layers = max(1 if quick else 2, min(100, round(2 ** 31 / ((1 << n) * (3 * n - 1)))) // shrink)
+        arrays = layered(n, layers)
+        return f"{layers} layers, ", len(arrays[0]), arrays
+    if case == "stream":
+        arrays = random_stream(n, max(64, min(20000, 2 ** 31 >> n)) // shrink)
+        return "", len(arrays[0]), arrays
+    depth = max(1 if quick else 2, min(n, round(2 ** 29 / ((1 << n) * max(1, n // 2)))) // shrink)
+    qc = quantum_volume_circuit(n, depth)
+    return f"depth {depth}, ", len(qc.data), qc
+
+
+# ---- one runner per side, in the child: returns the best time, the run's probability ----
+
+def ours_filter(n, threads, fusion=0):
+    import _lib_kx_sim as kx
+    from kxsim.records import batch, rec
     handle = kx.new_native_filter("StreamQPU")
     kx.setup_sim_params(handle, 0, 0, threads, 0, 0, 1, 0)
-    reset = batch(rec("reset", target_mask=n))
+    if fusion:
+        from kxsim import _engine
+        _engine.set_gate_fusion(handle, fusion)
+    kx.put_instructions(handle, batch(rec("reset", target_mask=n)), 1)
+    return handle
+
+
+def fusion_width():
+    """The width of gate fusion as the Qiskit route sets it, 0 when the engine has no fusion."""
+    from kxsim import _engine
+    if not hasattr(_engine, "set_gate_fusion"):
+        return 0
+    from kxsim.qiskit import execution
+    return getattr(execution, "FUSED_QUBITS", 4)
+
+
+def run_ours(case, n, built, precision, threads, rounds, fused=False):
+    if precision == "single":
+        return {"absent": "the engine has no single-precision mode"}
+    fusion = fusion_width() if fused else 0
+    if fused and not fusion:
+        return {"absent": "the engine has no gate fusion"}
+    import _lib_kx_sim as kx
+    if case == "qv":
+        from kxsim.qiskit import build_program
+        ops = build_program(built, "statevector").records
+    else:
+        ops = records_of(built)
+    handle = ours_filter(n, threads, fusion)
+    last = 1 << (n - 1)
 
     def run():
         kx.put_instructions(handle, ops, len(ops))
+        return kx.peek_read_probability(handle, last, last, 0.0)  # waits for the gates to finish
 
-    kx.put_instructions(handle, reset, 1)
+    try:
+        probability = run()
+        return {"seconds": best_of(rounds, run), "probability": probability}
+    finally:
+        kx.delete_native_filter(handle)
+
+
+def qiskit_circuit(case, n, built):
+    from qiskit import QuantumCircuit
+    return built.copy() if case == "qv" else QuantumCircuit.from_qasm_str(qasm_of(n, built))
+
+
+def run_ours_qiskit(case, n, built, precision, threads, rounds):
+    from qiskit import ClassicalRegister
+    from kxsim.qiskit import KxsimBackend
+    backend = KxsimBackend()
+    options = {}
+    if precision == "single":
+        if "precision" not in backend.options.__dict__:
+            return {"absent": "the Qiskit route has no precision option"}
+        options["precision"] = "single"
+    qc = qiskit_circuit(case, n, built)
+    qc.add_register(ClassicalRegister(1, "last"))
+    qc.measure(n - 1, 0)
+
+    def run():
+        return backend.run(qc, shots=1, seed_simulator=1, method="statevector", **options).result()
+
+    run()
+    return {"seconds": best_of(rounds, run)}
+
+
+def run_qulacs(case, n, built, precision, threads, rounds):
+    import qulacs
+    circuit = qulacs.QuantumCircuit(n)
+    if case == "qv":
+        for a, b, matrix in unitaries_of(built):
+            circuit.add_dense_matrix_gate([a, b], matrix)
+    else:
+        kind, a, b, angle = built
+        for k, x, y, t in zip(kind.tolist(), a.tolist(), b.tolist(), np.deg2rad(angle).tolist()):
+            if k == 0:
+                circuit.add_H_gate(x)
+            elif k == 1:
+                circuit.add_CNOT_gate(x, y)
+            else:
+                circuit.add_RZ_gate(x, -t)  # qulacs turns the other way
+    state = qulacs.QuantumState(n)
+
+    def run():
+        circuit.update_quantum_state(state)
+        return 1.0 - state.get_zero_probability(n - 1)
+
+    probability = run()
+    return {"seconds": best_of(rounds, run), "probability": probability}
+
+
+def run_aer(case, n, built, precision, threads, rounds):
+    from qiskit_aer import AerSimulator
+    qc = qiskit_circuit(case, n, built)
+    qc.save_probabilities([n - 1])
+    # Its truncation would drop the qubits outside the light cone of the qubit read (a shallow
+    # QuantumVolume's last qubit sees only a few), which the other sides all simulate.
+    simulator = AerSimulator(method="statevector", precision=precision, max_parallel_threads=threads,
+                             enable_truncation=False)
+    first = simulator.run(qc, shots=1).result()
+    best = best_engine = float("inf")
+    for _ in range(rounds):
+        start = time.perf_counter()
+        result = simulator.run(qc, shots=1).result()
+        result.data(0)["probabilities"]
+        best = min(best, time.perf_counter() - start)
+        best_engine = min(best_engine, result.results[0].time_taken)
+    return {"seconds": best_engine, "wall_seconds": best, "probability": float(first.data(0)["probabilities"][1])}
+
+
+def run_qsim(case, n, built, precision, threads, rounds):
+    import cirq
+    import qsimcirq
+    qubits = cirq.LineQubit.range(n)
+    if case == "qv":
+        # cirq's first qubit is the high bit of the matrix's index
+        ops = [cirq.MatrixGate(matrix).on(qubits[b], qubits[a]) for a, b, matrix in unitaries_of(built)]
+    else:
+        kind, a, b, angle = built
+        ops = [cirq.H(qubits[x]) if k == 0 else cirq.CNOT(qubits[x], qubits[y]) if k == 1 else cirq.rz(t).on(qubits[x])
+               for k, x, y, t in zip(kind.tolist(), a.tolist(), b.tolist(), np.deg2rad(angle).tolist())]
+    circuit = cirq.Circuit(ops)
+    simulator = qsimcirq.QSimSimulator(qsimcirq.QSimOptions(cpu_threads=threads or os.cpu_count(),
+                                                            max_fused_gate_size=2))
+    observable = cirq.Z(qubits[-1])
+    expectation = simulator.simulate_expectation_values(circuit, [observable])[0].real
+    # Timed: qsim's own call on the circuit translated once (qsimcirq translates, gate by gate in
+    # Python, on every call of its simulator's methods otherwise).
+    try:
+        from qsimcirq import qsim, qsim_circuit
+        order = list(qubits)
+        opstring = qsim.OpString()
+        opstring.weight = 1.0
+        qsim_circuit.add_op_to_opstring(observable, {q: i for i, q in enumerate(reversed(order))}, opstring)
+        options = dict(simulator.qsim_options)
+        options["c"], _ = qsim_circuit.QSimCircuit(circuit).translate_cirq_to_qsim(cirq.QubitOrder.explicit(order))
+        options["s"] = 1
+        check = qsim.qsim_simulate_expectation_values(options, [([opstring], 1)], 0)[0].real
+        if abs(check - expectation) > 1e-4:
+            raise RuntimeError(f"qsim's own call gave {check}, its simulator {expectation}")
+
+        def run():
+            return qsim.qsim_simulate_expectation_values(options, [([opstring], 1)], 0)
+        how = "translated once"
+    except (ImportError, AttributeError, TypeError) as e:
+        def run():
+            return simulator.simulate_expectation_values(circuit, [observable])
+        how = f"translated on every call ({type(e).__name__}: {e})"
+    return {"seconds": best_of(rounds, run), "probability": (1.0 - expectation) / 2, "how": how}
+
+
+PROBE_GATES = 64
+
+RUNNERS = {"ours": run_ours, "ours-fused": lambda *args: run_ours(*args, fused=True), "ours-qiskit": run_ours_qiskit, "qulacs": run_qulacs, "qiskit-aer": run_aer,
+           "qsim": run_qsim}
+
+
+def prefix(built, count):
+    """The first `count` gates of a case's circuit."""
+    if isinstance(built, tuple):
+        return tuple(part[:count] for part in built)
+    cut = built.copy_empty_like()
+    for instruction in built.data[:count]:
+        cut.append(instruction)
+    return cut
+
+
+def child(task):
+    """One side at one size: every case asked for, in turn. A side runs as many gates of a case as
+    fit in the budget per run (at least a probe's worth, at most the whole circuit), chosen from a
+    first run of the probe: a side whose threads wait for CPUs on a busy machine would otherwise
+    take many minutes."""
+    side, precision, n = task["side"], task["precision"], task["n"]
+    if ONLY_PRECISION.get(side, precision) != precision:
+        return {"absent": f"{side} has {ONLY_PRECISION[side]} precision only"}
+    runner = RUNNERS[side]
+    answers = {}
+    for case in task["cases"]:
+        _, gates, built = case_circuit(case, n, task["quick"])
+        probe = min(gates, max(1, n // 2) if case == "qv" else PROBE_GATES)
+        answer = runner(case, n, prefix(built, probe), precision, task["threads"], 1)
+        if "absent" in answer:
+            return answer
+        count = int(min(gates, max(probe, task["budget"] * probe / max(answer["seconds"], 1e-9))))
+        answer = runner(case, n, prefix(built, count), precision, task["threads"], task["rounds"])
+        answer["gates"] = count
+        answers[case] = answer
+    return {"cases": answers}
+
+
+def in_own_process(task, threads, timeout=1800):
+    """Runs `task` in a child process of its own; its answer, or {"error": ...}."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    if threads:
+        env["OMP_NUM_THREADS"] = env["QULACS_NUM_THREADS"] = str(threads)
+    try:
+        done = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", json.dumps(task)],
+                              capture_output=True, text=True, env=env, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return {"error": f"no answer within {timeout} s"}
+    for line in reversed(done.stdout.splitlines()):
+        if line.startswith(RESULT_TAG):
+            return json.loads(line[len(RESULT_TAG):])
+    tail = (done.stderr.strip().splitlines() or ["(no output)"])[-1]
+    return {"error": f"exit status {done.returncode}: {tail}"}
+
+
+def name_of(side, precision):
+    return side if precision == "double" else f"{side}({precision})"
+
+
+# Ratios printed per size: (ours side, peer side, what the peer's figure is).
+RATIOS = ((("ours", "double"), ("qulacs", "double")), (("ours", "double"), ("qiskit-aer", "double")),
+          (("ours", "double"), ("qsim", "single")), (("ours", "single"), ("qsim", "single")),
+          (("ours", "single"), ("qiskit-aer", "single")),
+          (("ours-fused", "double"), ("qulacs", "double")), (("ours-fused", "double"), ("qiskit-aer", "double")),
+          (("ours-fused", "double"), ("qsim", "single")), (("ours-fused", "single"), ("qsim", "single")),
+          (("ours-qiskit", "double"), ("qiskit-aer", "double")))
+
+
+def peer_cases(cases, n, quick, rounds, threads, budget, absent, results):
+    """Every side at one size, each in a process of its own, one after another; a line per case."""
+    seen = {}
+    for side, precision in SIDES:
+        key = (side, precision)
+        if key in absent:
+            continue
+        if not installed(PACKAGE_OF_SIDE[side]):
+            absent[key] = f"{PACKAGE_OF_SIDE[side]} is not installed"
+            continue
+        task = {"side": side, "precision": precision, "cases": cases, "n": n, "quick": quick, "rounds": rounds,
+                "threads": threads, "budget": budget}
+        answer = in_own_process(task, threads)
+        if "absent" in answer:
+            absent[key] = answer["absent"]
+        else:
+            seen[key] = answer
+    for case in cases:
+        what, gates, _ = case_circuit(case, n, quick)
+        line = f"{case} {n:2d} qubits, {what}{gates} gates:"
+        answers = {}
+        for key, answer in seen.items():
+            if "error" in answer:
+                line += f"  {name_of(*key)} failed ({answer['error']})"
+                continue
+            answers[key] = answer["cases"][case]
+            per_gate = answers[key]["seconds"] / answers[key]["gates"]
+            results.setdefault(case, {}).setdefault(key, []).append((n, per_gate))
+            line += f"  {name_of(*key)} {per_gate * 1e6:.3f}"
+            if answers[key]["gates"] < gates:
+                line += f" ({answers[key]['gates']} gates)"
+        print(line + "  (us/gate)", flush=True)
+        ratios = []
+        for mine, peer in RATIOS:
+            if mine in answers and peer in answers:
+                theirs = answers[peer]["wall_seconds" if mine[0] == "ours-qiskit" else "seconds"]
+                ratios.append(f"{name_of(*mine)}/{name_of(*peer)} {answers[mine]['seconds'] / theirs:.2f}x")
+        if ratios:
+            print("    " + "  ".join(ratios), flush=True)
+        check_probabilities({key: answer for key, answer in answers.items() if answer["gates"] == gates})
+        for key, answer in answers.items():
+            if "how" in answer and not answer["how"].startswith("translated once"):
+                print(f"    {name_of(*key)}: {answer['how']}")
+
+
+def check_probabilities(seen):
+    """The last qubit's probability after the first run, side against side."""
+    found = {key: answer["probability"] for key, answer in seen.items() if answer.get("probability") is not None}
+    if not found:
+        return
+    reference_key = next(iter(found))
+    reference = found[reference_key]
+    off = [f"{name_of(*key)} {p:.6f}" for key, p in found.items()
+           if abs(p - reference) > (1e-3 if "single" in (key[1], reference_key[1]) else 1e-8)]
+    if off:
+        print(f"    DIFFERENT last-qubit probabilities: {name_of(*reference_key)} {reference:.6f}, " + ", ".join(off))
+
+
+# ---- ours alone, in this process: memory bandwidth, threads, peak memory ----
+
+def ours(n, circuit, threads=0, repeats=3):
+    import _lib_kx_sim as kx
+    ops = records_of(circuit)
+    handle = ours_filter(n, threads)
+    last = 1 << (n - 1)
+
+    def run():
+        kx.put_instructions(handle, ops, len(ops))
+        kx.peek_read_probability(handle, last, last, 0.0)
+
     elapsed = best_of(repeats, run)
     kx.delete_native_filter(handle)
     return elapsed
 
 
-def with_qulacs(n, circuit, repeats=3):
-    kind, a, b, angle = circuit
-    built = qulacs.QuantumCircuit(n)
-    for k, x, y, t in zip(kind.tolist(), a.tolist(), b.tolist(), np.deg2rad(angle).tolist()):
-        if k == 0:
-            built.add_H_gate(x)
-        elif k == 1:
-            built.add_CNOT_gate(x, y)
-        elif k == 2:
-            built.add_RZ_gate(x, t)
-        elif k == 3:
-            built.add_RY_gate(x, t)
-        else:
-            built.add_U1_gate(x, t)
-    state = qulacs.QuantumState(n)
-    return best_of(repeats, lambda: built.update_quantum_state(state))
-
-
-def with_aer(n, circuit, repeats=3):
-    built = QuantumCircuit.from_qasm_str(qasm_of(n, circuit))
-    built.save_statevector()
-    simulator = AerSimulator(method="statevector", max_parallel_threads=THREADS)
-    simulator.run(built, shots=1).result()  # first run pays for set-up
-    return best_of(repeats, lambda: simulator.run(built, shots=1).result())
-
-
-PEERS = (("qulacs", lambda: qulacs is not None, with_qulacs),
-         ("qiskit-aer", lambda: AerSimulator is not None, with_aer))
-
-
-def prefix(circuit, count):
-    return tuple(part[:count] for part in circuit)
-
-
-# Each simulator runs as many gates of a case as fit in about this many seconds per repeat (at
-# least PROBE_GATES, at most the whole case), chosen from a first run of PROBE_GATES gates: a peer
-# whose threads wait for CPUs on a busy machine would otherwise take many minutes.
-BUDGET_SECONDS = 1.5
-PROBE_GATES = 64
-
-
-def time_per_gate(runner, n, circuit, repeats):
-    gates = len(circuit[0])
-    probe = min(PROBE_GATES, gates)
-    estimate = runner(n, prefix(circuit, probe), repeats=1) / probe
-    count = int(min(gates, max(probe, BUDGET_SECONDS / max(estimate, 1e-9))))
-    return runner(n, prefix(circuit, count), repeats=repeats) / count, count
-
-
-def compare(label, n, circuit, repeats, results, target_text):
-    mine, count = time_per_gate(ours, n, circuit, repeats)
-    results.setdefault(("ours", label), []).append((n, mine))
-    text = f"{label} {n:2d} qubits".ljust(20) + f"ours {mine * 1e6:10.2f} us/gate ({count} gates)"
-    peer_times = {}
-    for name, available, runner in PEERS:
-        if not available():
-            text += f"  {name}: not installed"
-            continue
-        t, count = time_per_gate(runner, n, circuit, repeats)
-        peer_times[name] = t
-        results.setdefault((name, label), []).append((n, t))
-        text += f"  {name} {t * 1e6:10.2f} us ({count} gates; ours/{name} {mine / t:5.2f}x)"
-    if peer_times:
-        best = min(peer_times.values())
-        text += f"  ours/faster peer {mine / best:5.2f}x{target_text(n)}"
-    print(text, flush=True)
-
-
-def streams(results, quick):
-    for n in STREAM_QUBITS:
-        count = {10: 20000, 14: 8000, 18: 2000, 22: 300}[n] // (4 if quick else 1)
-        compare("stream", n, random_stream(n, count), 3, results, lambda n: "  (target vs qulacs <= 1.0)")
-
-
-def layered_circuits(results, quick):
-    for n in LAYERED_QUBITS:
-        layers = {16: 20, 20: 10, 24: 3, 26: 2}[n] // (2 if quick else 1) or 1
-        target = "  (target <= 1.0)" if n == 16 else "  (target <= 0.5)"
-        compare("layered", n, layered(n, layers), 2 if n >= 24 else 3, results, lambda n: target)
-
-
-def quantum_volume_streams(results, quick):
-    for n in QV_QUBITS:
-        layers = {16: 16, 20: 20, 24: 4}[n] // (2 if quick else 1) or 1
-        compare("qv", n, quantum_volume_like(n, layers), 2 if n >= 24 else 3, results, lambda n: "")
-
-
 def bandwidth():
+    import _lib_kx_sim as kx
+    from kxsim.records import batch, rec
     n = 24
     nbytes = 16 << n
     src = np.ones(1 << n, dtype=np.complex128)
@@ -249,15 +467,14 @@ def bandwidth():
     kx.setup_sim_params(handle, 0, 0, 1, 0, 0, 1, 0)  # one thread
     kx.put_instructions(handle, batch(rec("reset", target_mask=n), rec("had", target_mask=(1 << n) - 1)), 2)
     ops = batch(rec("had", target_mask=1 << 3))
-    t1 = best_of(7, lambda: kx.put_instructions(handle, ops, 1))
+    t1 = best_of(7, lambda: (kx.put_instructions(handle, ops, 1), kx.peek_read_probability(handle, 0, 1 << 3, 0.0)))
     kx.delete_native_filter(handle)
     rate = 2 * nbytes / t1
     print(f"{'bandwidth: H on qubit 3 of 24, one thread':40s}{t1 * 1e3:9.2f} ms  {rate / 1e9:7.2f} GB/s  "
           f"NumPy copy {copy_rate / 1e9:7.2f} GB/s  ratio {rate / copy_rate:5.2f} (target >= 1.0)", flush=True)
 
 
-def thread_sweep(quick):
-    n = 24
+def thread_sweep(quick, n=24):
     circuit = layered(n, 1 if quick else 2)
     gates = len(circuit[0])
     single = None
@@ -265,7 +482,7 @@ def thread_sweep(quick):
         t = ours(n, circuit, threads=threads, repeats=2) / gates
         single = single or t
         name = "automatic" if threads == 0 else str(threads)
-        print(f"{'threads: layered 24 qubits, max_num_threads ' + name:52s}{t * 1e6:10.2f} us/gate  "
+        print(f"{f'threads: layered {n} qubits, max_num_threads ' + name:52s}{t * 1e6:10.2f} us/gate  "
               f"speed-up over one thread {single / t:5.2f}x on {os.cpu_count()} CPUs", flush=True)
 
 
@@ -302,59 +519,86 @@ def peak_memory():
           f"{'within' if peak <= limit else 'OVER'})", flush=True)
 
 
-def plot(results, path):
+TITLES = {"layered": "layered circuit (H, CX ladder, RZ)", "qv": "QuantumVolume", "stream": "random H/CX stream"}
+
+
+def plot(results, folder):
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
-        print(f"plot: matplotlib is not installed, {path} not written")
+        print("plot: matplotlib is not installed, nothing drawn")
         return
-    fig, axes = plt.subplots(1, 2, figsize=(11, 4.2))
-    for ax, label in zip(axes, ("stream", "layered")):
-        for (name, case), points in sorted(results.items()):
-            if case != label:
-                continue
+    if not results:
+        print("plot: no peer case ran, nothing drawn")
+        return
+    os.makedirs(folder, exist_ok=True)
+    fig, axes = plt.subplots(1, len(results), figsize=(5.5 * len(results), 4.4), squeeze=False)
+    colours = {side: f"C{i}" for i, side in enumerate(PACKAGE_OF_SIDE)}
+    for ax, (case, sides) in zip(axes[0], results.items()):
+        for (side, precision), points in sides.items():
             xs, ys = zip(*points)
-            ax.semilogy(xs, [y * 1e6 for y in ys], marker="o", label=name)
-        ax.set_title("random H/CX stream" if label == "stream" else "layered circuit (H, CX ladder, RZ)")
+            ax.semilogy(xs, [y * 1e6 for y in ys], marker="o" if precision == "double" else "s",
+                        linestyle="-" if precision == "double" else "--", color=colours[side],
+                        label=name_of(side, precision))
+        ax.set_title(TITLES[case])
+        ax.set_xticks(sorted({n for points in sides.values() for n, _ in points}))
         ax.set_xlabel("qubits")
         ax.set_ylabel("time per gate (us)")
         ax.grid(True, which="both", alpha=0.3)
-        ax.legend()
+        ax.legend(fontsize=8)
     fig.tight_layout()
+    path = os.path.join(folder, "statevector.png")
     fig.savefig(path, dpi=110)
+    plt.close(fig)
     print(f"plot: written to {path}")
 
 
-def main(argv=()):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--plot", metavar="FILE", help="write time per gate against qubits as a PNG")
-    parser.add_argument("--quick", action="store_true", help="fewer gates and layers")
-    parser.add_argument("--threads", type=int, default=0,
-                        help="at most this many threads for every simulator (0: each one's default)")
-    parser.add_argument("--cases", default="stream,layered,qv,bandwidth,threads,memory",
-                        help="comma-separated subset of stream, layered, qv, bandwidth, threads, memory")
-    args = parser.parse_args(argv)
-    cases = set(args.cases.split(","))
-    if args.threads != THREADS:
-        print("--threads must be given on the command line of the script, or as KX_BENCH_THREADS, "
-              "before the peers load")
+def main(argv=None):
+    if argv is None:
+        # the options after the benchmark's name (`python -m kxsim bench statevector --quick`), or the
+        # script's own (`python bench/bench_statevector.py --quick`)
+        argv = sys.argv[1:]
+        argv = argv[argv.index("statevector") + 1:] if "statevector" in argv else argv
+    if argv[:1] == ["--child"]:
+        print(RESULT_TAG + json.dumps(child(json.loads(argv[1]))), flush=True)
         return
-    print(f"StreamQPU on {os.cpu_count()} CPUs, {THREADS or 'default'} threads per simulator; qulacs "
-          f"{'present' if qulacs else 'missing'}, qiskit-aer {'present' if AerSimulator else 'missing'}; "
-          f"load average {os.getloadavg()[0]:.1f}", flush=True)
-    results = {}
-    if "stream" in cases:
-        streams(results, args.quick)
-    if "layered" in cases:
-        layered_circuits(results, args.quick)
-    if "qv" in cases:
-        quantum_volume_streams(results, args.quick)
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small sizes (up to 16 qubits), a quarter of the gates, one round")
+    parser.add_argument("--min-qubits", type=int, default=12, help="the smallest size (default 12)")
+    parser.add_argument("--max-qubits", type=int, default=None, help="the largest size (default 28; 16 with --quick)")
+    parser.add_argument("--rounds", type=int, default=None, help="runs per side and size, best kept (default 3; 1 with --quick)")
+    parser.add_argument("--threads", type=int, default=0,
+                        help="at most this many threads for every side (0: each one's default, qsim all CPUs)")
+    parser.add_argument("--budget", type=float, default=2.0,
+                        help="seconds per run: a side runs at most as many gates of a case as fit (default 2)")
+    parser.add_argument("--plot", metavar="DIR", help="draw time per gate against qubits into DIR/statevector.png")
+    parser.add_argument("--cases", default="layered,qv,stream,bandwidth,threads,memory",
+                        help="comma-separated subset of layered, qv, stream, bandwidth, threads, memory")
+    args = parser.parse_args(argv)
+    cases = args.cases.split(",")
+    unknown = set(cases) - set(PEER_CASES) - {"bandwidth", "threads", "memory"}
+    if unknown:
+        parser.error(f"unknown cases: {', '.join(sorted(unknown))}")
+    max_qubits = args.max_qubits or (16 if args.quick else 28)
+    rounds = args.rounds or (1 if args.quick else 3)
+    sizes = list(range(args.min_qubits, max_qubits + 1, 2))
+    print(f"StreamQPU on {os.cpu_count()} CPUs, {args.threads or 'default'} threads per side, best of {rounds}, "
+          f"each side in a process of its own; load average {os.getloadavg()[0]:.1f}", flush=True)
+    results, absent = {}, {}
+    with_peers = [case for case in PEER_CASES if case in cases]
+    if "qv" in with_peers and importlib.util.find_spec("qiskit") is None:
+        print("qv: qiskit is not installed (it makes the QuantumVolume circuits)")
+        with_peers.remove("qv")
+    for n in sizes if with_peers else ():
+        peer_cases(with_peers, n, args.quick, rounds, args.threads, args.budget, absent, results)
+    for key, reason in absent.items():
+        print(f"absent: {name_of(*key)}: {reason}")
     if "bandwidth" in cases:
         bandwidth()
     if "threads" in cases:
-        thread_sweep(args.quick)
+        thread_sweep(args.quick, n=min(24, max_qubits))
     if "memory" in cases:
         peak_memory()
     if args.plot:
@@ -362,4 +606,4 @@ def main(argv=()):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    main()
