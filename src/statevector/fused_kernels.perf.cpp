@@ -1,0 +1,56 @@
+// One pass of a fused matrix over a tile of 2^14 amplitudes held in cache, the active build.
+// Arguments: width, and where the fused qubits sit: 0 the lowest ones (0, 1, ...), 1 spread
+// with qubit 0 free (1, 4, 7, ...), 2 the highest of the tile, 3 spread with qubit 0 among them.
+// The counter ns_per_amplitude is the time of the pass over one amplitude.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <complex>
+#include <vector>
+
+#include "statevector/fused_kernels.h"
+#include "util/random.h"
+
+using Veltrane::Complex;
+
+namespace {
+
+constexpr unsigned kTileQubits = 14;
+
+void BM_fused_pass(benchmark::State& state) {
+  const unsigned k = static_cast<unsigned>(state.range(0));
+  const int layout = static_cast<int>(state.range(1));
+  std::vector<uint64_t> qubits;
+  for (unsigned j = 0; j < k; ++j) {
+    unsigned q = 0;
+    switch (layout) {
+      case 0: q = j; break;
+      case 1: q = 1 + 3 * j; break;
+      case 2: q = kTileQubits - k + j; break;
+      default: q = j == 0 ? 0 : 3 * j + 1; break;
+    }
+    qubits.push_back(uint64_t(1) << q);
+  }
+  const uint64_t n = uint64_t(1) << kTileQubits;
+  const uint64_t dim = uint64_t(1) << k;
+  set_random_seed(11);
+  // The discrete Fourier transform: dense and unitary, so repeated passes keep the amplitudes'
+  // scale (no subnormal numbers).
+  std::vector<Complex> matrix(dim * dim), data(n);
+  for (uint64_t r = 0; r < dim; ++r)
+    for (uint64_t c = 0; c < dim; ++c)
+      matrix[r * dim + c] = std::polar(1.0 / std::sqrt(double(dim)), 2.0 * M_PI * double(r * c) / double(dim));
+  for (Complex& x : data) x = Complex(random_plus_minus(), random_plus_minus());
+  const Veltrane::FusedKernels& kernels = Veltrane::active_fused_kernels();
+  for (auto _ : state) {
+    kernels.apply(data.data(), n, k, qubits.data(), matrix.data());
+    benchmark::DoNotOptimize(data.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["ns_per_amplitude"] =
+      benchmark::Counter(double(n) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+}  // namespace
+
+BENCHMARK(BM_fused_pass)->ArgsProduct({{2, 3, 4, 5}, {0, 1, 2, 3}});
