@@ -1,6 +1,8 @@
 // One pass of a fused matrix over a tile of 2^14 amplitudes held in cache, the active build.
 // Arguments: width, and where the fused qubits sit: 0 the lowest ones (0, 1, ...), 1 spread
 // with qubit 0 free (1, 4, 7, ...), 2 the highest of the tile, 3 spread with qubit 0 among them.
+// Beside it, for the same tile, one pass of each kind of gate that a fused matrix replaces
+// (target qubit 5, control qubit 9 where the kind has one): the two sides of the fusion's costs.
 // The counter ns_per_amplitude is the time of the pass over one amplitude.
 #include <benchmark/benchmark.h>
 
@@ -8,6 +10,7 @@
 #include <complex>
 #include <vector>
 
+#include "statevector/core_block_kernels.h"
 #include "statevector/fused_kernels.h"
 #include "util/random.h"
 
@@ -51,6 +54,36 @@ void BM_fused_pass(benchmark::State& state) {
       benchmark::Counter(double(n) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// Argument: 0 CNOT, 1 Hadamard, 2 complex 2x2, 3 real 2x2, 4 CZ, 5 phase.
+void BM_gate_pass(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const uint64_t n = uint64_t(1) << kTileQubits;
+  const uint64_t target = uint64_t(1) << 5, control = uint64_t(1) << 9;
+  set_random_seed(11);
+  std::vector<Complex> data(n);
+  for (Complex& x : data) x = Complex(random_plus_minus(), random_plus_minus());
+  // Unitary: repeated passes keep the scale.
+  const double h = 1.0 / std::sqrt(2.0);
+  const Complex cmatrix[4] = {Complex(0.0, h), Complex(h, 0.0), Complex(h, 0.0), Complex(0.0, h)};
+  const double rmatrix[4] = {0.6, -0.8, 0.8, 0.6};
+  const Veltrane::BlockKernels& k = Veltrane::active_block_kernels();
+  for (auto _ : state) {
+    switch (kind) {
+      case 0: k.op_cnot(data.data(), nullptr, n, target, control, 0); break;
+      case 1: k.op_had(data.data(), nullptr, n, target, 0, 0); break;
+      case 2: k.op_complex2x2(data.data(), nullptr, n, target, 0, 0, cmatrix); break;
+      case 3: k.op_real2x2(data.data(), nullptr, n, target, 0, 0, rmatrix); break;
+      case 4: k.op_cz(data.data(), n, target | control, 0); break;
+      default: k.op_cphase(data.data(), n, target, 0.6, 0.8, 0); break;
+    }
+    benchmark::DoNotOptimize(data.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["ns_per_amplitude"] =
+      benchmark::Counter(double(n) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 }  // namespace
 
-BENCHMARK(BM_fused_pass)->ArgsProduct({{2, 3, 4, 5}, {0, 1, 2, 3}});
+BENCHMARK(BM_fused_pass)->ArgsProduct({{1, 2, 3, 4, 5}, {0, 1, 2, 3}});
+BENCHMARK(BM_gate_pass)->DenseRange(0, 5);
