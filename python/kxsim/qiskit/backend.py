@@ -14,6 +14,7 @@ from qiskit.transpiler import Target
 from kxsim.qiskit.common import KxsimError
 from kxsim.qiskit.execution import _execute
 from kxsim.qiskit.method_choice import _needs_transpile
+from kxsim.qiskit.noise import NoiseRecords
 from kxsim.qiskit.tables import native_target
 
 
@@ -82,13 +83,20 @@ class KxsimBackend(BackendV2):
     other than 2 (classified bits) and ``init_qubits=False`` (every shot starts from |0...0>).
     ``meas_return`` ("single" or "avg") concerns level-1 data only and changes nothing here.
     Results carry ``time_taken`` (seconds), for the job and for each experiment.
+
+    noise_model: a ``qiskit_aer.noise.NoiseModel`` (``KxsimBackend(noise_model=...)`` or
+    ``run(..., noise_model=...)``; needs qiskit-aer). Its errors act on the circuit's instructions
+    as the route runs them (after any transpilation to the native gates), every shot as its own
+    program, which is exact in distribution; "auto" then takes the stabilizer for Clifford circuits
+    whose errors are all Pauli channels and the state vector otherwise (``kxsim.qiskit.noise``).
+    Each result's metadata names the way its shots ran as "shot_path".
     """
 
-    def __init__(self, method: str = "auto", remote: str | None = None) -> None:
+    def __init__(self, method: str = "auto", remote: str | None = None, noise_model=None) -> None:
         super().__init__(name="kxsim", description="kxsim engine: state vector, sparse, stabilizer and bit back ends",
                          backend_version="0.1.0")
         self._target = native_target()
-        self.set_options(method=method, remote=remote)
+        self.set_options(method=method, remote=remote, noise_model=noise_model)
 
     @property
     def target(self) -> Target:
@@ -101,7 +109,8 @@ class KxsimBackend(BackendV2):
     @classmethod
     def _default_options(cls):
         return Options(shots=1024, seed_simulator=None, method="auto", remote=None, memory=False,
-                       parameter_binds=None, meas_level=2, meas_return="single", init_qubits=True)
+                       parameter_binds=None, meas_level=2, meas_return="single", init_qubits=True,
+                       noise_model=None)
 
     def run(self, run_input: QuantumCircuit | list[QuantumCircuit], **options) -> KxsimJob:
         start = time.perf_counter()
@@ -116,12 +125,17 @@ class KxsimBackend(BackendV2):
         if shots < 0:
             raise KxsimError("shots must not be negative")
         seed = opts["seed_simulator"]
+        noise = None
+        if opts["noise_model"] is not None:
+            noise = NoiseRecords(opts["noise_model"])
+            noise = None if noise.is_ideal() else noise
         experiments = _bound_experiments(circuits, opts["parameter_binds"], self._target)
         results = []
         for k, circuit in enumerate(experiments):
             began = time.perf_counter()
             circuit_seed = None if seed is None else int(seed) + k
-            bits, method, sampled, path = _execute(circuit, opts["method"], shots, circuit_seed, opts["remote"])
+            bits, method, sampled, path = _execute(circuit, opts["method"], shots, circuit_seed, opts["remote"],
+                                                   noise)
             results.append(_experiment_result(circuit, bits, shots, method, sampled, path, circuit_seed,
                                               opts["memory"], began))
         result = Result(backend_name=self.name, backend_version=self.backend_version, job_id=str(uuid.uuid4()),
@@ -188,45 +202,7 @@ def shot_hex(bits: np.ndarray) -> list[str]:
     return ["0x" + (row.tobytes().hex().lstrip("0") or "0") for row in rows]
 
 
-def _shot_values(bits):
-    """Each shot's clbits (at most 63) as one integer, clbit 0 its lowest bit."""
-    shots, m = bits.shape
-    kind = np.uint16 if m <= 16 else np.uint32 if m <= 32 else np.uint64   # the narrowest that holds a shot
-    values = np.zeros(shots, dtype=kind)
-    for c in range(m):
-        values |= bits[:, c].astype(kind) << kind(c)
-    return values
-
-
-_BINCOUNT_BITS = 20
-
-
-def _shot_counts(bits):
-    """Counts of each shot value as Qiskit's hexadecimal keys, from the distinct values only."""
-    shots, m = bits.shape
-    if shots == 0:
-        return {}
-    if m <= 63:
-        values = _shot_values(bits)
-        if m <= _BINCOUNT_BITS:      # a table of every value costs less than sorting the shots
-            table = np.bincount(values.astype(np.intp), minlength=1 << m)
-            distinct = np.flatnonzero(table)
-            counts = table[distinct]
-        else:
-            distinct, counts = np.unique(values, return_counts=True)
-        return dict(zip(map(hex, distinct.tolist()), counts.tolist()))
-    rows = np.packbits(bits, axis=1)
-    keys = rows.view(np.dtype((np.void, rows.shape[1]))).ravel()   # one comparable item per shot
-    _, first, counts = np.unique(keys, return_index=True, return_counts=True)
-    return dict(zip(shot_hex(bits[first]), counts.tolist()))
-
-
-def _experiment_result(circuit, bits, shots, method, sampled, path, seed, memory, began):
-    counts = _shot_counts(bits)
-    data = ExperimentResultData(counts=counts, memory=shot_hex(bits) if memory else None)
     header = {"name": circuit.name, "memory_slots": circuit.num_clbits, "n_qubits": circuit.num_qubits,
               "creg_sizes": [[reg.name, reg.size] for reg in circuit.cregs],
               "clbit_labels": [[reg.name, i] for reg in circuit.cregs for i in range(reg.size)]}
     return ExperimentResult(shots=shots, success=True, data=data, header=header, seed_simulator=seed,
-                            metadata={"method": method, "sampled": sampled, "shot_path": path},
-                            time_taken=time.perf_counter() - began)
