@@ -154,7 +154,7 @@ def test_a_seed_repeats_a_noisy_run_and_another_seed_differs():
     backend = KxsimBackend(noise_model=general_model())
 
     def memory(seed):
-        return backend.run(general_circuit(), shots=300, seed_simulator=seed).result().get_memory()
+        return backend.run(general_circuit(), shots=300, seed_simulator=seed, memory=True).result().get_memory()
 
     assert memory(5) == memory(5)
     assert memory(5) != memory(6)
@@ -271,3 +271,28 @@ def test_a_noisy_remote_run_is_refused():
     qc.measure(0, 0)
     with pytest.raises(KxsimError, match="a noise model runs on the local back ends only, not through remote"):
         KxsimBackend(noise_model=damping_model(), remote="127.0.0.1:1").run(qc, shots=10)
+
+
+def test_kxsim_run_takes_a_noise_model_file(tmp_path):
+    import json
+    import subprocess
+    program = tmp_path / "ghz.qasm"
+    program.write_text('OPENQASM 2.0;\ninclude "qelib1.inc";\nqreg q[3];\ncreg c[3];\nh q[0];\ncx q[0],q[1];\n'
+                       'cx q[1],q[2];\nmeasure q -> c;\n')
+    nm = NoiseModel()
+    nm.add_all_qubit_quantum_error(amplitude_damping_error(0.3), ["h"])
+    nm.add_readout_error(ReadoutError([[0, 1], [1, 0]]), [2])    # bit 2 always stored inverted
+    model = tmp_path / "noise.json"
+    model.write_text(json.dumps(nm.to_dict(serializable=True)))
+    out = subprocess.run([sys.executable, "-m", "kxsim", "run", str(program), "--noise", str(model), "--shots", "4000",
+                          "--seed", "2", "--json"], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    report = json.loads(out.stdout)
+    assert report["method"] == "statevector"
+    # h|0> = |+>, damped: P(1) = (1 - 0.3) / 2; the GHZ copies that bit, bit 2 is stored inverted
+    p1 = 0.7 / 2
+    expected = {0b100: 1 - p1, 0b011: p1}
+    assert_counts_follow({int(k, 2): v for k, v in report["counts"].items()}, expected)
+    bad = subprocess.run([sys.executable, "-m", "kxsim", "run", str(program), "--noise", str(tmp_path / "none.json")],
+                         capture_output=True, text=True)
+    assert bad.returncode == 1 and "kxsim run: cannot read the noise model" in bad.stderr

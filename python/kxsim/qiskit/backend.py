@@ -129,7 +129,7 @@ class KxsimBackend(BackendV2):
         if opts["noise_model"] is not None:
             noise = NoiseRecords(opts["noise_model"])
             noise = None if noise.is_ideal() else noise
-        experiments = _bound_experiments(circuits, opts["parameter_binds"], self._target)
+        experiments = _bound_experiments(circuits, opts["parameter_binds"], self._target, noise is not None)
         results = []
         for k, circuit in enumerate(experiments):
             began = time.perf_counter()
@@ -156,9 +156,10 @@ def _check_options(opts):
                          "concern meas_level=1 data only)")
 
 
-def _bound_experiments(circuits, binds, target):
-    """The experiments of a run: each circuit transpiled when it needs to be, then bound once per
-    value index of its parameter_binds entry."""
+def _bound_experiments(circuits, binds, target, noisy=False):
+    """The experiments of a run: each circuit transpiled when it needs to be (for a noisy run
+    merging no gates away, since each carries its errors), then bound once per value index of its
+    parameter_binds entry."""
     if binds is not None:
         if isinstance(binds, dict):
             binds = [binds]
@@ -169,7 +170,7 @@ def _bound_experiments(circuits, binds, target):
     out = []
     for k, circuit in enumerate(circuits):
         if _needs_transpile(circuit):
-            circuit = transpile(circuit, target=target, optimization_level=1)
+            circuit = transpile(circuit, target=target, optimization_level=0 if noisy else 1)
         if binds is None or not binds[k]:
             out.append(circuit)
             continue

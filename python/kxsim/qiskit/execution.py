@@ -347,6 +347,10 @@ def _execute(circuit, method, shots, seed, remote, noise=None):
     if noise is not None:
         if remote:
             raise KxsimError("a noise model runs on the local back ends only, not through remote")
+        from kxsim.qiskit import dynamic
+        if dynamic.needs_driver(circuit):
+            raise KxsimError("a noise model does not yet take while loops or switches (decided per shot from "
+                             "Python); for loops and conditions it does")
         method = noisy_method(circuit, method, noise)
         if method not in FILTER_TYPES:
             raise KxsimError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}")

@@ -114,7 +114,8 @@ def _swapped(ops):
 
 
 def to_dict(noise_model):
-    """The public dict form of ``noise_model`` (a NoiseModel, or the dict its to_dict() writes)."""
+    """The public dict form of ``noise_model``: a NoiseModel, or the dict its to_dict() writes (as
+    a JSON file holds it, which needs no qiskit-aer to read)."""
     if isinstance(noise_model, dict):
         return noise_model
     try:

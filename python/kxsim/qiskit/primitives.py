@@ -65,7 +65,7 @@ class SamplerV2(BaseSamplerV2):
     def _run_pub(self, k, pub):
         circuit = pub.circuit
         if _needs_transpile(circuit):
-            circuit = transpile(circuit, target=self._backend.target, optimization_level=1)
+            circuit = transpile(circuit, target=self._backend.target, optimization_level=0 if self._noise else 1)
         bound = pub.parameter_values.bind_all(circuit)
         arrays = {reg.name: np.zeros(pub.shape + (pub.shots, reg.size), dtype=bool) for reg in circuit.cregs}
         for j, index in enumerate(np.ndindex(*pub.shape)):
