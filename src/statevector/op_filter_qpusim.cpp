@@ -1,5 +1,6 @@
 #include "statevector/op_filter_qpusim.h"
 
+#include <cmath>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -58,9 +59,25 @@ void OpFilter_QPUSim::apply_noise(const QPUOp& op) {
     m.finish();
     return;
   }
+  const double u = random_zero_to_one();
+  if (channel.num_qubits == 1) {
+    // The qubit's reduced density matrix from its three Pauli expectation values, then the
+    // drawn operator as a 2x2 gate: no copy of the state.
+    const uint64_t q = uint64_t(1) << qubits[0];
+    const double x = 2.0 * m.pps(q, 0) - 1.0, y = 2.0 * m.pps(q, q) - 1.0, z = 2.0 * m.pps(0, q) - 1.0;
+    const Complex rho[4] = {Complex(0.5 * (1.0 + z), 0.0), Complex(0.5 * x, -0.5 * y), Complex(0.5 * x, 0.5 * y),
+                            Complex(0.5 * (1.0 - z), 0.0)};
+    double p = 0.0;
+    const unsigned branch = draw_kraus(channel, rho, u, p);
+    Complex matrix[4];
+    for (int i = 0; i < 4; ++i) matrix[i] = channel.kraus[branch][i] / std::sqrt(p);
+    m.complex2x2(matrix, q, 0, 0, 0);
+    m.finish();
+    return;
+  }
   std::vector<Complex> state(m.total_terms);
   m.pull_state_sv(state.data(), state.size());
-  apply_kraus_to_amplitudes(channel, qubits, state.data(), state.size(), random_zero_to_one());
+  apply_kraus_to_amplitudes(channel, qubits, state.data(), state.size(), u);
   m.push_state_sv(state.data(), 0, state.size());
 }
 
