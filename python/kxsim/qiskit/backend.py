@@ -203,7 +203,45 @@ def shot_hex(bits: np.ndarray) -> list[str]:
     return ["0x" + (row.tobytes().hex().lstrip("0") or "0") for row in rows]
 
 
+def _shot_values(bits):
+    """Each shot's clbits (at most 63) as one integer, clbit 0 its lowest bit."""
+    shots, m = bits.shape
+    kind = np.uint16 if m <= 16 else np.uint32 if m <= 32 else np.uint64   # the narrowest that holds a shot
+    values = np.zeros(shots, dtype=kind)
+    for c in range(m):
+        values |= bits[:, c].astype(kind) << kind(c)
+    return values
+
+
+_BINCOUNT_BITS = 20
+
+
+def _shot_counts(bits):
+    """Counts of each shot value as Qiskit's hexadecimal keys, from the distinct values only."""
+    shots, m = bits.shape
+    if shots == 0:
+        return {}
+    if m <= 63:
+        values = _shot_values(bits)
+        if m <= _BINCOUNT_BITS:      # a table of every value costs less than sorting the shots
+            table = np.bincount(values.astype(np.intp), minlength=1 << m)
+            distinct = np.flatnonzero(table)
+            counts = table[distinct]
+        else:
+            distinct, counts = np.unique(values, return_counts=True)
+        return dict(zip(map(hex, distinct.tolist()), counts.tolist()))
+    rows = np.packbits(bits, axis=1)
+    keys = rows.view(np.dtype((np.void, rows.shape[1]))).ravel()   # one comparable item per shot
+    _, first, counts = np.unique(keys, return_index=True, return_counts=True)
+    return dict(zip(shot_hex(bits[first]), counts.tolist()))
+
+
+def _experiment_result(circuit, bits, shots, method, sampled, path, seed, memory, began):
+    counts = _shot_counts(bits)
+    data = ExperimentResultData(counts=counts, memory=shot_hex(bits) if memory else None)
     header = {"name": circuit.name, "memory_slots": circuit.num_clbits, "n_qubits": circuit.num_qubits,
               "creg_sizes": [[reg.name, reg.size] for reg in circuit.cregs],
               "clbit_labels": [[reg.name, i] for reg in circuit.cregs for i in range(reg.size)]}
     return ExperimentResult(shots=shots, success=True, data=data, header=header, seed_simulator=seed,
+                            metadata={"method": method, "sampled": sampled, "shot_path": path},
+                            time_taken=time.perf_counter() - began)
