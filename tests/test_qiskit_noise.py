@@ -24,7 +24,7 @@ READOUT_Q0 = [[0.8, 0.2], [0.05, 0.95]]
 
 
 def measure_error():
-    return pauli_error([("X", 0.04), ("I", 0.96)])
+    return pauli_error([("X", 0.1), ("I", 0.9)])
 
 
 def general_model(measure_and_readout=True):
