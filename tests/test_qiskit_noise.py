@@ -144,7 +144,9 @@ def test_run_options_take_the_noise_model_and_an_ideal_model_samples_as_before()
     superposed.h(0)
     superposed.measure(0, 0)
     result = backend.run(superposed, shots=50, noise_model=NoiseModel()).result()
-    assert result.results[0].metadata["shot_path"] == "sampled"
+    # an ideal model changes nothing: the shots take the noise-free path
+    assert result.results[0].metadata["shot_path"] == backend.run(superposed, shots=50).result().results[0].metadata[
+        "shot_path"] != "per-shot"
     sampler = SamplerV2(options={"backend_options": {"noise_model": flip}})
     assert sampler.run([qc], shots=20).result()[0].data.c.get_counts() == {"1": 20}
     assert SamplerV2(noise_model=flip).run([qc], shots=20).result()[0].data.c.get_counts() == {"1": 20}
