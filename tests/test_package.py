@@ -95,6 +95,11 @@ def test_the_second_modules_stub_covers_its_functions_and_their_arguments():
     functions = {name for name in dir(_engine) if callable(getattr(_engine, name)) and not name.startswith("_")}
     assert set(engine_stub_functions()) == functions and functions
     for name, params in engine_stub_functions().items():
+        if params[0] in ("num_qubits", "num_bits"):  # channel registrations: no filter, two arguments
+            assert len(params) == 2, name
+            with pytest.raises(RuntimeError, match=r"^Error: argument parsing error\.$"):
+                getattr(_engine, name)(1)
+            continue
         if name in ENGINE_CALLS_WITHOUT_HANDLE:
             # the stub's arguments get past the conversion (an empty run), one fewer does not
             args = ENGINE_CALLS_WITHOUT_HANDLE[name]

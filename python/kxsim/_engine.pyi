@@ -74,3 +74,23 @@ def clone(handle: int, /) -> int:
     Raises "Error: clone() needs a StreamQPU or StreamSparseQPU filter." for another filter type,
     and an error naming the bytes needed when the memory cannot hold the second state.
     """
+
+def register_pauli_channel(num_qubits: int, probabilities: npt.ArrayLike, /) -> int:
+    """Registers a Pauli channel on 1 or 2 qubits and returns its id, which `noise` records name in
+    their `condition_mask`. `probabilities` are those of the 4^n - 1 Paulis other than the
+    identity, by index: X, Y, Z for one qubit; for two, index c0 + 4 c1 with the codes
+    0 I, 1 X, 2 Y, 3 Z of channel qubits 0 and 1 (index 1 is X on qubit 0, index 4 X on qubit 1).
+    The identity takes the rest; more than 1 in total is refused."""
+
+def register_kraus_channel(num_qubits: int, operators: npt.ArrayLike, /) -> int:
+    """Registers the channel of Kraus operators (an array of k matrices of 2^n x 2^n, n = 1 or 2;
+    bit j of a row or column index is channel qubit j) and returns its id. Operators whose
+    sum of K^dagger K is not the identity are refused. On the state vector and the sparse back end
+    each noise record is one trajectory step; a channel that is a Pauli channel (its process matrix
+    in the Pauli basis is diagonal) is applied as its Paulis everywhere, the stabilizer back end
+    included, which refuses the others."""
+
+def register_readout_error(num_bits: int, probabilities: npt.ArrayLike, /) -> int:
+    """Registers a readout error on 1 or 2 bits and returns its id, which `readout_error` records
+    name in their `condition_mask`: `probabilities[a][s]` is the probability of storing s when the
+    outcome read is a (bit j of a and s is the record's j-th flag); each row sums to 1."""

@@ -24,6 +24,8 @@ def _parser():
                    help="back end (default auto: chosen from the circuit)")
     p.add_argument("--seed", type=int, default=None, help="seed, so that runs repeat")
     p.add_argument("--remote", metavar="HOST:PORT", default=None, help="stream to a remote executor")
+    p.add_argument("--noise", metavar="FILE.json", default=None,
+                   help="a qiskit-aer noise model in the JSON form NoiseModel.to_dict() writes")
     p.add_argument("--json", action="store_true", help="print one JSON object instead of the table")
     p.add_argument("--plot", metavar="FILE.png", default=None, help="write a histogram (needs matplotlib)")
     p.add_argument("--quiet", action="store_true",
@@ -98,15 +100,26 @@ def main(argv):
     from kxsim.qiskit import KxsimBackend, KxsimError, choose_method
     method = args.method
     reason = None
-    if method == "auto":
+    noise = None
+    if args.noise:
+        try:
+            with open(args.noise) as f:
+                noise = json.load(f)
+        except (OSError, ValueError) as e:
+            print(f"kxsim run: cannot read the noise model {args.noise}: {getattr(e, 'strerror', None) or e}",
+                  file=sys.stderr)
+            return 1
+    if method == "auto" and noise is None:
         method, reason = choose_method(circuit)
     try:
         with _progress_shown(args):
-            result = KxsimBackend().run(circuit, shots=args.shots, seed_simulator=args.seed, method=method,
-                                        remote=args.remote).result()
+            result = KxsimBackend(noise_model=noise).run(circuit, shots=args.shots, seed_simulator=args.seed,
+                                                         method=method, remote=args.remote).result()
     except (KxsimError, RuntimeError, ValueError) as e:
         print(f"kxsim run: {e}", file=sys.stderr)
         return 1
+    if method == "auto":   # chosen with the noise model in view
+        method, reason = result.results[0].metadata["method"], "the noise model's errors and the gates"
     counts = result.get_counts() if circuit.num_clbits else {}
     ordered = sorted(counts.items(), key=lambda kv: (-kv[1], kv[0]))
     if args.json:

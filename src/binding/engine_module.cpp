@@ -22,6 +22,7 @@
 #include "frames/frame_program.h"
 #include "frames/frame_sampler.h"
 #include "sparse/op_filter_sparse.h"
+#include "machine/noise_channel.h"
 #include "stabilizer/op_filter_clifford.h"
 #include "statevector/op_filter_qpusim.h"
 #include "util/byte_size.h"
@@ -247,6 +248,68 @@ PyObject* kx_set_gate_fusion(PyObject*, PyObject* args) {
   });
 }
 
+// The array of `object` as C-ordered values of `type` with `dims` dimensions; refuses what does not
+// convert or has another number of dimensions.
+PyObject* as_array(PyObject* object, int type, int dims, const char* what) {
+  PyObject* array = PyArray_FROM_OTF(object, type, NPY_ARRAY_IN_ARRAY);
+  if (!array) {
+    PyErr_Clear();
+    fail(std::string("Error: ") + what + " must be an array of numbers.");
+  }
+  if (PyArray_NDIM(reinterpret_cast<PyArrayObject*>(array)) != dims) {
+    Py_DECREF(array);
+    fail(std::string("Error: ") + what + " must have " + std::to_string(dims) + " dimension(s).");
+  }
+  return array;
+}
+
+unsigned channel_qubits_argument(PyObject* args, PyObject** data) {
+  unsigned int n;
+  if (!PyArg_ParseTuple(args, "IO", &n, data)) fail("Error: argument parsing error.");
+  return n;
+}
+
+PyObject* kx_register_pauli_channel(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject* data = nullptr;
+    const unsigned n = channel_qubits_argument(args, &data);
+    Owned array(as_array(data, NPY_FLOAT64, 1, "the Pauli probabilities"));
+    const auto size = static_cast<size_t>(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(array.get())));
+    const double* p = array.data<double>();
+    return PyLong_FromUnsignedLongLong(Veltrane::register_pauli_channel(n, std::vector<double>(p, p + size)));
+  });
+}
+
+PyObject* kx_register_kraus_channel(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject* data = nullptr;
+    const unsigned n = channel_qubits_argument(args, &data);
+    Owned array(as_array(data, NPY_COMPLEX128, 3, "the Kraus operators"));
+    const npy_intp* shape = PyArray_DIMS(reinterpret_cast<PyArrayObject*>(array.get()));
+    if (n > 2 || shape[1] != (npy_intp(1) << n) || shape[2] != (npy_intp(1) << n))
+      fail("Error: the Kraus operators of a channel on " + std::to_string(n) + " qubit(s) must be " +
+           std::to_string(1u << (n > 2 ? 0 : n)) + " x " + std::to_string(1u << (n > 2 ? 0 : n)) + " matrices.");
+    const auto* values = array.data<Veltrane::Complex>();
+    const size_t each = static_cast<size_t>(shape[1] * shape[2]);
+    std::vector<std::vector<Veltrane::Complex>> operators;
+    for (npy_intp i = 0; i < shape[0]; ++i) operators.emplace_back(values + i * each, values + (i + 1) * each);
+    return PyLong_FromUnsignedLongLong(Veltrane::register_kraus_channel(n, operators));
+  });
+}
+
+PyObject* kx_register_readout_error(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject* data = nullptr;
+    const unsigned n = channel_qubits_argument(args, &data);
+    Owned array(as_array(data, NPY_FLOAT64, 2, "the readout probabilities"));
+    const npy_intp* shape = PyArray_DIMS(reinterpret_cast<PyArrayObject*>(array.get()));
+    if (shape[0] != shape[1]) fail("Error: the readout probabilities must form a square matrix.");
+    const auto size = static_cast<size_t>(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(array.get())));
+    const double* p = array.data<double>();
+    return PyLong_FromUnsignedLongLong(Veltrane::register_readout_error(n, std::vector<double>(p, p + size)));
+  });
+}
+
 // Lets other Python threads run while a state is copied.
 class Released {
  public:
@@ -284,6 +347,9 @@ PyMethodDef methods[] = {
     {"sample_frames", kx_sample_frames, METH_VARARGS, nullptr},
     {"set_gate_fusion", kx_set_gate_fusion, METH_VARARGS, nullptr},
     {"clone", kx_clone, METH_VARARGS, nullptr},
+    {"register_pauli_channel", kx_register_pauli_channel, METH_VARARGS, nullptr},
+    {"register_kraus_channel", kx_register_kraus_channel, METH_VARARGS, nullptr},
+    {"register_readout_error", kx_register_readout_error, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -97,6 +97,11 @@ void OpFilter_BitQPUSim::dispatch_record(const QPUOp& op) {
     case OP_qc_extend:
       extend(op);
       break;
+    // One run of this back end is the run of every shot: it takes no random draws.
+    case OP_qc_noise:
+      throw std::runtime_error("Error: noise channels have not been implemented for the Bit sim.");
+    case OP_qc_readout_error:
+      throw std::runtime_error("Error: readout errors have not been implemented for the Bit sim.");
     default:
       if (const char* name = rejected_gate_name(op.opcode))
         throw std::runtime_error(std::string(name) + " has not been implemented for the Bit sim.");

@@ -4,11 +4,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "machine/noise_channel.h"
 #include "sparse/term_arithmetic.h"
 #include "stream/stream_rules.h"
 #include "util/bits.h"
 #include "util/byte_size.h"
 #include "util/memory_probe.h"
+#include "util/random.h"
 
 namespace Veltrane {
 
@@ -67,6 +69,12 @@ void OpFilter_SparseSVSim::dispatch_record(const QPUOp& op) {
       throw std::runtime_error("qc.extend has not been implemented for the State-vector QPU sim.");
     case OP_qc_pcp:
       return;
+    case OP_qc_noise:
+      apply_noise(op);
+      return;
+    case OP_qc_readout_error:
+      apply_readout_error(*qpu, op, [] { return random_zero_to_one(); });
+      return;
     case OP_qc_x: case OP_qc_y: case OP_qc_phase: case OP_qc_had: case OP_qc_read:
     case OP_qc_write: case OP_qc_swap: case OP_qc_ppr: case OP_qc_ppm: case OP_qc_lelbow:
     case OP_qc_relbow: case OP_qc_rx: case OP_qc_ry: case OP_qc_rz: case OP_qc_t: case OP_qc_s:
@@ -118,6 +126,27 @@ void OpFilter_SparseSVSim::dispatch_record(const QPUOp& op) {
     case OP_qc_alloc:
     case OP_qc_free: write(0, op.target_mask, false, 0); break;
     default: break;
+  }
+}
+
+void OpFilter_SparseSVSim::apply_noise(const QPUOp& op) {
+  const NoiseChannel& channel = quantum_channel_of(op);
+  unsigned qubits[2];
+  channel_qubits(channel, op, op.target_mask, state.num_qubits, qubits);
+  if (!qpu->condition_holds(op.classical_condition)) return;
+  if (!channel.is_pauli) {
+    state.apply_kraus(channel, qubits, random_zero_to_one());
+    return;
+  }
+  const unsigned pauli = draw_pauli(channel, random_zero_to_one());
+  for (unsigned k = 0; k < channel.num_qubits; ++k) {
+    const uint64_t target = state.key_mask(uint64_t(1) << qubits[k]);
+    switch ((pauli >> (2 * k)) & 3) {
+      case 1: state.bit_flip(target, 0, 0); break;
+      case 2: state.pairing(target, 0, 0, kPauliY); break;
+      case 3: state.sign_flip(target, 0, 0); break;
+      default: break;
+    }
   }
 }
 

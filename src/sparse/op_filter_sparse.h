@@ -43,6 +43,7 @@ class OpFilter_SparseSVSim : public OpFilter, private StreamLoop<OpFilter_Sparse
  private:
   friend class StreamLoop<OpFilter_SparseSVSim>;
   void dispatch_record(const QPUOp& op);
+  void apply_noise(const QPUOp& op);
 
   // Stores the bits of `values` at the qubits of `mask`, lowest first, from `first_flag` on.
   void store_bits(uint64_t values, uint64_t mask, int64_t first_flag);

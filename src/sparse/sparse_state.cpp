@@ -322,4 +322,51 @@ uint64_t SparseState::ppm_as_gates(int32_t sign, uint64_t x_mask, uint64_t z_mas
   return outcome;
 }
 
+void SparseState::apply_kraus(const NoiseChannel& channel, const unsigned* qubits, double u) {
+  const unsigned n = channel.num_qubits, d = channel.dimension();
+  uint64_t offsets[4] = {0, 0, 0, 0}, chosen = 0;
+  for (unsigned a = 0; a < d; ++a)
+    for (unsigned k = 0; k < n; ++k)
+      if ((a >> k) & 1) offsets[a] |= key_mask(uint64_t(1) << qubits[k]);
+  chosen = offsets[d - 1];
+  // Group the terms by the rest of their key: each group is one vector of d amplitudes.
+  std::vector<term_t> sorted = terms;
+  std::sort(sorted.begin(), sorted.end(), [chosen](const term_t& x, const term_t& y) {
+    const uint64_t bx = x.key & ~chosen, by = y.key & ~chosen;
+    return bx != by ? bx < by : x.key < y.key;
+  });
+  struct Group {
+    uint64_t base;
+    Complex v[4];
+  };
+  std::vector<Group> groups;
+  for (const term_t& t : sorted) {
+    const uint64_t base = t.key & ~chosen;
+    if (groups.empty() || groups.back().base != base) groups.push_back(Group{base, {}});
+    for (unsigned a = 0; a < d; ++a)
+      if ((t.key & chosen) == offsets[a]) groups.back().v[a] = t.amplitude;
+  }
+  Complex rho[16] = {};
+  for (const Group& g : groups)
+    for (unsigned a = 0; a < d; ++a)
+      for (unsigned b = 0; b < d; ++b) rho[a * d + b] += g.v[a] * std::conj(g.v[b]);
+  double p = 0.0;
+  const unsigned i = draw_kraus(channel, rho, u, p);
+  const std::vector<Complex>& k = channel.kraus[i];
+  const double scale = 1.0 / std::sqrt(p);
+  std::vector<term_t> next;
+  next.reserve(terms.size());
+  for (const Group& g : groups)
+    for (unsigned a = 0; a < d; ++a) {
+      Complex s(0, 0);
+      for (unsigned b = 0; b < d; ++b) s += k[a * d + b] * g.v[b];
+      s *= scale;
+      if (s.real() == 0.0 && s.imag() == 0.0) continue;
+      if (std::norm(s) < min_probability) continue;
+      next.push_back(term_t{g.base | offsets[a], s});
+    }
+  sort_terms_by_key(next);
+  terms = std::move(next);
+}
+
 }  // namespace Veltrane

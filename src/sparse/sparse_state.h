@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "machine/noise_channel.h"
 #include "sparse/term_list.h"
 #include "util/complex.h"
 
@@ -38,6 +39,10 @@ class SparseState {
   void hadamard(uint64_t T, uint64_t C, uint64_t N);
   // Qubit masks: the lowest target and the rest, under the conditions.
   void swap(uint64_t targets, uint64_t conditions, uint64_t negated);
+
+  // One trajectory step of a Kraus channel on the register's qubits `qubits` (the channel's order):
+  // the branch drawn with `u`, the state replaced by K psi / ||K psi||, the list then sorted by key.
+  void apply_kraus(const NoiseChannel& channel, const unsigned* qubits, double u);
 
   // Measurement on qubit masks. `measure` samples the qubits of `targets` (within the register,
   // not 0), collapses onto the outcome and returns it.

@@ -1,11 +1,13 @@
 #include "stabilizer/op_filter_clifford.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
 
 #include "machine/mask_pairs.h"
+#include "machine/noise_channel.h"
 #include "stabilizer/op_filter_clifford_qubits.h"
 #include "stream/stream_rules.h"
 #include "util/bits.h"
@@ -125,6 +127,13 @@ void OpFilter_CliffordQPUSim::dispatch_record(const QPUOp& op) {
     case OP_qc_extend:
       extend(op);
       return;
+    case OP_qc_noise:
+      noise(op);
+      return;
+    case OP_qc_readout_error:
+      require_state();
+      apply_readout_error(*qpu, op, [this] { return uniform_draw(); });
+      return;
     default:
       throw_unknown_opcode(op.opcode);
   }
@@ -243,6 +252,41 @@ void OpFilter_CliffordQPUSim::write(uint64_t value_mask, uint64_t target_mask, u
     if (r != wanted) st.px(q);
     store_result(flag, r);
   });
+}
+
+double OpFilter_CliffordQPUSim::uniform_draw() {
+  // 53 random bits of the tableau's own generator, the one its measurements draw from.
+  return static_cast<double>(state->engine() >> 11) * 0x1.0p-53;
+}
+
+void OpFilter_CliffordQPUSim::noise(const QPUOp& op) {
+  const NoiseChannel& channel = quantum_channel_of(op);
+  if (!channel.is_pauli)
+    refuse("Error: the Clifford sim takes Pauli noise only; noise channel " + std::to_string(op.condition_mask) +
+           " is a Kraus channel that is not a Pauli channel.");
+  if (!admit(static_cast<uint64_t>(op.classical_condition))) return;
+  gather(op.target_mask, 0, 0, op.target_offset, 0);
+  StabilizerState& st = *state;
+  std::vector<uint64_t> qubits;
+  for_each_named_qubit(target_list, st.num_qubits, [&](uint64_t q, bool inside) {
+    if (!inside) refuse("Error: a noise record names a qubit beyond the register of " + std::to_string(st.num_qubits) + " qubits.");
+    qubits.push_back(q);
+  });
+  std::sort(qubits.begin(), qubits.end());
+  qubits.erase(std::unique(qubits.begin(), qubits.end()), qubits.end());
+  if (qubits.size() != channel.num_qubits)
+    refuse("Error: noise channel " + std::to_string(op.condition_mask) + " acts on " +
+           std::to_string(channel.num_qubits) + " qubit(s), but the record names " + std::to_string(qubits.size()) +
+           ".");
+  const unsigned pauli = draw_pauli(channel, uniform_draw());
+  for (unsigned k = 0; k < channel.num_qubits; ++k) {
+    switch ((pauli >> (2 * k)) & 3) {
+      case 1: st.px(qubits[k]); break;
+      case 2: st.py(qubits[k]); break;
+      case 3: st.pz(qubits[k]); break;
+      default: break;
+    }
+  }
 }
 
 }  // namespace Veltrane

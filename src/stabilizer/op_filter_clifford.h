@@ -81,6 +81,9 @@ class OpFilter_CliffordQPUSim : public OpFilter, private StreamLoop<OpFilter_Cli
   void pauli_forward(uint64_t pivot);
   void pauli_backward(uint64_t pivot);
   void store_result(int64_t& flag, uint32_t bit);
+  // Pauli channels, drawn from the tableau's generator.
+  void noise(const QPUOp& op);
+  double uniform_draw();
 };
 
 }  // namespace Veltrane

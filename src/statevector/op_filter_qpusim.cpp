@@ -1,7 +1,12 @@
 #include "statevector/op_filter_qpusim.h"
 
+#include <cmath>
 #include <memory>
 #include <utility>
+#include <vector>
+
+#include "machine/noise_channel.h"
+#include "util/random.h"
 
 namespace Veltrane {
 
@@ -14,6 +19,66 @@ void OpFilter_QPUSim::put_instructions(const QPUOp* ops, uint64_t num_ops) {
   // record and when the batch ends, so the call returns with every block idle.
   QPU::GateRun run(m);
   run_stream(ops, num_ops, skip_label, m);
+}
+
+void OpFilter_QPUSim::dispatch_record(const QPUOp& op) {
+  switch (op.opcode) {
+    case OP_qc_noise:
+      machine_->finish();
+      apply_noise(op);
+      return;
+    case OP_qc_readout_error:
+      machine_->finish();
+      machine_->verify_allocated();
+      apply_readout_error(*machine_, op, [] { return random_zero_to_one(); });
+      return;
+    default:
+      RegisterFilter::dispatch_record(op);
+  }
+}
+
+void OpFilter_QPUSim::apply_noise(const QPUOp& op) {
+  QPU& m = *machine_;
+  const NoiseChannel& channel = quantum_channel_of(op);
+  m.verify_allocated();
+  unsigned qubits[2];
+  channel_qubits(channel, op, op.target_mask, m.num_qubits, qubits);
+  if (!m.condition_holds(op.classical_condition)) return;
+  if (channel.is_pauli) {
+    // A Pauli channel needs no norms: one draw, then at most one Pauli gate per qubit.
+    const unsigned pauli = draw_pauli(channel, random_zero_to_one());
+    for (unsigned k = 0; k < channel.num_qubits; ++k) {
+      const uint64_t target = uint64_t(1) << qubits[k];
+      switch ((pauli >> (2 * k)) & 3) {
+        case 1: m.op_not(target, 0, 0, 0); break;
+        case 2: m.y(target, 0, 0, 0); break;
+        case 3: m.cz(target, 0, 0, 0); break;
+        default: break;
+      }
+    }
+    m.finish();
+    return;
+  }
+  const double u = random_zero_to_one();
+  if (channel.num_qubits == 1) {
+    // The qubit's reduced density matrix from its three Pauli expectation values, then the
+    // drawn operator as a 2x2 gate: no copy of the state.
+    const uint64_t q = uint64_t(1) << qubits[0];
+    const double x = 2.0 * m.pps(q, 0) - 1.0, y = 2.0 * m.pps(q, q) - 1.0, z = 2.0 * m.pps(0, q) - 1.0;
+    const Complex rho[4] = {Complex(0.5 * (1.0 + z), 0.0), Complex(0.5 * x, -0.5 * y), Complex(0.5 * x, 0.5 * y),
+                            Complex(0.5 * (1.0 - z), 0.0)};
+    double p = 0.0;
+    const unsigned branch = draw_kraus(channel, rho, u, p);
+    Complex matrix[4];
+    for (int i = 0; i < 4; ++i) matrix[i] = channel.kraus[branch][i] / std::sqrt(p);
+    m.complex2x2(matrix, q, 0, 0, 0);
+    m.finish();
+    return;
+  }
+  std::vector<Complex> state(m.total_terms);
+  m.pull_state_sv(state.data(), state.size());
+  apply_kraus_to_amplitudes(channel, qubits, state.data(), state.size(), u);
+  m.push_state_sv(state.data(), 0, state.size());
 }
 
 void OpFilter_QPUSim::pull_state_specific(std::string& text, Complex* buffer, uint64_t qubit_mask, uint64_t count) {

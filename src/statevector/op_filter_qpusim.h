@@ -30,6 +30,9 @@ class OpFilter_QPUSim : public RegisterFilter<QPU>, private StreamLoop<OpFilter_
 
  private:
   friend class StreamLoop<OpFilter_QPUSim>;
+  // The register's records, and the noise records, which only this filter of the register takes.
+  void dispatch_record(const QPUOp& op);
+  void apply_noise(const QPUOp& op);
 };
 
 }  // namespace Veltrane

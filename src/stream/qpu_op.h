@@ -66,6 +66,16 @@ constexpr uint64_t OP_qc_scope_end_2 = 0x5461726E10004212ull;
 constexpr uint64_t OP_qc_jump_fwd = 0x5461726E10000216ull;
 constexpr uint64_t OP_qc_jump_label = 0x5461726E10000316ull;
 constexpr uint64_t OP_qc_jump_back = 0x5461726E10000516ull;
+// Noise. A channel registered through kxsim._engine (machine/noise_channel.h) on the qubits of
+// `target_mask` (one or two; channel qubit k is the k-th lowest, and the stabilizer and bit back
+// ends add `target_offset` and take extension pairs as for a gate); `condition_mask` = the
+// channel's id; `classical_condition` as for a gate. No controls.
+constexpr uint64_t OP_qc_noise = 0x5461726E10000019ull;
+// A readout error registered through kxsim._engine flips stored outcomes: `condition_mask` = its
+// id, `result_flag` = the flag reference of the first bit (bit k at `result_flag` + k), read and
+// rewritten with the probabilities of the stored value given the value read; `classical_condition`
+// as for a gate.
+constexpr uint64_t OP_qc_readout_error = 0x5461726E1000001Aull;
 
 // The free record asks for the zero check with this bit of its condition mask.
 constexpr uint64_t OP_FREE_CHECK_BIT = 0x10;

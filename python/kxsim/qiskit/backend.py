@@ -14,6 +14,7 @@ from qiskit.transpiler import Target
 from kxsim.qiskit.common import KxsimError
 from kxsim.qiskit.execution import _execute
 from kxsim.qiskit.method_choice import _needs_transpile
+from kxsim.qiskit.noise import NoiseRecords
 from kxsim.qiskit.tables import native_target
 
 
@@ -82,13 +83,20 @@ class KxsimBackend(BackendV2):
     other than 2 (classified bits) and ``init_qubits=False`` (every shot starts from |0...0>).
     ``meas_return`` ("single" or "avg") concerns level-1 data only and changes nothing here.
     Results carry ``time_taken`` (seconds), for the job and for each experiment.
+
+    noise_model: a ``qiskit_aer.noise.NoiseModel`` (``KxsimBackend(noise_model=...)`` or
+    ``run(..., noise_model=...)``; needs qiskit-aer). Its errors act on the circuit's instructions
+    as the route runs them (after any transpilation to the native gates), every shot as its own
+    program, which is exact in distribution; "auto" then takes the stabilizer for Clifford circuits
+    whose errors are all Pauli channels and the state vector otherwise (``kxsim.qiskit.noise``).
+    Each result's metadata names the way its shots ran as "shot_path".
     """
 
-    def __init__(self, method: str = "auto", remote: str | None = None) -> None:
+    def __init__(self, method: str = "auto", remote: str | None = None, noise_model=None) -> None:
         super().__init__(name="kxsim", description="kxsim engine: state vector, sparse, stabilizer and bit back ends",
                          backend_version="0.1.0")
         self._target = native_target()
-        self.set_options(method=method, remote=remote)
+        self.set_options(method=method, remote=remote, noise_model=noise_model)
 
     @property
     def target(self) -> Target:
@@ -101,7 +109,8 @@ class KxsimBackend(BackendV2):
     @classmethod
     def _default_options(cls):
         return Options(shots=1024, seed_simulator=None, method="auto", remote=None, memory=False,
-                       parameter_binds=None, meas_level=2, meas_return="single", init_qubits=True)
+                       parameter_binds=None, meas_level=2, meas_return="single", init_qubits=True,
+                       noise_model=None)
 
     def run(self, run_input: QuantumCircuit | list[QuantumCircuit], **options) -> KxsimJob:
         start = time.perf_counter()
@@ -116,12 +125,17 @@ class KxsimBackend(BackendV2):
         if shots < 0:
             raise KxsimError("shots must not be negative")
         seed = opts["seed_simulator"]
-        experiments = _bound_experiments(circuits, opts["parameter_binds"], self._target)
+        noise = None
+        if opts["noise_model"] is not None:
+            noise = NoiseRecords(opts["noise_model"])
+            noise = None if noise.is_ideal() else noise
+        experiments = _bound_experiments(circuits, opts["parameter_binds"], self._target, noise is not None)
         results = []
         for k, circuit in enumerate(experiments):
             began = time.perf_counter()
             circuit_seed = None if seed is None else int(seed) + k
-            bits, method, sampled, path = _execute(circuit, opts["method"], shots, circuit_seed, opts["remote"])
+            bits, method, sampled, path = _execute(circuit, opts["method"], shots, circuit_seed, opts["remote"],
+                                                   noise)
             results.append(_experiment_result(circuit, bits, shots, method, sampled, path, circuit_seed,
                                               opts["memory"], began))
         result = Result(backend_name=self.name, backend_version=self.backend_version, job_id=str(uuid.uuid4()),
@@ -142,9 +156,10 @@ def _check_options(opts):
                          "concern meas_level=1 data only)")
 
 
-def _bound_experiments(circuits, binds, target):
-    """The experiments of a run: each circuit transpiled when it needs to be, then bound once per
-    value index of its parameter_binds entry."""
+def _bound_experiments(circuits, binds, target, noisy=False):
+    """The experiments of a run: each circuit transpiled when it needs to be (for a noisy run
+    merging no gates away, since each carries its errors), then bound once per value index of its
+    parameter_binds entry."""
     if binds is not None:
         if isinstance(binds, dict):
             binds = [binds]
@@ -155,7 +170,7 @@ def _bound_experiments(circuits, binds, target):
     out = []
     for k, circuit in enumerate(circuits):
         if _needs_transpile(circuit):
-            circuit = transpile(circuit, target=target, optimization_level=1)
+            circuit = transpile(circuit, target=target, optimization_level=0 if noisy else 1)
         if binds is None or not binds[k]:
             out.append(circuit)
             continue

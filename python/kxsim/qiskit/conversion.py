@@ -38,6 +38,7 @@ class _Program:
         self.records = None
         self.qindex = None          # the circuit's qubits -> register positions
         self.loops = []             # the for loops being unrolled, innermost last
+        self.noise = None           # the noise model's records (noise.NoiseRecords), if any
 
     def scratch(self):
         self.num_scratch += 1
@@ -93,6 +94,8 @@ def _convert(prog, circuit, qindex, cindex, condition):
                                 condition)
         if recs is not None and len(recs):
             out.append((np.full(len(recs), g), recs))
+    if prog.noise is not None:
+        out += prog.noise.records(prog, insts, names, flat, starts, nq, cindex, condition)
     if not out:
         return np.zeros(0, dtype=R.RECORD_DTYPE)
     if len(out) == 1:
@@ -598,10 +601,10 @@ def _expr_bits(e):
     return None
 
 
-def build_program(circuit: QuantumCircuit, method: str) -> _Program:
+def build_program(circuit: QuantumCircuit, method: str, noise=None) -> _Program:
     """The record template of one shot of ``circuit`` for ``method`` (a resolved method, not
-    "auto"), with its measurements and flag layout. Raises KxsimError for what the back end
-    cannot run."""
+    "auto"), with its measurements and flag layout; ``noise`` (noise.NoiseRecords) adds the noise
+    records. Raises KxsimError for what the back end cannot run."""
     if method in ("statevector", "sparse"):
         circuit = expand_unitaries(circuit)
     prog = _Program(circuit, method)
@@ -609,6 +612,7 @@ def build_program(circuit: QuantumCircuit, method: str) -> _Program:
         prog.global_phase = float(circuit.global_phase)
     except TypeError:
         raise KxsimError("the circuit's global phase has an unbound parameter") from None
+    prog.noise = noise
     prog.qindex = {b: i for i, b in enumerate(circuit.qubits)}
     cindex = {b: i for i, b in enumerate(circuit.clbits)}
     prog.records = _convert(prog, circuit, prog.qindex, cindex, 0)

@@ -17,6 +17,7 @@ from kxsim.qiskit.common import (FILTER_TYPES, FIRST_FLAG, FLAG_MODULUS, METHODS
 from kxsim.qiskit.conversion import build_program
 from kxsim.qiskit.frames import frame_shots
 from kxsim.qiskit.method_choice import _needs_transpile, choose_method
+from kxsim.qiskit.noise import noisy_method
 from kxsim.qiskit.tables import native_target
 
 FLAG_BLOCK = 1 << 20   # read flags looked up per block of a flag matrix
@@ -36,7 +37,7 @@ def _shot_copies(template, stride, first_shot, count):
     offsets = np.repeat((first_shot + np.arange(count, dtype=np.int64)) * stride, len(template))
     reps["classical_condition"] = _signed_shift(reps["classical_condition"], offsets)
     has_flag = (reps["opcode"] == R.OP_qc_read) | (reps["opcode"] == R.OP_qc_flag_nand) | \
-        (reps["opcode"] == R.OP_qc_write) | (reps["opcode"] == R.OP_qc_ppm)
+        (reps["opcode"] == R.OP_qc_write) | (reps["opcode"] == R.OP_qc_ppm) | (reps["opcode"] == R.OP_qc_readout_error)
     reps["result_flag"] = np.where(has_flag, _signed_shift(reps["result_flag"], offsets), reps["result_flag"])
     nand = reps["opcode"] == R.OP_qc_flag_nand
     if nand.any():
@@ -337,10 +338,23 @@ def _echelon(rows):
     return list(zip(basis, pivots))
 
 
-def _execute(circuit, method, shots, seed, remote):
+def _execute(circuit, method, shots, seed, remote, noise=None):
     """Runs one circuit; returns (bits matrix shots x clbits, method, sampled, shot path). The
     method is the one that ran: for a remote run the executor's, when it says which. The path
-    is "sampled", "branches", "per-shot" or "deterministic"."""
+    is "sampled", "frames", "branches", "per-shot" or "deterministic". ``noise``
+    (noise.NoiseRecords) makes every shot its own program with the noise records, which is exact
+    in distribution."""
+    if noise is not None:
+        if remote:
+            raise KxsimError("a noise model runs on the local back ends only, not through remote")
+        from kxsim.qiskit import dynamic
+        if dynamic.needs_driver(circuit):
+            raise KxsimError("a noise model does not yet take while loops or switches (decided per shot from "
+                             "Python); for loops and conditions it does")
+        method = noisy_method(circuit, method, noise)
+        if method not in FILTER_TYPES:
+            raise KxsimError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}")
+        return _repeated_shots(build_program(circuit, method, noise), shots, None, seed), method, False, "per-shot"
     if method == "auto":
         method = choose_method(circuit)[0]
     if method not in FILTER_TYPES:

@@ -18,15 +18,30 @@ from kxsim.qiskit.common import FILTER_TYPES, FIRST_FLAG, METHODS, KxsimError, _
 from kxsim.qiskit.conversion import build_program
 from kxsim.qiskit.execution import _execute, _Filter
 from kxsim.qiskit.method_choice import _needs_transpile, choose_method
+from kxsim.qiskit.noise import NoiseRecords
 from kxsim.qiskit.tables import native_target
 
 
 class SamplerV2(BaseSamplerV2):
     """Qiskit's V2 sampler on ``KxsimBackend``: one BitArray per classical register per pub.
-    ``seed`` makes runs repeat (see ``KxsimBackend`` for which back ends do); ``method`` as there."""
+    ``seed`` makes runs repeat (see ``KxsimBackend`` for which back ends do); ``method`` and
+    ``noise_model`` as there (``options`` also takes aer's form, {"backend_options":
+    {"noise_model": ...}})."""
 
     def __init__(self, *, default_shots: int = 1024, seed: int | None = None, method: str = "auto",
-                 remote: str | None = None) -> None:
+                 remote: str | None = None, noise_model=None, options: dict | None = None) -> None:
+        backend_options = dict((options or {}).get("backend_options") or {})
+        unknown = sorted(set(options or {}) - {"backend_options"}) + \
+            [f"backend_options[{k!r}]" for k in sorted(backend_options) if k not in ("noise_model", "method")]
+        if unknown:
+            raise KxsimError(f"unsupported sampler options: {', '.join(unknown)}; the sampler takes "
+                             "backend_options (noise_model, method)")
+        noise_model = backend_options.get("noise_model", noise_model)
+        method = backend_options.get("method", method)
+        self._noise = None
+        if noise_model is not None:
+            noise = NoiseRecords(noise_model)
+            self._noise = None if noise.is_ideal() else noise
         self._default_shots = default_shots
         self._seed = seed
         self._method = method
@@ -50,12 +65,12 @@ class SamplerV2(BaseSamplerV2):
     def _run_pub(self, k, pub):
         circuit = pub.circuit
         if _needs_transpile(circuit):
-            circuit = transpile(circuit, target=self._backend.target, optimization_level=1)
+            circuit = transpile(circuit, target=self._backend.target, optimization_level=0 if self._noise else 1)
         bound = pub.parameter_values.bind_all(circuit)
         arrays = {reg.name: np.zeros(pub.shape + (pub.shots, reg.size), dtype=bool) for reg in circuit.cregs}
         for j, index in enumerate(np.ndindex(*pub.shape)):
             seed = None if self._seed is None else int(self._seed) + 7919 * k + j
-            bits = _execute(bound[index], self._method, pub.shots, seed, self._remote)[0]
+            bits = _execute(bound[index], self._method, pub.shots, seed, self._remote, self._noise)[0]
             for reg in circuit.cregs:
                 positions = [circuit.find_bit(b).index for b in reg]
                 arrays[reg.name][index] = bits[:, positions].astype(bool)
