@@ -8,11 +8,7 @@ from kxsim import benchrunner
 
 
 def load(name):
-    path = os.path.join(benchrunner.bench_dir(), f"bench_{name}.py")
-    spec = importlib.util.spec_from_file_location(f"bench_{name}", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return benchrunner.load_benchmark(name)
 
 
 def test_statevector_runs_every_side_in_its_own_process_and_reports_a_missing_one(tmp_path, capsys, monkeypatch):

@@ -89,6 +89,19 @@ def _takes_arguments(main: Callable[..., Any]) -> bool:
     return bool(inspect.signature(main).parameters)
 
 
+def load_benchmark(name: str) -> ModuleType:
+    """The benchmark script bench/bench_NAME.py, loaded as a module of its own."""
+    folder = bench_dir()
+    if folder is None:
+        raise FileNotFoundError("no benchmarks found: the package was installed without kxsim/bench")
+    path = os.path.join(folder, f"bench_{name}.py")
+    found = importlib.util.spec_from_file_location(f"bench_{name}", path)
+    assert found is not None and found.loader is not None
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
 def run_benchmarks(names: Sequence[str], options: Sequence[str] = ()) -> int:
     """Runs the benchmarks of those names (all when empty); returns the exit status.
 
@@ -116,10 +129,7 @@ def run_benchmarks(names: Sequence[str], options: Sequence[str] = ()) -> int:
         sys.argv = [path, *options]
         try:
             start = time.perf_counter()
-            found = importlib.util.spec_from_file_location(f"bench_{name}", path)
-            assert found is not None and found.loader is not None
-            module = importlib.util.module_from_spec(found)
-            found.loader.exec_module(module)
+            module = load_benchmark(name)
             main = module.main
             if options and not _takes_arguments(main):
                 print(f"kxsim bench: {name} takes no options (given: {' '.join(options)})", file=sys.stderr)
