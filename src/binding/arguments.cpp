@@ -1,6 +1,7 @@
 // NumPy's functions are reached through the table that the module's initialisation imports.
 #define NO_IMPORT_ARRAY
 #include "binding/arguments.h"
+#include "binding/byte_order.h"
 
 namespace binding {
 
@@ -23,24 +24,6 @@ void report_refused(U64* arg) {
 }
 
 npy_intp length_of(PyArrayObject* a) { return PyArray_NDIM(a) > 0 ? PyArray_DIM(a, 0) : 0; }
-
-// (Walked here rather than compared with a byte-order copy of the type, which costs microseconds
-// for a record type on every batch.)
-bool native_byte_order(PyArray_Descr* type) {
-  if (PyDataType_HASSUBARRAY(type)) return native_byte_order(PyDataType_SUBARRAY(type)->base);
-  if (PyDataType_HASFIELDS(type)) {
-    PyObject* fields = PyDataType_FIELDS(type);  // name (and title) -> (type, offset[, title])
-    PyObject *name, *field;
-    Py_ssize_t at = 0;
-    while (PyDict_Next(fields, &at, &name, &field)) {
-      if (!PyTuple_Check(field) || PyTuple_GET_SIZE(field) < 1 ||
-          !native_byte_order(reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(field, 0))))
-        return false;
-    }
-    return true;
-  }
-  return PyArray_ISNBO(type->byteorder);
-}
 
 void check_byte_order(PyArrayObject* a, const char* subject) {
   if (!native_byte_order(PyArray_DESCR(a)))

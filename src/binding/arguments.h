@@ -43,10 +43,6 @@ void parse(PyObject* args, const char* format, Args... out) {
 
 npy_intp length_of(PyArrayObject* a);
 
-// True when every number of the element type (every field of a record type) is in the machine's
-// byte order; byte-swapped numbers would be read as other numbers.
-bool native_byte_order(PyArray_Descr* type);
-
 // `subject` names the array in the message, as in "pull_state() dest buffer".
 void check_byte_order(PyArrayObject* a, const char* subject);
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "binding/byte_order.h"
 #include "binding/engine_docs.h"  // written from python/kxsim/_engine.pyi at build time
 #include "binding/engine_messages.h"
 #include "binding/guards.h"
@@ -146,23 +147,6 @@ PyObject* kx_read_flag_words(PyObject*, PyObject* args) {
     const uint64_t count = Leased(handle_argument(args))->qpu->read_flags.size();
     return PyLong_FromUnsignedLongLong(count);
   });
-}
-
-// Whether every field of a type is in native byte order.
-bool native_byte_order(PyArray_Descr* type) {
-  if (PyDataType_HASSUBARRAY(type)) return native_byte_order(PyDataType_SUBARRAY(type)->base);
-  if (PyDataType_HASFIELDS(type)) {
-    PyObject* fields = PyDataType_FIELDS(type);  // name (and title) -> (type, offset[, title])
-    PyObject *name, *field;
-    Py_ssize_t at = 0;
-    while (PyDict_Next(fields, &at, &name, &field)) {
-      if (!PyTuple_Check(field) || PyTuple_GET_SIZE(field) < 1 ||
-          !native_byte_order(reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(field, 0))))
-        return false;
-    }
-    return true;
-  }
-  return PyArray_ISNBO(type->byteorder);
 }
 
 // Pauli-frame sampling of a Clifford record stream into a shots x columns byte array. The records

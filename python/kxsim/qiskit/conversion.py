@@ -375,6 +375,20 @@ def _controlled_record(prog, op, name, qubits, condition):
 # Conditions -------------------------------------------------------------------------------------
 
 
+def _block_maps(inst, body, qindex, cindex):
+    """The register indices of a control-flow block's qubits and clbits, from the outer maps."""
+    return ({b: qindex[outer] for b, outer in zip(body.qubits, inst.qubits)},
+            {b: cindex[outer] for b, outer in zip(body.clbits, inst.clbits)})
+
+
+def _convert_segment(prog, circuit, segment, qindex, cindex, condition):
+    """The records of a run of ``circuit``'s instructions, converted as a circuit of their own."""
+    part = circuit.copy_empty_like()
+    for inst in segment:
+        part._append(inst)
+    return _convert(prog, part, qindex, cindex, condition)
+
+
 def _if_else(prog, inst, qindex, cindex, condition):
     """An if_test / if_else block: the condition is evaluated once into a scratch flag (so that
     measurements inside the body cannot change it), then both bodies run their records under the
@@ -388,8 +402,7 @@ def _if_else(prog, inst, qindex, cindex, condition):
     for body, flag in ((op.params[0], snap), (op.params[1] if len(op.params) > 1 else None, -snap)):
         if body is None:
             continue
-        qmap = {b: qindex[outer] for b, outer in zip(body.qubits, inst.qubits)}
-        cmap = {b: cindex[outer] for b, outer in zip(body.clbits, inst.clbits)}
+        qmap, cmap = _block_maps(inst, body, qindex, cindex)
         pieces.append(_convert_body(prog, body, qmap, cmap, flag))
     return np.concatenate([p for p in pieces if len(p)])
 
@@ -456,10 +469,7 @@ def _convert_body(prog, body, qindex, cindex, condition):
 
     def flush():
         if segment:
-            part = body.copy_empty_like()
-            for inst in segment:
-                part._append(inst)
-            pieces.append(_convert(prog, part, qindex, cindex, condition))
+            pieces.append(_convert_segment(prog, body, segment, qindex, cindex, condition))
             segment.clear()
 
     for inst in body.data:
@@ -503,8 +513,7 @@ def _for_loop(prog, inst, qindex, cindex, condition):
     values, parameter, body = op.params
     if _changes_bits(body):
         prog.has_control_flow = True
-    qmap = {b: qindex[outer] for b, outer in zip(body.qubits, inst.qubits)}
-    cmap = {b: cindex[outer] for b, outer in zip(body.clbits, inst.clbits)}
+    qmap, cmap = _block_maps(inst, body, qindex, cindex)
     bound = parameter is not None and parameter in body.parameters
     loop = _Loop(_as_ref(condition))
     prog.loops.append(loop)

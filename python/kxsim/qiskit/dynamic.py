@@ -21,7 +21,8 @@ import numpy as np
 import _lib_kx_sim as kx
 from kxsim import records as R
 from kxsim.qiskit.common import FIRST_FLAG, FLAG_MODULUS, KxsimError, _flag_nand, _one
-from kxsim.qiskit.conversion import _Program, _condition_flag, _convert, _exits, _expr_bits
+from kxsim.qiskit.conversion import (_Program, _block_maps, _condition_flag, _convert_segment, _exits,
+                                     _expr_bits)
 from kxsim.qiskit.execution import _Filter, executor_method
 from kxsim.unitary_synthesis import expand_unitaries
 
@@ -87,11 +88,6 @@ class _Exit:
         self.name = name                # "break_loop" or "continue_loop"
 
 
-def _maps(inst, body, qindex, cindex):
-    return ({b: qindex[outer] for b, outer in zip(body.qubits, inst.qubits)},
-            {b: cindex[outer] for b, outer in zip(body.clbits, inst.clbits)})
-
-
 def _items(prog, circuit, qindex, cindex, in_loop):
     """The tree of ``circuit``; in_loop: a while loop or a driven for loop encloses it, so that its
     break and continue are decisions of the driver."""
@@ -100,10 +96,7 @@ def _items(prog, circuit, qindex, cindex, in_loop):
 
     def flush():
         if segment:
-            part = circuit.copy_empty_like()
-            for inst in segment:
-                part._append(inst)
-            recs = _convert(prog, part, qindex, cindex, 0)
+            recs = _convert_segment(prog, circuit, segment, qindex, cindex, 0)
             if len(recs):
                 items.append(_Records(recs))
             segment.clear()
@@ -127,17 +120,17 @@ def _items(prog, circuit, qindex, cindex, in_loop):
                 if body is None:
                     branches.append([])
                     continue
-                qmap, cmap = _maps(inst, body, qindex, cindex)
+                qmap, cmap = _block_maps(inst, body, qindex, cindex)
                 branches.append(_items(prog, body, qmap, cmap, in_loop))
             items.append(_If(recs, flag, branches))
         elif name == "while_loop":
             body = op.params[0]
             recs, flag = _condition(prog, op.condition, cindex)
-            qmap, cmap = _maps(inst, body, qindex, cindex)
+            qmap, cmap = _block_maps(inst, body, qindex, cindex)
             items.append(_While(recs, flag, _items(prog, body, qmap, cmap, True)))
         elif name == "for_loop":
             values, parameter, body = op.params
-            qmap, cmap = _maps(inst, body, qindex, cindex)
+            qmap, cmap = _block_maps(inst, body, qindex, cindex)
             bound = parameter is not None and parameter in body.parameters
             passes = [_items(prog, body.assign_parameters({parameter: v}, inplace=False) if bound else body,
                              qmap, cmap, True) for v in values]
@@ -146,7 +139,7 @@ def _items(prog, circuit, qindex, cindex, in_loop):
             flags = [FIRST_FLAG + cindex[b] for b in _switch_bits(op.target)]
             cases, default = {}, None
             for values, body in op.cases_specifier():
-                qmap, cmap = _maps(inst, body, qindex, cindex)
+                qmap, cmap = _block_maps(inst, body, qindex, cindex)
                 block = _items(prog, body, qmap, cmap, in_loop)
                 for v in values:
                     if isinstance(v, int):
