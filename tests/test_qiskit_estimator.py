@@ -271,9 +271,98 @@ def test_refusals_name_what_is_unsupported(circuit, options, text):
     ({"method": "density_matrix"}, r"unknown method 'density_matrix'; choose one of auto, "),
     ({"options": {"run_options": {"shots": 100}}}, r"unsupported estimator options: run_options\['shots'\]; "
                                                    r"the estimator takes default_precision"),
-    ({"options": {"backend_options": {"noise_model": None}, "abelian_grouping": True}},
-     r"abelian_grouping, backend_options\['noise_model'\]"),
+    ({"options": {"backend_options": {"device": "GPU"}, "abelian_grouping": True}},
+     r"abelian_grouping, backend_options\['device'\]"),
 ])
 def test_unsupported_options_are_refused(options, text):
     with pytest.raises(KxsimError, match=text):
         kq.EstimatorV2(**options)
+
+
+# ---- noise models ----------------------------------------------------------------------------
+
+noise = pytest.importorskip("qiskit_aer.noise")
+
+
+def pauli_noise_model():
+    nm = noise.NoiseModel()
+    nm.add_all_qubit_quantum_error(noise.depolarizing_error(0.1, 1), ["h", "sx"])
+    nm.add_all_qubit_quantum_error(noise.pauli_error([("XZ", 0.05), ("YY", 0.02), ("II", 0.93)]), ["cx"])
+    nm.add_quantum_error(noise.pauli_error([("X", 0.2), ("I", 0.8)]), ["s"], [1])   # one qubit only
+    nm.add_all_qubit_quantum_error(noise.depolarizing_error(0.04, 2), ["cz"])
+    return nm
+
+
+def damping_noise_model():
+    nm = noise.NoiseModel()
+    nm.add_all_qubit_quantum_error(noise.amplitude_damping_error(0.2), ["h", "sx", "s"])
+    nm.add_all_qubit_quantum_error(noise.depolarizing_error(0.05, 2), ["cx"])
+    return nm
+
+
+def aer_noisy(qc, observables, nm):
+    """Aer's values under the noise model (exact: it evolves a density matrix at these sizes)."""
+    return aer_primitives.EstimatorV2(options={"backend_options": {"noise_model": nm}}).run(
+        [(qc, observables)]).result()[0].data.evs
+
+
+@pytest.mark.parametrize("n, depth, seed", [(3, 3, 1), (4, 4, 2), (5, 2, 3)])
+def test_pauli_noise_on_clifford_circuits_gives_aer_exact_values(n, depth, seed):
+    rng = np.random.default_rng(seed)
+    qc = random_clifford_circuit(n, depth, rng)
+    qc.s(1)
+    observables = clifford_observables(qc, rng, count=15)
+    nm = pauli_noise_model()
+    ours = kq.EstimatorV2(options={"backend_options": {"noise_model": nm}}).run([(qc, observables)]).result()[0]
+    expected = aer_noisy(qc, observables, nm)
+    assert ours.metadata["simulator_metadata"]["method"] == "stabilizer"
+    np.testing.assert_allclose(ours.data.evs, expected, atol=1e-9)
+    assert np.all(ours.data.stds == 0.0)
+    ideal = kq.EstimatorV2().run([(qc, observables)]).result()[0].data.evs
+    assert np.any(np.abs(ideal - expected) > 0.05)      # the noise changed the values it should
+
+
+def test_pauli_noise_is_exact_on_a_wide_clifford_circuit():
+    """A 200-qubit GHZ chain: <Z_0 Z_k> loses a factor (1 - 2 p) per noisy CX the parity crosses."""
+    n, p = 200, 0.01
+    qc = QuantumCircuit(n)
+    qc.h(0)
+    for q in range(n - 1):
+        qc.cx(q, q + 1)
+    nm = noise.NoiseModel()
+    nm.add_all_qubit_quantum_error(noise.pauli_error([("XI", p), ("II", 1 - p)]), ["cx"])  # X on the target
+    ks = [1, 10, 100, 199]
+    observables = [SparsePauliOp.from_sparse_list([("ZZ", [0, k], 1.0)], n) for k in ks]
+    ours = kq.EstimatorV2(noise_model=nm).run([(qc, observables)]).result()[0].data.evs
+    # an X on target q + 1 after CX(q, q+1) flips qubits q+1 .. n-1: Z_0 Z_k sees the flips of CX 0..k-1
+    np.testing.assert_allclose(ours, [(1 - 2 * p) ** k for k in ks], rtol=1e-12)
+
+
+@pytest.mark.parametrize("method", ["statevector", "sparse"])
+def test_other_noise_averages_trajectories_within_their_errors(method):
+    rng = np.random.default_rng(5)
+    qc = random_clifford_circuit(3, 3, rng)
+    qc.t(0)
+    qc.rx(0.4, 2)
+    observables = [SparsePauliOp(label) for label in ("ZII", "IZI", "IIZ", "XXI", "ZZZ", "YIX")]
+    nm = damping_noise_model()
+    estimator = kq.EstimatorV2(method=method, noise_model=nm, seed=11)
+    ours = estimator.run([(qc, observables)], precision=0.02).result()[0]
+    expected = aer_noisy(qc, observables, nm)
+    assert ours.metadata["simulator_metadata"]["method"] == method
+    assert np.all(ours.data.stds <= 0.02 + 1e-12)
+    assert np.all(np.abs(ours.data.evs - expected) <= 5 * ours.data.stds + 1e-9)
+    again = estimator.run([(qc, observables)], precision=0.02).result()[0]
+    np.testing.assert_array_equal(again.data.evs, ours.data.evs)     # seeded: the same trajectories
+
+
+@pytest.mark.parametrize("precision, text", [
+    (0.0, r"an exact expectation value under this noise model needs a Clifford circuit with Pauli errors only"),
+    (1e-4, r"precision 0.0001 needs 100000000 noisy trajectories; the estimator runs at most 1000000"),
+])
+def test_noise_without_an_exact_value_needs_a_feasible_precision(precision, text):
+    qc = QuantumCircuit(2)
+    qc.h(0)
+    qc.cx(0, 1)
+    with pytest.raises(KxsimError, match=text):
+        kq.EstimatorV2(noise_model=damping_noise_model()).run([(qc, "ZZ")], precision=precision).result()

@@ -1,6 +1,7 @@
 """Qiskit's V2 primitives on the engine: a sampler and an exact estimator."""
 from __future__ import annotations
 
+import math
 import time
 
 import numpy as np
@@ -78,10 +79,12 @@ class SamplerV2(BaseSamplerV2):
         return SamplerPubResult(DataBin(**data, shape=pub.shape), metadata={"shots": pub.shots})
 
 
-_ESTIMATOR_OPTIONS = {"default_precision": None, "backend_options": {"method"}, "run_options": {"seed_simulator"}}
+_ESTIMATOR_OPTIONS = {"default_precision": None, "backend_options": {"method", "noise_model"},
+                      "run_options": {"seed_simulator"}}
 DENSE_ESTIMATOR_LIMIT = 32   # widest register the estimator puts on a full state vector
 SPARSE_QUBIT_LIMIT = 63      # widest register of the sparse back end
 OBSERVABLE_BLOCK = 4096      # Pauli terms per block of the tableau's matrix products
+MAX_TRAJECTORIES = 1_000_000  # trajectories a noisy estimate may ask for (precision 0.001)
 
 
 class EstimatorV2(BaseEstimatorV2):
@@ -101,20 +104,36 @@ class EstimatorV2(BaseEstimatorV2):
     a positive precision adds normal noise of that standard deviation to every value (stds then
     equal the precision), drawn from ``numpy.random.default_rng(seed)`` afresh for each pub, so
     that a seeded run repeats. ``options`` takes aer's form, {"default_precision": ...,
-    "backend_options": {"method": ...}, "run_options": {"seed_simulator": ...}}; its entries
-    win over the keywords. Circuits with measurements, resets or conditions are refused."""
+    "backend_options": {"method": ..., "noise_model": ...}, "run_options": {"seed_simulator":
+    ...}}; its entries win over the keywords. Circuits with measurements, resets or conditions are
+    refused.
+
+    With a noise model (``noise_model``, a qiskit_aer.noise.NoiseModel or its dict form):
+
+    - a Clifford circuit whose errors are all Pauli channels gives exact values at any width:
+      each Pauli term is carried back through the circuit, and every error it meets scales it by
+      sum_Q p_Q (+1 or -1 as Q commutes with the term there or not), times the noise-free value;
+    - any other noisy circuit averages the exact values of ceil(1 / precision^2) trajectories
+      (each a noisy run drawn as the sampler draws it), so it needs a positive precision; the
+      stds are then the trajectories' standard errors, and no further noise is added."""
 
     def __init__(self, *, default_precision: float = 0.0, seed: int | None = None, method: str = "auto",
-                 options: dict | None = None) -> None:
+                 noise_model=None, options: dict | None = None) -> None:
         options = dict(options or {})
         unknown = sorted(set(options) - set(_ESTIMATOR_OPTIONS))
         for key in ("backend_options", "run_options"):
             unknown += [f"{key}[{k!r}]" for k in sorted(options.get(key) or {}) if k not in _ESTIMATOR_OPTIONS[key]]
         if unknown:
             raise KxsimError(f"unsupported estimator options: {', '.join(unknown)}; the estimator takes "
-                             "default_precision, backend_options (method) and run_options (seed_simulator)")
+                             "default_precision, backend_options (method, noise_model) and run_options "
+                             "(seed_simulator)")
         default_precision = options.get("default_precision", default_precision)
         method = (options.get("backend_options") or {}).get("method", method)
+        noise_model = (options.get("backend_options") or {}).get("noise_model", noise_model)
+        self._noise = None
+        if noise_model is not None:
+            noise = NoiseRecords(noise_model)
+            self._noise = None if noise.is_ideal() else noise
         seed = (options.get("run_options") or {}).get("seed_simulator", seed)
         if method not in METHODS:
             raise KxsimError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}")
@@ -140,7 +159,9 @@ class EstimatorV2(BaseEstimatorV2):
         start = time.perf_counter()
         circuit = pub.circuit
         if _needs_transpile(circuit):
-            circuit = transpile(circuit, target=native_target(), optimization_level=1)
+            # noise attaches to the instructions as written: no optimisation may drop or merge them
+            circuit = transpile(circuit, target=native_target(), optimization_level=0 if self._noise else 1)
+        precision = float(pub.precision or 0.0)
         bound = pub.parameter_values.bind_all(circuit).ravel()
         observables = pub.observables.sparse_observables_array().ravel()
         x, z, ys, coeffs, owner = _pauli_table(observables, circuit.num_qubits)
@@ -151,6 +172,8 @@ class EstimatorV2(BaseEstimatorV2):
                                            np.arange(len(observables)).reshape(pub.observables.shape))
         where, which = where.ravel(), which.ravel()
         evs = np.zeros(len(where), dtype=np.float64)
+        errors = np.zeros(len(where), dtype=np.float64) if self._noise else None
+        averaged = False
         methods = []
         for b, qc in enumerate(bound):
             positions = np.flatnonzero(where == b)
@@ -159,16 +182,29 @@ class EstimatorV2(BaseEstimatorV2):
             rows = np.flatnonzero(needed[owner])
             _, first, inverse = np.unique(keys[rows], axis=0, return_index=True, return_inverse=True)
             picked = rows[first]
-            method, values = _expectations(qc, self._method, x[picked], z[picked], ys[picked])
+
+            def combine(values, rows=rows, inverse=inverse.ravel()):
+                """The observables' values from their distinct Pauli terms' values."""
+                return np.bincount(owner[rows], weights=coeffs[rows] * values[inverse], minlength=len(observables))
+
+            if self._noise is None:
+                method, values = _expectations(qc, self._method, x[picked], z[picked], ys[picked])
+                evs[positions] = combine(values)[which[positions]]
+            else:
+                method, mean, error = _noisy_expectations(qc, self._method, self._noise, x[picked], z[picked],
+                                                          ys[picked], combine, precision, self._seed, b)
+                averaged = averaged or error is not None
+                evs[positions] = mean[which[positions]]
+                if error is not None:
+                    errors[positions] = error[which[positions]]
             methods.append(method)
-            sums = np.bincount(owner[rows], weights=coeffs[rows] * values[inverse.ravel()],
-                               minlength=len(observables))
-            evs[positions] = sums[which[positions]]
         evs = evs.reshape(pub.shape)
-        precision = float(pub.precision or 0.0)
-        if precision > 0:
-            evs = np.random.default_rng(self._seed).normal(evs, precision, evs.shape)
-        stds = np.full(evs.shape, precision)
+        if averaged:                 # trajectory means: their own spread, nothing added
+            stds = errors.reshape(pub.shape)
+        else:
+            if precision > 0:
+                evs = np.random.default_rng(self._seed).normal(evs, precision, evs.shape)
+            stds = np.full(evs.shape, precision)
         simulator = {"method": methods[0] if len(set(methods)) == 1 else methods,
                      "time_taken_execute": time.perf_counter() - start}
         return PubResult(DataBin(evs=evs, stds=stds, shape=evs.shape),
@@ -229,29 +265,140 @@ def _expectations(circuit, method, px, pz, ny):
                          "run when they are Clifford (method 'stabilizer') or keep a basis state (method 'bits')")
     if method not in FILTER_TYPES:
         raise KxsimError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}")
-    prog = build_program(circuit, method)
-    if prog.measures or prog.has_control_flow or np.any(prog.records["opcode"] == R.OP_qc_alloc):
-        raise KxsimError("the estimator takes circuits without measurements, resets or conditions")
+    prog = _estimator_program(circuit, method)
     if n == 0 or not len(px):
         return method, np.ones(len(px))
     f = _Filter(method)
     try:
         f.put(np.concatenate([_one("reset", target_mask=n), prog.records]))
-        if method == "stabilizer":
-            return method, _tableau_expectations(_engine.tableau(f.handle), px, pz, ny)
-        if method == "bits":
-            return method, _basis_expectations(_read_all(f, n), px, pz)
-        if method == "sparse":
-            count = kx.peek_num_nonzero_terms(f.handle)
-            idx = np.zeros(count, dtype=np.uint64)
-            amp = np.zeros(count, dtype=np.complex128)
-            kx.peek_n_biggest_terms(f.handle, count, idx, amp)
-            return method, _term_expectations(idx, amp, _masks(px), _masks(pz), ny)
-        xs, zs = _masks(px).tolist(), _masks(pz).tolist()
-        return method, np.array([1.0 if x == 0 and z == 0 else 2.0 * kx.pps(f.handle, x, z) - 1.0
-                                 for x, z in zip(xs, zs)])
+        return method, _state_expectations(f, method, n, px, pz, ny)
     finally:
         f.close()
+
+
+def _estimator_program(circuit, method, noise=None):
+    prog = build_program(circuit, method, noise)
+    if prog.measures or prog.has_control_flow or np.any(prog.records["opcode"] == R.OP_qc_alloc):
+        raise KxsimError("the estimator takes circuits without measurements, resets or conditions")
+    return prog
+
+
+def _state_expectations(f, method, n, px, pz, ny):
+    """<P> of every Pauli term in the state filter ``f`` holds."""
+    if method == "stabilizer":
+        return _tableau_expectations(_engine.tableau(f.handle), px, pz, ny)
+    if method == "bits":
+        return _basis_expectations(_read_all(f, n), px, pz)
+    if method == "sparse":
+        count = kx.peek_num_nonzero_terms(f.handle)
+        idx = np.zeros(count, dtype=np.uint64)
+        amp = np.zeros(count, dtype=np.complex128)
+        kx.peek_n_biggest_terms(f.handle, count, idx, amp)
+        return _term_expectations(idx, amp, _masks(px), _masks(pz), ny)
+    xs, zs = _masks(px).tolist(), _masks(pz).tolist()
+    return np.array([1.0 if x == 0 and z == 0 else 2.0 * kx.pps(f.handle, x, z) - 1.0 for x, z in zip(xs, zs)])
+
+
+def _noisy_expectations(circuit, method, noise, px, pz, ny, combine, precision, seed, binding):
+    """(the back end used, the observables' values, their standard errors or None when exact)
+    under ``noise``; ``combine`` makes the observables' values of the Pauli terms' values."""
+    from kxsim.qiskit.noise import noisy_method
+
+    method = noisy_method(circuit, method, noise)
+    n = circuit.num_qubits
+    if method == "stabilizer":
+        values = _expectations(circuit, "stabilizer", px, pz, ny)[1]
+        return method, combine(values * _pauli_noise_factors(circuit, noise, px, pz)), None
+    if precision <= 0:
+        raise KxsimError("an exact expectation value under this noise model needs a Clifford circuit with Pauli "
+                         "errors only; for other circuits and errors give a positive precision, and the estimator "
+                         "averages that many noisy trajectories (1 / precision^2)")
+    count = math.ceil(1.0 / precision ** 2)
+    if count > MAX_TRAJECTORIES:
+        raise KxsimError(f"precision {precision} needs {count} noisy trajectories; the estimator runs at most "
+                         f"{MAX_TRAJECTORIES} (precision {1 / math.sqrt(MAX_TRAJECTORIES)})")
+    if method == "sparse" and n > SPARSE_QUBIT_LIMIT or method == "statevector" and n > DENSE_ESTIMATOR_LIMIT:
+        _expectations(circuit, method, px[:0], pz[:0], ny[:0])   # the width refusal, with its message
+    prog = _estimator_program(circuit, method, noise)
+    program = np.concatenate([_one("reset", target_mask=n), prog.records])
+    total = squares = 0.0
+    f = _Filter(method)
+    try:
+        if seed is not None:
+            kx.random_seed(f.handle, (int(seed) + 7919 * binding) & 0xFFFFFFFF)
+        for _ in range(count):
+            f.put(program)
+            values = combine(_state_expectations(f, method, n, px, pz, ny))
+            total = total + values
+            squares = squares + values * values
+    finally:
+        f.close()
+    mean = total / count
+    spread = np.maximum(squares / count - mean * mean, 0.0)
+    return method, mean, np.sqrt(spread / count)
+
+
+def _pauli_noise_factors(circuit, noise, px, pz):
+    """The factor by which the Pauli errors of a Clifford circuit scale each Pauli term's
+    noise-free value. Carried back from the end (P -> G^dagger P G, signs dropped: only where P
+    commutes with an error matters), the term meets each error right after its instruction; a
+    Pauli channel multiplies it by sum_Q p_Q (-1)^(Q anticommutes with it there)."""
+    from qiskit.quantum_info import Clifford
+
+    x, z = px.astype(np.uint8).copy(), pz.astype(np.uint8).copy()
+    factors = np.ones(len(x))
+    maps, channels = {}, {}
+    for inst in reversed(circuit.data):
+        if inst.name == "barrier" or not inst.qubits:
+            continue
+        qubits = [circuit.find_bit(q).index for q in inst.qubits]
+        found = noise._channel(inst.name, tuple(qubits))
+        if found is not None:
+            key = found[0].tobytes()
+            if key not in channels:
+                channels[key] = _pauli_probabilities(found[0])
+            factors *= _channel_factor(channels[key], x[:, qubits], z[:, qubits])
+        if inst.name in ("id", "delay"):
+            continue
+        key = (inst.name, tuple(float(p) for p in inst.operation.params))
+        if key not in maps:
+            # the images of X_j and Z_j under G^dagger . G, as rows over (x bits | z bits)
+            table = Clifford(inst.operation).adjoint().tableau[:, :-1].astype(np.uint8)
+            maps[key] = table
+        table = maps[key]
+        k = len(qubits)
+        bits = np.concatenate([x[:, qubits], z[:, qubits]], axis=1)
+        image = (bits.astype(np.int64) @ table) & 1
+        x[:, qubits], z[:, qubits] = image[:, :k], image[:, k:]
+    return factors
+
+
+def _pauli_probabilities(ops):
+    """(X bits, Z bits, probability) of every Pauli a Pauli channel with Kraus operators ``ops``
+    on k qubits applies with a non-zero probability (bit j of an index = the channel's qubit j,
+    as in qiskit's matrices): p_Q = sum_K |Tr(Q^dagger K)|^2 / 4^k."""
+    from qiskit.quantum_info import Pauli
+
+    k = int(round(np.log2(ops.shape[-1])))
+    found = []
+    for code in range(1 << (2 * k)):
+        qx = np.array([(code >> j) & 1 for j in range(k)], dtype=np.int64)
+        qz = np.array([(code >> (k + j)) & 1 for j in range(k)], dtype=np.int64)
+        matrix = Pauli((qz.astype(bool), qx.astype(bool))).to_matrix()
+        p = sum(abs(np.trace(matrix.conj().T @ m)) ** 2 for m in ops) / (1 << (2 * k))
+        if p > 0:
+            found.append((qx, qz, p))
+    return found
+
+
+def _channel_factor(paulis, x, z):
+    """sum_Q p_Q (-1)^(Q anticommutes with the Paulis of rows x, z) over ``paulis``, the
+    channel's (X bits, Z bits, p_Q)."""
+    factor = np.zeros(len(x))
+    x, z = x.astype(np.int64), z.astype(np.int64)
+    for qx, qz, p in paulis:
+        factor += p * (1.0 - 2.0 * ((x @ qz + z @ qx) & 1))
+    return factor
 
 
 def _tableau_expectations(tableau, px, pz, ny):
