@@ -12,7 +12,8 @@ A benchmark script that uses this defines ``prepare(side, case, past)``, called 
 in this child (for a time budget). It returns a ``Prepared``: ``run`` is what one round times (it
 must finish its work: hold the counts, read the probability), ``before``/``after`` run untimed
 around each round (to allocate and free a large register, so that only one side holds one at a
-time), ``info`` goes back to the parent once. ``Prepared.absent(reason)`` says the side does not
+time; a dict ``after`` returns, such as figures read from the round's result, joins the round's
+answer), ``info`` goes back to the parent once. ``Prepared.absent(reason)`` says the side does not
 run the case, ``Prepared.skip(reason)`` that it skips this one case. A dict returned by ``run``
 joins the round's answer; its "seconds", when given, replaces the wall time measured here (which is
 kept as "wall_seconds").
@@ -94,14 +95,16 @@ def serve(script: str, side: str) -> None:
                     raise RuntimeError("no case prepared")
                 if prepared.before:
                     prepared.before()
+                post = None
                 try:
                     start = time.perf_counter()
                     extra = prepared.run()
                     wall = time.perf_counter() - start
                 finally:
                     if prepared.after:
-                        prepared.after()
-                answer = {"seconds": wall, "wall_seconds": wall, **(extra if isinstance(extra, dict) else {})}
+                        post = prepared.after()
+                answer = {"seconds": wall, "wall_seconds": wall, **(extra if isinstance(extra, dict) else {}),
+                          **(post if isinstance(post, dict) else {})}
                 best = min(best, answer["seconds"])
             elif message["do"] == "release":
                 prepared = None
