@@ -203,11 +203,12 @@ class Sides:
         for side in self.sides.values():
             side.close()
 
-    def measure(self, case: Any, rounds: int, names: Iterable[str] | None = None,
+    def measure(self, case: Any, rounds: int | dict, names: Iterable[str] | None = None,
                 timeout: float | None = None) -> dict[str, dict]:
         """Prepares the case on every side asked for (all, by default) that is not absent, then
-        times it round after round, the sides in turn. Per side: {"info", "best"} where "best"
-        holds the lowest of each figure ending in "seconds" and the rest of the best round's
+        times it round after round, the sides in turn (``rounds`` may give each side its own
+        count: a side with fewer drops out of the later rounds). Per side: {"info", "best"} where
+        "best" holds the lowest of each figure ending in "seconds" and the rest of the best round's
         answer; or {"absent"}, {"skip"} (with "info"), {"error"}."""
         timeout = self.timeout if timeout is None else timeout
         out: dict[str, dict] = {}
@@ -229,8 +230,9 @@ class Sides:
             else:
                 out[name] = {"info": info, "best": {}}
                 running.append(name)
-        for _ in range(rounds):
-            for name in list(running):
+        counts = rounds if isinstance(rounds, dict) else {name: rounds for name in running}
+        for round_ in range(max(counts.values(), default=0)):
+            for name in [n for n in running if round_ < counts.get(n, 1)]:
                 answer = self.sides[name].ask({"do": "round"}, timeout)
                 if "error" in answer:
                     out[name] = {"error": answer["error"], "info": out[name]["info"]}
