@@ -455,15 +455,20 @@ def bandwidth():
     nbytes = 16 << n
     src = np.ones(1 << n, dtype=np.complex128)
     dst = np.empty_like(src)
-    copy = best_of(7, lambda: np.copyto(dst, src))
-    copy_rate = 2 * nbytes / copy
-    del src, dst
     handle = kx.new_native_filter("StreamQPU")
     kx.setup_sim_params(handle, 0, 0, 1, 0, 0, 1, 0)  # one thread
     kx.put_instructions(handle, batch(rec("reset", target_mask=n), rec("had", target_mask=(1 << n) - 1)), 2)
     ops = batch(rec("had", target_mask=1 << 3))
-    t1 = best_of(7, lambda: (kx.put_instructions(handle, ops, 1), kx.peek_read_probability(handle, 0, 1 << 3, 0.0)))
-    kx.delete_native_filter(handle)
+    try:
+        # in turn, round after round (NumPy's copy runs on this thread alone)
+        def hadamard():
+            kx.put_instructions(handle, ops, 1)
+            kx.peek_read_probability(handle, 0, 1 << 3, 0.0)   # waits for the gate to finish
+        t1, copy = sides.best_of_each([hadamard, lambda: np.copyto(dst, src)], 7)
+    finally:
+        kx.delete_native_filter(handle)
+    copy_rate = 2 * nbytes / copy
+    del src, dst
     rate = 2 * nbytes / t1
     print(f"{'bandwidth: H on qubit 3 of 24, one thread':40s}{t1 * 1e3:9.2f} ms  {rate / 1e9:7.2f} GB/s  "
           f"NumPy copy {copy_rate / 1e9:7.2f} GB/s  ratio {rate / copy_rate:5.2f} (target >= 1.0)", flush=True)

@@ -50,16 +50,32 @@ def installed(package: str) -> bool:
     return importlib.util.find_spec(package) is not None
 
 
-def best_of_each(runs: Sequence[Callable[[], Any]], rounds: int) -> list[float]:
+def in_turn(runs: Sequence[Callable[[], float]], rounds: int | Sequence[int]) -> list[float]:
+    """The lowest of the times each run returns (it times itself, leaving out its own setup), the
+    runs in turn: one round of each, then the next round (``rounds`` may give each run its own
+    count). For sides that may share this process (no threads of their own)."""
+    counts = [rounds] * len(runs) if isinstance(rounds, int) else list(rounds)
+    best = [float("inf")] * len(runs)
+    for round_ in range(max(counts, default=0)):
+        for i, run in enumerate(runs):
+            if round_ < counts[i]:
+                best[i] = min(best[i], run())
+    return best
+
+
+def timed(run: Callable[[], Any]) -> Callable[[], float]:
+    """A run that returns its own time."""
+    def timing() -> float:
+        start = time.perf_counter()
+        run()
+        return time.perf_counter() - start
+    return timing
+
+
+def best_of_each(runs: Sequence[Callable[[], Any]], rounds: int | Sequence[int]) -> list[float]:
     """Best times of sides that may share this process (no threads of their own), in turn: one
     round of each, then the next round."""
-    best = [float("inf")] * len(runs)
-    for _ in range(rounds):
-        for i, run in enumerate(runs):
-            start = time.perf_counter()
-            run()
-            best[i] = min(best[i], time.perf_counter() - start)
-    return best
+    return in_turn([timed(run) for run in runs], rounds)
 
 
 def _plain(value: Any) -> Any:
