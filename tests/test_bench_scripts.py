@@ -118,3 +118,14 @@ def test_the_runner_steps_the_sides_in_turn_and_reports_a_failing_one_on_its_lin
     assert first["raises"] == {"error": "ValueError: no such case"}
     assert first["absent"] == {"absent": "not here"} and first["nopackage"] == {"absent": "no_such_package_here is not installed"}
     assert second["dies"]["error"].startswith("exit status 3")   # started again for the next case, and failed again
+
+
+def test_qiskit_runs_ours_and_aer_in_children_on_the_same_transpiled_circuit(capsys):
+    load("qiskit").main(["--quick"])
+    out = capsys.readouterr().out
+    assert "failed" not in out, out
+    cases = [l for l in out.splitlines() if re.match(r"(QuantumVolume|QFT|random Clifford) ", l)]
+    assert len(cases) == 3, out
+    for line in cases:
+        assert re.search(r" ours +\d+\.\d+ s  aer\(\w+\) +\d+\.\d+ s  ours/aer +\d+\.\d+", line), line
+    assert re.search(r"stim +\d+\.\d+ s  ours/stim", cases[-1]), cases[-1]
