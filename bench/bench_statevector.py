@@ -433,19 +433,22 @@ def check_probabilities(seen):
 
 # ---- ours alone, in this process: memory bandwidth, threads, peak memory ----
 
-def ours(n, circuit, threads=0, repeats=3):
+def ours(n, circuit, threads=0):
+    """A run of the circuit on a fresh filter, returning the time of the gates alone."""
     import _lib_kx_sim as kx
     ops = records_of(circuit)
-    handle = ours_filter(n, threads)
     last = 1 << (n - 1)
 
     def run():
-        kx.put_instructions(handle, ops, len(ops))
-        kx.peek_read_probability(handle, last, last, 0.0)
-
-    elapsed = best_of(repeats, run)
-    kx.delete_native_filter(handle)
-    return elapsed
+        handle = ours_filter(n, threads)
+        try:
+            start = time.perf_counter()
+            kx.put_instructions(handle, ops, len(ops))
+            kx.peek_read_probability(handle, last, last, 0.0)
+            return time.perf_counter() - start
+        finally:
+            kx.delete_native_filter(handle)
+    return run
 
 
 def bandwidth():
@@ -477,10 +480,12 @@ def bandwidth():
 def thread_sweep(quick, n=24):
     circuit = layered(n, 1 if quick else 2)
     gates = len(circuit[0])
-    single = None
-    for threads in (1, 2, 4, 8, 0):
-        t = ours(n, circuit, threads=threads, repeats=2) / gates
-        single = single or t
+    counts = (1, 2, 4, 8, 0)
+    # the thread counts in turn, round after round
+    times = sides.in_turn([ours(n, circuit, threads=threads) for threads in counts], 2)
+    single = times[0] / gates
+    for threads, t in zip(counts, times):
+        t /= gates
         name = "automatic" if threads == 0 else str(threads)
         print(f"{f'threads: layered {n} qubits, max_num_threads ' + name:52s}{t * 1e6:10.2f} us/gate  "
               f"speed-up over one thread {single / t:5.2f}x on {os.cpu_count()} CPUs", flush=True)
