@@ -1,9 +1,11 @@
 """Classical bit back end: record throughput and the cost of one host call.
 
 Run with `python -m kxsim bench bitsim` (or `python bench/bench_bitsim.py`). The peer, when it is
-installed, is stim's TableauSimulator running the same X / CX circuit, which is built from text.
+installed, is stim's TableauSimulator running the same X / CX circuit, which is built from text,
+in the same process (stim brings no threads of its own), the two timed in turn, round after round.
 """
-import time
+import os
+import sys
 
 import numpy as np
 
@@ -18,6 +20,9 @@ try:
     import stim
 except ImportError:
     stim = None
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sides  # noqa: E402  (bench/sides.py, beside this script)
 
 
 def x_cx_circuit(seed=2024):
@@ -48,15 +53,6 @@ def stim_text(targets, controls, is_cx):
     return "\n".join(np.where(is_cx, cx_lines, x_lines).tolist())
 
 
-def best_of(repeats, run):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def line(case, ours, peer, unit, higher_is_better):
     if peer is None:
         print(f"{case:52s} ours {ours:12.4g} {unit:10s} peer: stim not installed")
@@ -76,23 +72,28 @@ def throughput():
             kx.put_instructions(handle, reset, 1)
             kx.put_instructions(handle, ops, NUM_RECORDS)
 
-        ours = NUM_RECORDS / best_of(5, run)
+        runs, counts = [run], [5]
+        if stim is not None:
+            circuit = stim.Circuit(stim_text(targets, controls, is_cx))
+            holder = {}
+
+            def run_peer():
+                sim = stim.TableauSimulator()
+                sim.set_num_qubits(NUM_QUBITS)
+                sim.do_circuit(circuit)
+                holder["sim"] = sim
+
+            runs.append(run_peer)
+            counts.append(3)
+        times = sides.best_of_each(runs, counts)
+        ours = NUM_RECORDS / times[0]
         ours_bits = kx.pull_state(handle, np.zeros(1, dtype=np.complex128))
     finally:
         kx.delete_native_filter(handle)
 
     peer = None
     if stim is not None:
-        circuit = stim.Circuit(stim_text(targets, controls, is_cx))
-        holder = {}
-
-        def run_peer():
-            sim = stim.TableauSimulator()
-            sim.set_num_qubits(NUM_QUBITS)
-            sim.do_circuit(circuit)
-            holder["sim"] = sim
-
-        peer = NUM_RECORDS / best_of(3, run_peer)
+        peer = NUM_RECORDS / times[1]
         peer_bits = "".join("1" if holder["sim"].peek_z(q) == -1 else "0" for q in range(NUM_QUBITS))
         if peer_bits != ours_bits:
             print("WARNING: final bits differ from stim's")
@@ -110,20 +111,22 @@ def per_call():
             for _ in range(NUM_CALLS):
                 put(handle, one, 1)
 
-        ours = best_of(3, run) / NUM_CALLS * 1e6
+        runs = [run]
+        if stim is not None:
+            sim = stim.TableauSimulator()
+            sim.set_num_qubits(NUM_QUBITS)
+            x = sim.x
+
+            def run_peer():
+                for _ in range(NUM_CALLS):
+                    x(0)
+
+            runs.append(run_peer)
+        times = sides.best_of_each(runs, 3)
     finally:
         kx.delete_native_filter(handle)
-    peer = None
-    if stim is not None:
-        sim = stim.TableauSimulator()
-        sim.set_num_qubits(NUM_QUBITS)
-        x = sim.x
-
-        def run_peer():
-            for _ in range(NUM_CALLS):
-                x(0)
-
-        peer = best_of(3, run_peer) / NUM_CALLS * 1e6
+    ours = times[0] / NUM_CALLS * 1e6
+    peer = times[1] / NUM_CALLS * 1e6 if stim is not None else None
     line("put_instructions of one record from Python", ours, peer, "us/call", False)
 
 

@@ -28,6 +28,9 @@ import _lib_kx_sim as kx
 from kxsim.records import OP_qc_read, OP_qc_x, RECORD_DTYPE, batch, rec
 from kxsim.executor import ExecutorProcess
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sides  # noqa: E402  (bench/sides.py, beside this script)
+
 BATCH = 10 ** 6
 BATCHES = 5
 ROUND_TRIPS = 300
@@ -53,15 +56,6 @@ def push(handle, ops):
     kx.put_instructions(handle, ops, len(ops))
 
 
-def best_of(repeats, run):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def line(case, ours, unit, local=None, higher_is_better=True):
     text = f"{case:58s} remote {ours:12.4g} {unit:9s}"
     if local is not None:
@@ -76,28 +70,25 @@ def throughput(type_name, num_qubits, make=x_records):
     fetch = batch(rec("fetch"))
     with ExecutorProcess(type_name) as server:
         client = kx.new_native_filter("StreamConnect")
+        local_filter = kx.new_native_filter(type_name)
         try:
             kx.connect(client, server.host, server.port, 600.0)
             push(client, reset)
             push(client, fetch)
+            push(local_filter, reset)
 
             def remote():
                 for _ in range(BATCHES):
                     push(client, ops)
                 push(client, fetch)           # returns once the server has run everything
-            remote_s = best_of(3, remote)
+
+            def local():
+                for _ in range(BATCHES):
+                    push(local_filter, ops)
+            remote_s, local_s = sides.best_of_each([remote, local], 3)   # in turn, round after round
         finally:
             kx.delete_native_filter(client)
-    local_filter = kx.new_native_filter(type_name)
-    try:
-        push(local_filter, reset)
-
-        def local():
-            for _ in range(BATCHES):
-                push(local_filter, ops)
-        local_s = best_of(3, local)
-    finally:
-        kx.delete_native_filter(local_filter)
+            kx.delete_native_filter(local_filter)
     total = BATCH * BATCHES
     kind = "X" if make is x_records else "read"
     line(f"{type_name} {num_qubits}q {kind} records, {BATCHES} x {BATCH} without fetches", total / remote_s,

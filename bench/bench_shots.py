@@ -12,8 +12,9 @@ Cases, each at several shot counts (time against shots):
   measurement of one qubit, its reset, and an X on the next qubit if the bit was 1; every qubit
   measured at the end (stim cannot run rotations: ours against qiskit-aer only).
 
-Each side runs in a child process of its own (OpenMP runtimes of several libraries in one process
-slow each other down), the sides one after another, best of --rounds runs at each shot count. Our
+Each side runs in a long-lived child process of its own (OpenMP runtimes of several libraries in
+one process slow each other down); at each shot count the sides are timed in turn, round after
+round, best of --rounds runs. Our
 time is the whole of `backend.run(circuit, shots=...).result()`, conversion to records included;
 stim's is parsing its text, compiling the sampler and sampling; qiskit-aer's is its `run(...)
 .result()` with its default method. A side whose next shot count would take more than --budget
@@ -24,17 +25,17 @@ faster. The machine may be shared: quote ratios from one run.
 """
 import argparse
 import importlib.util
-import json
 import os
-import subprocess
 import sys
 import time
 
 import numpy as np
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sides  # noqa: E402  (bench/sides.py, beside this script)
+
 SIDES = ("ours", "stim", "qiskit-aer")
 PACKAGE_OF_SIDE = {"ours": "qiskit", "stim": "stim", "qiskit-aer": "qiskit_aer"}
-RESULT_TAG = "RESULT "
 
 
 # ---- the circuits: each builder gives a Qiskit circuit and, where stim can run it, stim's text ----
@@ -123,7 +124,7 @@ def cases(quick, max_qubits):
 BUILDERS = {"clifford": clifford_circuit, "repetition": repetition_circuit, "dynamic": dynamic_circuit}
 
 
-# ---- the child: one side, one case, every shot count ----
+# ---- in each side's child: one side, one case at one shot count ----
 
 def shot_path(result):
     """The path our route took, from the first experiment's metadata or header (None: not said)."""
@@ -145,7 +146,7 @@ def side_runner(side, circuit, text):
             circuit = transpile(circuit, target=backend.target, optimization_level=0)
             note["transpiled outside the timing"] = round(time.perf_counter() - start, 3)
         note["method"] = dict(backend.run(circuit, shots=1, seed_simulator=1).result().results[0].metadata or {}).get("method")
-        return (lambda shots: shot_path(backend.run(circuit, shots=shots, seed_simulator=1).result())), note
+        return (lambda shots: {"path": shot_path(backend.run(circuit, shots=shots, seed_simulator=1).result())}), note
     if side == "stim":
         import stim
         if text is None:
@@ -156,63 +157,58 @@ def side_runner(side, circuit, text):
     return (lambda shots: simulator.run(circuit, shots=shots, seed_simulator=1).result()), {}
 
 
-def child(task):
-    circuit, text = BUILDERS[task["builder"]](*task["args"])
-    run, note = side_runner(task["side"], circuit, text)
-    out = {"note": note, "times": {}, "skipped": {}}
-    if run is None:
-        return out
-    # A first run at a few shots pays for loading, and tells what the first shot count would take.
-    warm = min(100, task["shots"][0])
-    start = time.perf_counter()
-    run(warm)
-    last = (warm, time.perf_counter() - start)
-    for shots in task["shots"]:
-        estimate = last[1] * shots / last[0]
-        if estimate > task["budget"]:
-            out["skipped"][shots] = f"estimated {estimate:.0f} s > budget {task['budget']:.0f} s"
-            continue
-        best = float("inf")
-        for _ in range(task["rounds"]):
+_made = {}   # (side, builder, arguments) -> (run, note, (shots, seconds) of the first run)
+
+
+def prepare(side, task, past):
+    key = (side, task["builder"], tuple(task["args"]))
+    if key not in _made:
+        circuit, text = BUILDERS[task["builder"]](*task["args"])
+        run, note = side_runner(side, circuit, text)
+        first = None
+        if run is not None:
+            # A first run at a few shots pays for loading, and tells what the first shot count would take.
+            warm = min(100, task["shots"])
             start = time.perf_counter()
-            answer = run(shots)
-            best = min(best, time.perf_counter() - start)
-        out["times"][shots] = best
-        last = (shots, best)
-        if task["side"] == "ours":   # the path can depend on the shot count
-            out.setdefault("paths", {})[shots] = answer
-    return out
+            run(warm)
+            first = (warm, time.perf_counter() - start)
+        _made[key] = run, note, first
+    run, note, first = _made[key]
+    if run is None:
+        return sides.Prepared(None, {"note": note, "skip": note["absent"]})
+    earlier = [(case["shots"], seconds) for case, seconds in past
+               if case["builder"] == task["builder"] and case["args"] == task["args"]]
+    last = earlier[-1] if earlier else first
+    estimate = last[1] * task["shots"] / last[0]
+    if estimate > task["budget"]:
+        return sides.Prepared.skip(f"estimated {estimate:.0f} s > budget {task['budget']:.0f} s", {"note": note})
+    return sides.Prepared(lambda: run(task["shots"]), {"note": note})
 
 
-def in_own_process(task, timeout):
-    """Runs `task` in a child process; its answer, or {"error": ...}."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    try:
-        done = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", json.dumps(task)],
-                              capture_output=True, text=True, env=env, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        return {"error": f"no answer within {timeout:.0f} s"}
-    for line in reversed(done.stdout.splitlines()):
-        if line.startswith(RESULT_TAG):
-            return json.loads(line[len(RESULT_TAG):])
-    tail = (done.stderr.strip().splitlines() or ["(no output)"])[-1]
-    return {"error": f"exit status {done.returncode}: {tail}"}
-
-
-def installed(package):
-    """Whether the package can be imported, without importing it (no peer's runtime in this process)."""
-    return importlib.util.find_spec(package) is not None
-
-
-def run_case(label, builder, args, shots, rounds, budget, results):
-    seen = {}
+def run_case(label, builder, args, shots, rounds, budget, results, runner):
+    """Each shot count in turn; at each, the sides in turn, round after round."""
+    seen = {side: {"note": {}, "times": {}, "skipped": {}} for side in SIDES}
     for side in SIDES:
-        if not installed(PACKAGE_OF_SIDE[side]):
-            seen[side] = {"absent": f"{PACKAGE_OF_SIDE[side]} is not installed"}
-            continue
-        task = {"side": side, "builder": builder, "args": args, "shots": shots, "rounds": rounds, "budget": budget}
-        seen[side] = in_own_process(task, timeout=120 + 4 * budget * rounds * len(shots))
+        if side in runner.absent:
+            seen[side] = {"absent": runner.absent[side]}
+    for count in shots:
+        task = {"builder": builder, "args": args, "shots": count, "budget": budget}
+        live = [side for side in SIDES if "absent" not in seen[side] and "error" not in seen[side]]
+        for side, answer in runner.measure(task, rounds, live, timeout=120 + 4 * budget).items():
+            if "error" in answer:
+                seen[side] = {"error": answer["error"]}
+                continue
+            if "absent" in answer:
+                seen[side] = {"absent": answer["absent"]}
+                continue
+            seen[side]["note"] = answer["info"]["note"]
+            if "skip" in answer:
+                if "absent" not in answer["info"]["note"]:
+                    seen[side]["skipped"][count] = answer["skip"]
+                continue
+            seen[side]["times"][count] = answer["best"]["seconds"]
+            if side == "ours":   # the path can depend on the shot count
+                seen[side].setdefault("paths", {})[count] = answer["best"].get("path")
     results[label] = seen
     print(f"{label}:", flush=True)
     for side in SIDES:
@@ -279,9 +275,6 @@ def main(argv=None):
         # script's own (`python bench/bench_shots.py --quick`)
         argv = sys.argv[1:]
         argv = argv[argv.index("shots") + 1:] if "shots" in argv else argv
-    if argv[:1] == ["--child"]:
-        print(RESULT_TAG + json.dumps(child(json.loads(argv[1]))), flush=True)
-        return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a hundredth of the shots, one round")
     parser.add_argument("--max-qubits", type=int, default=1000, help="no circuit wider than this (default 1000)")
@@ -295,10 +288,11 @@ def main(argv=None):
         print("qiskit is not installed: pip install \".[bench]\"")
         return
     print(f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}; each side in a process of its own, "
-          f"best of {rounds}; ratios ours/peer (below 1.0: ours faster)", flush=True)
+          f"in turn round after round, best of {rounds}; ratios ours/peer (below 1.0: ours faster)", flush=True)
     results = {}
-    for label, builder, builder_args, shots in cases(args.quick, args.max_qubits):
-        run_case(label, builder, builder_args, [s for s in shots if s > 0], rounds, args.budget, results)
+    with sides.Sides(__file__, SIDES, PACKAGE_OF_SIDE) as runner:
+        for label, builder, builder_args, shots in cases(args.quick, args.max_qubits):
+            run_case(label, builder, builder_args, [s for s in shots if s > 0], rounds, args.budget, results, runner)
     if args.plot:
         plot(results, args.plot)
 

@@ -6,16 +6,22 @@ Run with `python -m kxsim bench sparse` (or `python bench/bench_sparse.py`).
   that 2^k sums are computed at once (k = 4, 8, 12): nanoseconds per gate and per term, which
   should stay roughly flat as k grows.
 - The same circuit on 24 qubits (two 11-bit registers) with k = 12, against the full state
-  vector "StreamQPU" in the same run (reported as missing when that back end is not built).
+  vector "StreamQPU" in the same run, the two in turn, round after round (reported as missing
+  when that back end is not built).
 - The pairing kernel (sort and walk) on 2^16 terms that all have their partner.
 - Memory per term: the growth of the process's resident memory for a list of 2^20 terms.
 """
+import os
+import sys
 import time
 
 import numpy as np
 
 import _lib_kx_sim as kx
 from kxsim.records import batch, rec
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sides  # noqa: E402  (bench/sides.py, beside this script)
 
 
 def adder_records(n, superposed):
@@ -42,10 +48,10 @@ def adder_records(n, superposed):
     return batch(*prologue), batch(*gates)
 
 
-def time_gates(type_name, prologue, gates, repeats=3, setup=None):
-    """Best wall time of the gate batch over `repeats` fresh runs (the prologue is not timed)."""
-    best = float("inf")
-    for _ in range(repeats):
+def fresh_run(type_name, prologue, gates, setup=None, terms=None):
+    """A function that runs the gate batch on a fresh filter after the prologue and returns the
+    wall time of the gates alone; the term count it leaves goes into terms["terms"]."""
+    def run():
         handle = kx.new_native_filter(type_name)
         try:
             if setup:
@@ -53,11 +59,20 @@ def time_gates(type_name, prologue, gates, repeats=3, setup=None):
             kx.put_instructions(handle, prologue, len(prologue))
             start = time.perf_counter()
             kx.put_instructions(handle, gates, len(gates))
-            best = min(best, time.perf_counter() - start)
-            terms = kx.peek_num_nonzero_terms(handle) if type_name == "StreamSparseQPU" else None
+            seconds = time.perf_counter() - start
+            if terms is not None and type_name == "StreamSparseQPU":
+                terms["terms"] = kx.peek_num_nonzero_terms(handle)
+            return seconds
         finally:
             kx.delete_native_filter(handle)
-    return best, terms
+    return run
+
+
+def time_gates(type_name, prologue, gates, repeats=3, setup=None):
+    """Best wall time of the gate batch over `repeats` fresh runs (the prologue is not timed)."""
+    terms = {"terms": None}
+    best = sides.in_turn([fresh_run(type_name, prologue, gates, setup, terms)], repeats)[0]
+    return best, terms["terms"]
 
 
 def known(type_name):
@@ -82,13 +97,18 @@ def main():
               f"ours {per:8.2f} ns per gate per term")
 
     prologue, gates = adder_records(11, 12)
-    ours, terms = time_gates("StreamSparseQPU", prologue, gates)
-    case = f"adder 24 qubits, k=12 ({terms} terms, {len(gates)} gates)"
     if known("StreamQPU"):
-        peer, _ = time_gates("StreamQPU", prologue, gates)
+        # the two back ends in turn, round after round
+        terms = {}
+        ours, peer = sides.in_turn([fresh_run("StreamSparseQPU", prologue, gates, terms=terms),
+                                    fresh_run("StreamQPU", prologue, gates)], 3)
+        terms = terms["terms"]
+        case = f"adder 24 qubits, k=12 ({terms} terms, {len(gates)} gates)"
         print(f"{case}  ours {ours * 1e3:8.3f} ms  StreamQPU {peer * 1e3:8.3f} ms  "
               f"StreamQPU/ours time {peer / ours:6.2f}x")
     else:
+        ours, terms = time_gates("StreamSparseQPU", prologue, gates)
+        case = f"adder 24 qubits, k=12 ({terms} terms, {len(gates)} gates)"
         print(f"{case}  ours {ours * 1e3:8.3f} ms  peer: StreamQPU not built")
 
     # The pairing kernel: every term has its partner, so the cost is the sort and the walk.

@@ -3,8 +3,9 @@ random-outcome reads, reads after every layer, and the memory of a 10,000-qubit 
 
 Run with `python -m kxsim bench stabilizer` (or `python bench/bench_stabilizer.py`). The peer,
 when it is installed, is stim's TableauSimulator running the same circuit, built from text, in the
-same process run. Our records carry one gate each, as a front end sends them. Each line gives both
-times (best of a few runs) and ours/stim: below 1 means faster than stim. The machine may be
+same process run (stim brings no threads of its own), the two timed in turn, round after round.
+Our records carry one gate each, as a front end sends them. Each line gives both times (best of a
+few runs) and ours/stim: below 1 means faster than stim. The machine may be
 shared, so quote ratios from one run.
 """
 import os
@@ -12,6 +13,8 @@ import time
 
 # NumPy's BLAS threads are not used here; keep them from spinning on a shared machine.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import sys  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -22,6 +25,9 @@ try:
     import stim
 except ImportError:
     stim = None
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sides  # noqa: E402  (bench/sides.py, beside this script)
 
 ONE_QUBIT = {"H": OP_qc_had, "S": OP_qc_s, "S_DAG": OP_qc_s_inv, "X": OP_qc_x, "Y": OP_qc_y, "Z": OP_qc_z}
 
@@ -87,10 +93,6 @@ def timed(run):
     return time.perf_counter() - start
 
 
-def best_of(repeats, run):
-    return min(timed(run) for _ in range(repeats))
-
-
 def line(case, ours, peer):
     """Times in seconds: lower is better."""
     if peer is None:
@@ -103,11 +105,7 @@ def whole_run(n, ops, repeats):
     """One reset plus the records against a fresh stim simulator doing the same circuit."""
     recs = np.concatenate([batch(rec("reset", target_mask=n)), records(ops)])
     handle = kx.new_native_filter("StreamCliffordQPU")
-    try:
-        ours = best_of(repeats, lambda: kx.put_instructions(handle, recs, len(recs)))
-    finally:
-        kx.delete_native_filter(handle)
-    peer = None
+    runs = [lambda: kx.put_instructions(handle, recs, len(recs))]
     if stim is not None:
         circuit = stim.Circuit(stim_text(ops))
 
@@ -116,8 +114,12 @@ def whole_run(n, ops, repeats):
             sim.set_num_qubits(n)
             sim.do_circuit(circuit)
 
-        peer = best_of(repeats, peer_run)
-    return ours, peer
+        runs.append(peer_run)
+    try:
+        times = sides.best_of_each(runs, repeats)
+    finally:
+        kx.delete_native_filter(handle)
+    return times[0], (times[1] if stim is not None else None)
 
 
 def layers_and_reads():
@@ -156,8 +158,7 @@ def random_reads(n=1000, repeats=3):
         finally:
             kx.delete_native_filter(f)
 
-    ours = min(ours_once() for _ in range(repeats))
-    peer = None
+    runs = [ours_once]
     if stim is not None:
         prep_c, measure_c = stim.Circuit(stim_text(prep)), stim.Circuit(stim_text(measure))
 
@@ -167,7 +168,9 @@ def random_reads(n=1000, repeats=3):
             sim.do_circuit(prep_c)
             return timed(lambda: sim.do_circuit(measure_c))
 
-        peer = min(peer_once() for _ in range(repeats))
+        runs.append(peer_once)
+    times = sides.in_turn(runs, repeats)
+    ours, peer = times[0], (times[1] if stim is not None else None)
     # Every Z measurement of a graph state's vertex is random, before and after the others.
     line(f"{n} random-outcome reads (graph state), {n} q", ours, peer)
 

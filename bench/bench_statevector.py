@@ -5,9 +5,9 @@ Run with `python -m kxsim bench statevector [options]` or `python bench/bench_st
 second), --rounds N (best of N), --threads N (every side on at most N threads), --plot DIR (time
 per gate against qubits, DIR/statevector.png), --cases (a comma-separated subset of the cases).
 
-Sides, each run in a child process of its own, one after another (the OpenMP runtimes of
-qulacs, qiskit-aer and qsim, or one of them beside our thread pool, slow each other down by up to
-100x in one process):
+Sides, each run in a long-lived child process of its own (the OpenMP runtimes of qulacs,
+qiskit-aer and qsim, or one of them beside our thread pool, slow each other down by up to 100x in
+one process), timed in turn, round after round, so that all meet the same state of the machine:
 - ours: records handed to a "StreamQPU" filter in one put_instructions call (the QuantumVolume
   records are those the Qiskit route writes for the circuit);
 - ours-fused: the same records with the engine's gate fusion switched on (as wide as the Qiskit
@@ -26,8 +26,8 @@ Ours in single precision is run where the engine has it; otherwise, like every s
 installed or has no such precision, it is reported as absent.
 
 Every side ends its timed run by reading the probability of the last qubit (whose light cone is
-the whole circuit, so that no side may leave work undone); the probabilities of the first run,
-from |0...0>, are compared between the sides as a check that all ran the same circuit. Figures
+the whole circuit, so that no side may leave work undone); every run starts from |0...0>, and
+the probabilities are compared between the sides as a check that all ran the same circuit. Figures
 are time per gate (a QuantumVolume gate is one random two-qubit unitary), best of --rounds runs
 of as many of the case's gates as fit in --budget seconds (fewer are shown beside the figure);
 ratios are ours/peer (below 1.0: we are faster). The machine may be shared: quote ratios from one
@@ -44,7 +44,6 @@ Cases:
 """
 import argparse
 import importlib.util
-import json
 import os
 import subprocess
 import sys
@@ -52,7 +51,9 @@ import time
 
 import numpy as np
 
-RESULT_TAG = "RESULT "
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sides  # noqa: E402  (bench/sides.py, beside this script)
+
 PEER_CASES = ("layered", "qv", "stream")
 # (side, precision) in the order they run and are shown.
 SIDES = (("ours", "double"), ("ours", "single"), ("ours-fused", "double"), ("ours-fused", "single"),
@@ -149,7 +150,10 @@ def case_circuit(case, n, quick):
     return f"depth {depth}, ", len(qc.data), qc
 
 
-# ---- one runner per side, in the child: returns the best time, the run's probability ----
+# ---- one maker per side, in the side's child: (run, before, after, info) of one round ----
+# `run` returns the round's figures (the last qubit's probability, from |0...0>, and for
+# qiskit-aer its own time as "seconds"); `before` and `after`, untimed, make and free the
+# register, so that only the side in its round holds one.
 
 def ours_filter(n, threads, fusion=0):
     import _lib_kx_sim as kx
@@ -172,7 +176,7 @@ def fusion_width():
     return getattr(execution, "FUSED_QUBITS", 4)
 
 
-def run_ours(case, n, built, precision, threads, rounds, fused=False):
+def make_ours(case, n, built, precision, threads, fused=False):
     if precision == "single":
         return {"absent": "the engine has no single-precision mode"}
     fusion = fusion_width() if fused else 0
@@ -184,18 +188,20 @@ def run_ours(case, n, built, precision, threads, rounds, fused=False):
         ops = build_program(built, "statevector").records
     else:
         ops = records_of(built)
-    handle = ours_filter(n, threads, fusion)
     last = 1 << (n - 1)
+    handle = []
+
+    def before():
+        handle.append(ours_filter(n, threads, fusion))
 
     def run():
-        kx.put_instructions(handle, ops, len(ops))
-        return kx.peek_read_probability(handle, last, last, 0.0)  # waits for the gates to finish
+        kx.put_instructions(handle[0], ops, len(ops))
+        return {"probability": kx.peek_read_probability(handle[0], last, last, 0.0)}  # waits for the gates
 
-    try:
-        probability = run()
-        return {"seconds": best_of(rounds, run), "probability": probability}
-    finally:
-        kx.delete_native_filter(handle)
+    def after():
+        kx.delete_native_filter(handle.pop())
+
+    return run, before, after, {}
 
 
 def qiskit_circuit(case, n, built):
@@ -203,7 +209,7 @@ def qiskit_circuit(case, n, built):
     return built.copy() if case == "qv" else QuantumCircuit.from_qasm_str(qasm_of(n, built))
 
 
-def run_ours_qiskit(case, n, built, precision, threads, rounds):
+def make_ours_qiskit(case, n, built, precision, threads):
     from qiskit import ClassicalRegister
     from kxsim.qiskit import KxsimBackend
     backend = KxsimBackend()
@@ -217,13 +223,12 @@ def run_ours_qiskit(case, n, built, precision, threads, rounds):
     qc.measure(n - 1, 0)
 
     def run():
-        return backend.run(qc, shots=1, seed_simulator=1, method="statevector", **options).result()
+        backend.run(qc, shots=1, seed_simulator=1, method="statevector", **options).result()
 
-    run()
-    return {"seconds": best_of(rounds, run)}
+    return run, None, None, {}
 
 
-def run_qulacs(case, n, built, precision, threads, rounds):
+def make_qulacs(case, n, built, precision, threads):
     import qulacs
     circuit = qulacs.QuantumCircuit(n)
     if case == "qv":
@@ -238,17 +243,16 @@ def run_qulacs(case, n, built, precision, threads, rounds):
                 circuit.add_CNOT_gate(x, y)
             else:
                 circuit.add_RZ_gate(x, -t)  # qulacs turns the other way
-    state = qulacs.QuantumState(n)
+    state = []
 
     def run():
-        circuit.update_quantum_state(state)
-        return 1.0 - state.get_zero_probability(n - 1)
+        circuit.update_quantum_state(state[0])
+        return {"probability": 1.0 - state[0].get_zero_probability(n - 1)}
 
-    probability = run()
-    return {"seconds": best_of(rounds, run), "probability": probability}
+    return run, lambda: state.append(qulacs.QuantumState(n)), lambda: state.clear(), {}
 
 
-def run_aer(case, n, built, precision, threads, rounds):
+def make_aer(case, n, built, precision, threads):
     from qiskit_aer import AerSimulator
     qc = qiskit_circuit(case, n, built)
     qc.save_probabilities([n - 1])
@@ -256,18 +260,16 @@ def run_aer(case, n, built, precision, threads, rounds):
     # QuantumVolume's last qubit sees only a few), which the other sides all simulate.
     simulator = AerSimulator(method="statevector", precision=precision, max_parallel_threads=threads,
                              enable_truncation=False)
-    first = simulator.run(qc, shots=1).result()
-    best = best_engine = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter()
+
+    def run():
         result = simulator.run(qc, shots=1).result()
-        result.data(0)["probabilities"]
-        best = min(best, time.perf_counter() - start)
-        best_engine = min(best_engine, result.results[0].time_taken)
-    return {"seconds": best_engine, "wall_seconds": best, "probability": float(first.data(0)["probabilities"][1])}
+        # compared with ours its own time of the experiment counts, with ours-qiskit the wall time
+        return {"seconds": result.results[0].time_taken, "probability": float(result.data(0)["probabilities"][1])}
+
+    return run, None, None, {}
 
 
-def run_qsim(case, n, built, precision, threads, rounds):
+def make_qsim(case, n, built, precision, threads):
     import cirq
     import qsimcirq
     qubits = cirq.LineQubit.range(n)
@@ -299,19 +301,21 @@ def run_qsim(case, n, built, precision, threads, rounds):
             raise RuntimeError(f"qsim's own call gave {check}, its simulator {expectation}")
 
         def run():
-            return qsim.qsim_simulate_expectation_values(options, [([opstring], 1)], 0)
+            value = qsim.qsim_simulate_expectation_values(options, [([opstring], 1)], 0)[0].real
+            return {"probability": (1.0 - value) / 2}
         how = "translated once"
     except (ImportError, AttributeError, TypeError) as e:
         def run():
-            return simulator.simulate_expectation_values(circuit, [observable])
+            value = simulator.simulate_expectation_values(circuit, [observable])[0].real
+            return {"probability": (1.0 - value) / 2}
         how = f"translated on every call ({type(e).__name__}: {e})"
-    return {"seconds": best_of(rounds, run), "probability": (1.0 - expectation) / 2, "how": how}
+    return run, None, None, {"how": how}
 
 
 PROBE_GATES = 64
 
-RUNNERS = {"ours": run_ours, "ours-fused": lambda *args: run_ours(*args, fused=True), "ours-qiskit": run_ours_qiskit, "qulacs": run_qulacs, "qiskit-aer": run_aer,
-           "qsim": run_qsim}
+MAKERS = {"ours": make_ours, "ours-fused": lambda *args: make_ours(*args, fused=True), "ours-qiskit": make_ours_qiskit,
+          "qulacs": make_qulacs, "qiskit-aer": make_aer, "qsim": make_qsim}
 
 
 def prefix(built, count):
@@ -324,45 +328,38 @@ def prefix(built, count):
     return cut
 
 
-def child(task):
-    """One side at one size: every case asked for, in turn. A side runs as many gates of a case as
-    fit in the budget per run (at least a probe's worth, at most the whole circuit), chosen from a
-    first run of the probe: a side whose threads wait for CPUs on a busy machine would otherwise
-    take many minutes."""
-    side, precision, n = task["side"], task["precision"], task["n"]
+def side_of(name):
+    """(side, precision) of a side's name: "qsim(single)" -> ("qsim", "single")."""
+    return (name[:-len("(single)")], "single") if name.endswith("(single)") else (name, "double")
+
+
+def prepare(name, task, past):
+    """One side, one case at one size, in the side's child. A side runs as many gates of the case
+    as fit in the budget per run (at least a probe's worth, at most the whole circuit), chosen
+    from a first, untimed run of the probe: a side whose threads wait for CPUs on a busy machine
+    would otherwise take many minutes."""
+    side, precision = side_of(name)
     if ONLY_PRECISION.get(side, precision) != precision:
-        return {"absent": f"{side} has {ONLY_PRECISION[side]} precision only"}
-    runner = RUNNERS[side]
-    answers = {}
-    for case in task["cases"]:
-        _, gates, built = case_circuit(case, n, task["quick"])
-        probe = min(gates, max(1, n // 2) if case == "qv" else PROBE_GATES)
-        answer = runner(case, n, prefix(built, probe), precision, task["threads"], 1)
-        if "absent" in answer:
-            return answer
-        count = int(min(gates, max(probe, task["budget"] * probe / max(answer["seconds"], 1e-9))))
-        answer = runner(case, n, prefix(built, count), precision, task["threads"], task["rounds"])
-        answer["gates"] = count
-        answers[case] = answer
-    return {"cases": answers}
-
-
-def in_own_process(task, threads, timeout=1800):
-    """Runs `task` in a child process of its own; its answer, or {"error": ...}."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    if threads:
-        env["OMP_NUM_THREADS"] = env["QULACS_NUM_THREADS"] = str(threads)
+        return sides.Prepared.absent(f"{side} has {ONLY_PRECISION[side]} precision only")
+    case, n = task["case"], task["n"]
+    _, gates, built = case_circuit(case, n, task["quick"])
+    probe = min(gates, max(1, n // 2) if case == "qv" else PROBE_GATES)
+    made = MAKERS[side](case, n, prefix(built, probe), precision, task["threads"])
+    if isinstance(made, dict):
+        return sides.Prepared.absent(made["absent"])
+    run, before, after, info = made
+    if before:
+        before()
     try:
-        done = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", json.dumps(task)],
-                              capture_output=True, text=True, env=env, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        return {"error": f"no answer within {timeout} s"}
-    for line in reversed(done.stdout.splitlines()):
-        if line.startswith(RESULT_TAG):
-            return json.loads(line[len(RESULT_TAG):])
-    tail = (done.stderr.strip().splitlines() or ["(no output)"])[-1]
-    return {"error": f"exit status {done.returncode}: {tail}"}
+        start = time.perf_counter()
+        answer = run() or {}
+        seconds = answer.get("seconds", time.perf_counter() - start)
+    finally:
+        if after:
+            after()
+    count = int(min(gates, max(probe, task["budget"] * probe / max(seconds, 1e-9))))
+    run, before, after, info = MAKERS[side](case, n, prefix(built, count), precision, task["threads"])
+    return sides.Prepared(run, {**info, "gates": count}, before, after)
 
 
 def name_of(side, precision):
@@ -378,37 +375,35 @@ RATIOS = ((("ours", "double"), ("qulacs", "double")), (("ours", "double"), ("qis
           (("ours-qiskit", "double"), ("qiskit-aer", "double")))
 
 
-def peer_cases(cases, n, quick, rounds, threads, budget, absent, results):
-    """Every side at one size, each in a process of its own, one after another; a line per case."""
-    seen = {}
+def peer_cases(cases, n, quick, rounds, threads, budget, absent, results, runner):
+    """Every side at one size, each in its own child process, the sides in turn round after
+    round; a line per case."""
     for side, precision in SIDES:
         key = (side, precision)
-        if key in absent:
-            continue
-        if not installed(PACKAGE_OF_SIDE[side]):
+        if key not in absent and not installed(PACKAGE_OF_SIDE[side]):
             absent[key] = f"{PACKAGE_OF_SIDE[side]} is not installed"
-            continue
-        task = {"side": side, "precision": precision, "cases": cases, "n": n, "quick": quick, "rounds": rounds,
-                "threads": threads, "budget": budget}
-        answer = in_own_process(task, threads)
-        if "absent" in answer:
-            absent[key] = answer["absent"]
-        else:
-            seen[key] = answer
+    names = [name_of(*key) for key in SIDES if key not in absent]
     for case in cases:
+        task = {"case": case, "n": n, "quick": quick, "threads": threads, "budget": budget}
+        seen = runner.measure(task, rounds, names)
         what, gates, _ = case_circuit(case, n, quick)
         line = f"{case} {n:2d} qubits, {what}{gates} gates:"
         answers = {}
-        for key, answer in seen.items():
-            if "error" in answer:
-                line += f"  {name_of(*key)} failed ({answer['error']})"
+        for name, answer in seen.items():
+            key = side_of(name)
+            if "absent" in answer:
+                absent[key] = answer["absent"]
                 continue
-            answers[key] = answer["cases"][case]
+            if "error" in answer:
+                line += f"  {name} failed ({answer['error']})"
+                continue
+            answers[key] = {**answer["info"], **answer["best"]}
             per_gate = answers[key]["seconds"] / answers[key]["gates"]
             results.setdefault(case, {}).setdefault(key, []).append((n, per_gate))
-            line += f"  {name_of(*key)} {per_gate * 1e6:.3f}"
+            line += f"  {name} {per_gate * 1e6:.3f}"
             if answers[key]["gates"] < gates:
                 line += f" ({answers[key]['gates']} gates)"
+        names = [name for name in names if side_of(name) not in absent]
         print(line + "  (us/gate)", flush=True)
         ratios = []
         for mine, peer in RATIOS:
@@ -438,19 +433,22 @@ def check_probabilities(seen):
 
 # ---- ours alone, in this process: memory bandwidth, threads, peak memory ----
 
-def ours(n, circuit, threads=0, repeats=3):
+def ours(n, circuit, threads=0):
+    """A run of the circuit on a fresh filter, returning the time of the gates alone."""
     import _lib_kx_sim as kx
     ops = records_of(circuit)
-    handle = ours_filter(n, threads)
     last = 1 << (n - 1)
 
     def run():
-        kx.put_instructions(handle, ops, len(ops))
-        kx.peek_read_probability(handle, last, last, 0.0)
-
-    elapsed = best_of(repeats, run)
-    kx.delete_native_filter(handle)
-    return elapsed
+        handle = ours_filter(n, threads)
+        try:
+            start = time.perf_counter()
+            kx.put_instructions(handle, ops, len(ops))
+            kx.peek_read_probability(handle, last, last, 0.0)
+            return time.perf_counter() - start
+        finally:
+            kx.delete_native_filter(handle)
+    return run
 
 
 def bandwidth():
@@ -460,15 +458,20 @@ def bandwidth():
     nbytes = 16 << n
     src = np.ones(1 << n, dtype=np.complex128)
     dst = np.empty_like(src)
-    copy = best_of(7, lambda: np.copyto(dst, src))
-    copy_rate = 2 * nbytes / copy
-    del src, dst
     handle = kx.new_native_filter("StreamQPU")
     kx.setup_sim_params(handle, 0, 0, 1, 0, 0, 1, 0)  # one thread
     kx.put_instructions(handle, batch(rec("reset", target_mask=n), rec("had", target_mask=(1 << n) - 1)), 2)
     ops = batch(rec("had", target_mask=1 << 3))
-    t1 = best_of(7, lambda: (kx.put_instructions(handle, ops, 1), kx.peek_read_probability(handle, 0, 1 << 3, 0.0)))
-    kx.delete_native_filter(handle)
+    try:
+        # in turn, round after round (NumPy's copy runs on this thread alone)
+        def hadamard():
+            kx.put_instructions(handle, ops, 1)
+            kx.peek_read_probability(handle, 0, 1 << 3, 0.0)   # waits for the gate to finish
+        t1, copy = sides.best_of_each([hadamard, lambda: np.copyto(dst, src)], 7)
+    finally:
+        kx.delete_native_filter(handle)
+    copy_rate = 2 * nbytes / copy
+    del src, dst
     rate = 2 * nbytes / t1
     print(f"{'bandwidth: H on qubit 3 of 24, one thread':40s}{t1 * 1e3:9.2f} ms  {rate / 1e9:7.2f} GB/s  "
           f"NumPy copy {copy_rate / 1e9:7.2f} GB/s  ratio {rate / copy_rate:5.2f} (target >= 1.0)", flush=True)
@@ -477,10 +480,12 @@ def bandwidth():
 def thread_sweep(quick, n=24):
     circuit = layered(n, 1 if quick else 2)
     gates = len(circuit[0])
-    single = None
-    for threads in (1, 2, 4, 8, 0):
-        t = ours(n, circuit, threads=threads, repeats=2) / gates
-        single = single or t
+    counts = (1, 2, 4, 8, 0)
+    # the thread counts in turn, round after round
+    times = sides.in_turn([ours(n, circuit, threads=threads) for threads in counts], 2)
+    single = times[0] / gates
+    for threads, t in zip(counts, times):
+        t /= gates
         name = "automatic" if threads == 0 else str(threads)
         print(f"{f'threads: layered {n} qubits, max_num_threads ' + name:52s}{t * 1e6:10.2f} us/gate  "
               f"speed-up over one thread {single / t:5.2f}x on {os.cpu_count()} CPUs", flush=True)
@@ -561,9 +566,6 @@ def main(argv=None):
         # script's own (`python bench/bench_statevector.py --quick`)
         argv = sys.argv[1:]
         argv = argv[argv.index("statevector") + 1:] if "statevector" in argv else argv
-    if argv[:1] == ["--child"]:
-        print(RESULT_TAG + json.dumps(child(json.loads(argv[1]))), flush=True)
-        return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes (up to 16 qubits), a quarter of the gates, one round")
     parser.add_argument("--min-qubits", type=int, default=12, help="the smallest size (default 12)")
@@ -585,14 +587,15 @@ def main(argv=None):
     rounds = args.rounds or (1 if args.quick else 3)
     sizes = list(range(args.min_qubits, max_qubits + 1, 2))
     print(f"StreamQPU on {os.cpu_count()} CPUs, {args.threads or 'default'} threads per side, best of {rounds}, "
-          f"each side in a process of its own; load average {os.getloadavg()[0]:.1f}", flush=True)
+          f"each side in a process of its own, in turn round after round; load average {os.getloadavg()[0]:.1f}", flush=True)
     results, absent = {}, {}
     with_peers = [case for case in PEER_CASES if case in cases]
     if "qv" in with_peers and importlib.util.find_spec("qiskit") is None:
         print("qv: qiskit is not installed (it makes the QuantumVolume circuits)")
         with_peers.remove("qv")
-    for n in sizes if with_peers else ():
-        peer_cases(with_peers, n, args.quick, rounds, args.threads, args.budget, absent, results)
+    with sides.Sides(__file__, [name_of(*key) for key in SIDES], threads=args.threads) as runner:
+        for n in sizes if with_peers else ():
+            peer_cases(with_peers, n, args.quick, rounds, args.threads, args.budget, absent, results, runner)
     for key, reason in absent.items():
         print(f"absent: {name_of(*key)}: {reason}")
     if "bandwidth" in cases:
