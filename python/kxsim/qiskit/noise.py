@@ -259,16 +259,17 @@ def _instructions_in(block, outer, inst):
 
 
 def noisy_method(circuit, method, noise):
-    """The back end for a noisy run: "auto" picks the stabilizer for Clifford circuits whose every
-    error is a Pauli channel, and otherwise the state vector (the sparse list above its width);
+    """The back end for a noisy run: "auto" picks the stabilizer for Clifford circuits (basis-state
+    circuits included) whose every error is a Pauli channel, and otherwise the state vector (the
+    sparse list above its width, or for a basis-state circuit);
     the bit back end, which draws nothing, takes no noise."""
     from kxsim.qiskit.method_choice import STATEVECTOR_LIMIT, choose_method
 
     if method == "auto":
         method = choose_method(circuit)[0]
         pauli = noise.all_pauli(circuit)
-        if method == "bits":   # a basis state, which Pauli noise keeps one term of the sparse list
-            method = "sparse" if circuit.num_qubits <= 63 else "stabilizer"
+        if method == "bits":   # a basis state: Pauli noise goes into the frames, other noise keeps it sparse
+            method = "sparse" if circuit.num_qubits <= 63 and not pauli else "stabilizer"
         if method == "stabilizer" and not pauli:
             method = "statevector" if circuit.num_qubits <= STATEVECTOR_LIMIT else "sparse"
         return method
