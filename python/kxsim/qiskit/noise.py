@@ -151,6 +151,7 @@ class NoiseRecords:
                 raise KxsimError(f"the noise model has an error of type {entry.get('type')!r}, which kxsim "
                                  "cannot read")
         self._channels = {}  # (name, qubits) -> (ops, pauli) or None
+        self._entries = {}   # (id of an error entry of self.quantum, qubit count) -> (ops, pauli) or None
         self._ids = {}       # (ops key, swapped) -> id
 
     def is_ideal(self):
@@ -174,9 +175,12 @@ class NoiseRecords:
                 if width > len(qubits):
                     raise KxsimError(f"the noise model's error on '{name}' acts on {width} qubits, more than the "
                                      f"instruction's {len(qubits)}")
-                ops = _error_kraus(entry, len(qubits))
-                if ops is not None:
-                    found = (ops, _is_pauli_channel(ops))
+                # an all-qubit error is one entry for every qubit: its operators are worked out once
+                shared = (id(entry), len(qubits))
+                if shared not in self._entries:
+                    ops = _error_kraus(entry, len(qubits))
+                    self._entries[shared] = None if ops is None else (ops, _is_pauli_channel(ops))
+                found = self._entries[shared]
             self._channels[key] = found
         return self._channels[key]
 
