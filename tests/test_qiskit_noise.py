@@ -128,7 +128,7 @@ def test_noisy_counts_follow_aers_density_matrix(method, model, circuit):
     expected = exact_distribution(circuit(measure=False), model(measure_and_readout=False), 3)
     assert_counts_follow(int_counts(result.get_counts()), expected)
     meta = result.results[0].metadata
-    assert meta["shot_path"] == "per-shot"
+    assert meta["shot_path"] == ("frames" if meta["method"] == "stabilizer" else "per-shot")
     if method == "auto":   # the stabilizer for Pauli noise on a Clifford circuit, trajectories otherwise
         assert meta["method"] == ("stabilizer" if model is clifford_model else "statevector")
 

@@ -51,8 +51,11 @@ def sample_frames(records: npt.NDArray, shots: int, seed: int | None, out: npt.N
     Takes what the "StreamCliffordQPU" filter takes and refuses the rest with its texts. Besides,
     a record conditioned on a flag that a measurement set must be a Pauli gate or a flag NAND (a
     conditioned H, measurement or reset is refused), a forward jump may not test such a flag, and
-    every qubit must lie in the register. Bad arrays, a first_flag below 2 or an output with fewer
-    rows than shots raise RuntimeError naming the argument. Ctrl-C ends the call between blocks.
+    every qubit must lie in the register; a noise record's channel must be a Pauli channel (a
+    Kraus channel that is none is refused, naming its id). Pauli noise is drawn into the frames of
+    the shots it reaches and readout errors flip the stored flags, shot by shot from the seeded
+    source. Bad arrays, a first_flag below 2 or an output with fewer rows than shots raise
+    RuntimeError naming the argument. Ctrl-C ends the call between blocks.
     """
 
 def set_gate_fusion(handle: int, qubits: int, /) -> None:

@@ -1,5 +1,6 @@
 #include "frames/frame_program.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -8,6 +9,8 @@
 #include <string>
 
 #include "stabilizer/stabilizer.h"
+#include "machine/noise_channel.h"
+#include "stabilizer/clifford_refusals.h"
 #include "stream/stream_rules.h"
 #include "util/bits.h"
 #include "util/byte_size.h"
@@ -27,10 +30,6 @@ constexpr uint64_t kFlagModulus = 100000000;
 const char* const kNoState = "qc.reset() has not been called or did not succeed.";
 
 [[noreturn]] void refuse(const std::string& text) { throw std::runtime_error(text); }
-
-[[noreturn]] void not_implemented(const char* operation) {
-  refuse(std::string(operation) + " has not been implemented for the Clifford sim.");
-}
 
 inline uint64_t popcount(uint64_t v) { return static_cast<uint64_t>(__builtin_popcountll(v)); }
 
@@ -261,6 +260,7 @@ class Compiler final : private FlagReader, private ScopeStack {
   }
 
   void dispatch(const QPUOp& op) {
+    refuse_non_clifford(op.opcode);
     switch (op.opcode) {
       case OP_qc_x:
         x(op);
@@ -280,7 +280,7 @@ class Compiler final : private FlagReader, private ScopeStack {
         else if (op.angle == 180.0)
           z(op);
         else
-          not_implemented(op.opcode == OP_qc_phase ? "qc.phase()" : "qc.rz()");
+          refuse_not_implemented(op.opcode == OP_qc_phase ? "qc.phase()" : "qc.rz()");
         return;
       case OP_qc_s:
         single(op, "qc.s() can't have conditions in the Clifford sim.", "qc.s()", 's');
@@ -307,17 +307,6 @@ class Compiler final : private FlagReader, private ScopeStack {
       case OP_qc_ppm:
         ppm(op);
         return;
-      case OP_qc_t: not_implemented("qc.t");
-      case OP_qc_t_inv: not_implemented("qc.t_inv");
-      case OP_qc_rootx: not_implemented("qc.rootx");
-      case OP_qc_rootx_inv: not_implemented("qc.rootx_inv");
-      case OP_qc_rooty: not_implemented("qc.rooty");
-      case OP_qc_rooty_inv: not_implemented("qc.rooty_inv");
-      case OP_qc_rx: not_implemented("qc.rx");
-      case OP_qc_ry: not_implemented("qc.ry");
-      case OP_qc_pcp: not_implemented("qc.pcp");
-      case OP_qc_lelbow: not_implemented("qc.lelbow");
-      case OP_qc_relbow: not_implemented("qc.relbow");
       case OP_qc_reset:
         reset(op.target_mask);
         return;
@@ -331,6 +320,12 @@ class Compiler final : private FlagReader, private ScopeStack {
         return;
       case OP_qc_extend:
         extend(op);
+        return;
+      case OP_qc_noise:
+        noise(op);
+        return;
+      case OP_qc_readout_error:
+        readout_error(op);
         return;
       default:
         throw_unknown_opcode(op.opcode);
@@ -738,6 +733,86 @@ class Compiler final : private FlagReader, private ScopeStack {
       fop.dest = store_stepping(flag, r, stored);
       fop.ref_bit = stored;
     });
+  }
+
+  // Where a noise record acts: in every shot, or where the shot's own flag holds.
+  FlagLit noise_condition() const { return cond_.varies ? cond_.lit : FlagLit{-1, true}; }
+
+  void noise(const QPUOp& op) {
+    const NoiseChannel& channel = quantum_channel_of(op);
+    if (!channel.is_pauli)
+      refuse("Error: the frame sampler takes Pauli noise only; noise channel " + std::to_string(op.condition_mask) +
+             " is a Kraus channel that is not a Pauli channel.");
+    if (!admit(op.classical_condition)) return;
+    gather(op.target_mask, op.target_offset, 0, 0, 0);
+    std::vector<uint64_t> qubits;
+    for_each_qubit(tl_, [&](uint64_t q) {
+      if (q >= n_)
+        refuse("Error: a noise record names a qubit beyond the register of " + std::to_string(n_) + " qubits.");
+      qubits.push_back(q);
+    });
+    std::sort(qubits.begin(), qubits.end());
+    qubits.erase(std::unique(qubits.begin(), qubits.end()), qubits.end());
+    if (qubits.size() != channel.num_qubits)
+      refuse("Error: noise channel " + std::to_string(op.condition_mask) + " acts on " +
+             std::to_string(channel.num_qubits) + " qubit(s), but the record names " + std::to_string(qubits.size()) +
+             ".");
+    // The channel's Pauli codes (0 I, 1 X, 2 Y, 3 Z per qubit) as frame bits.
+    static constexpr uint8_t kXZ[4] = {0, 1, 3, 2};
+    FrameNoise draw;
+    const std::vector<double>& probabilities = channel.pauli_probabilities;
+    double errors = 0.0;
+    for (size_t i = 1; i < probabilities.size(); ++i) {
+      if (!(probabilities[i] > 0.0)) continue;
+      errors += probabilities[i];
+      draw.cumulative.push_back(errors);
+      uint8_t pattern = 0;
+      for (unsigned k = 0; k < channel.num_qubits; ++k) pattern |= kXZ[(i >> (2 * k)) & 3] << (2 * k);
+      draw.pattern.push_back(pattern);
+    }
+    const double total = errors + std::max(0.0, probabilities[0]);
+    if (!(errors > 0.0)) return;  // the identity in every shot
+    draw.p = std::min(1.0, errors / total);
+    FrameOp& fop = emit(FrameOpKind::noise, qubits[0], qubits.back());
+    fop.cond = noise_condition();
+    fop.first = static_cast<uint32_t>(prog_.noises.size());
+    fop.count = channel.num_qubits;
+    prog_.noises.push_back(std::move(draw));
+  }
+
+  void readout_error(const QPUOp& op) {
+    require_state();
+    const NoiseChannel& channel = noise_channel(op.condition_mask);
+    if (channel.kind != NoiseChannel::READOUT)
+      refuse("Error: noise channel " + std::to_string(op.condition_mask) +
+             " is not a readout error; a readout-error record needs one.");
+    if (!admit(op.classical_condition) || op.result_flag == 0) return;
+    const unsigned m = channel.num_qubits, d = channel.dimension();
+    FrameOp& fop = emit(FrameOpKind::readout);
+    fop.cond = noise_condition();
+    fop.count = m;
+    fop.first = static_cast<uint32_t>(prog_.noises.size());
+    for (unsigned k = 0; k < m; ++k) {
+      const FlagLit l = lit_of(static_cast<int64_t>(static_cast<uint64_t>(op.result_flag) + k));
+      (k == 0 ? fop.in1 : fop.in2) = l;
+      // The reference keeps its value; the shots' stored values now differ from it.
+      if (l.row >= 0) varies_[l.row] = 1;
+    }
+    // One draw per value the flags may read: the stored value's change from it.
+    for (unsigned actual = 0; actual < d; ++actual) {
+      FrameNoise draw;
+      double flips = 0.0;
+      for (unsigned stored = 0; stored < d; ++stored) {
+        const double p = channel.readout[actual * d + stored];
+        if (stored == actual || !(p > 0.0)) continue;
+        flips += p;
+        draw.cumulative.push_back(flips);
+        draw.pattern.push_back(static_cast<uint8_t>(stored ^ actual));
+      }
+      draw.p = std::min(1.0, flips / (flips + std::max(0.0, channel.readout[actual * d + actual])));
+      if (!(flips > 0.0)) draw.p = 0.0;
+      prog_.noises.push_back(std::move(draw));
+    }
   }
 
   void nand(int64_t a, int64_t b, int64_t classical_condition, int64_t destination) {

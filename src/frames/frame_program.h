@@ -6,11 +6,14 @@
 // A shot's outcome is then the reference outcome XOR its frame's anticommutation with the measured
 // Pauli.
 //
+// Noise is not part of the reference: a Pauli channel's errors go into the frames of the shots
+// they reach, and a readout error flips the stored flags of its shots.
+//
 // Only what keeps every shot on one Clifford circuit is taken: a record conditioned on a flag that
 // a measurement may set differently from shot to shot must be a Pauli (or a flag NAND). Everything
 // else that the stabilizer filter accepts is taken with the filter's own texts for its refusals; a
-// forward jump on such a flag, a qubit beyond the register and a conditioned non-Pauli are refused
-// with texts of their own.
+// forward jump on such a flag, a qubit beyond the register, a conditioned non-Pauli and a noise
+// channel that is not a Pauli channel are refused with texts of their own.
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -47,6 +50,17 @@ enum class FrameOpKind : uint8_t {
   write,          // measure_z, then the qubit set to a fixed value: its X bit cleared
   measure_pauli,  // the product measured; result into `dest`
   nand,           // dest <- not (in1 and in2) where `cond` holds
+  noise,          // a Pauli channel's errors on qubit a (and b when count is 2) where `cond` holds
+  readout,        // a readout error's flips of the `count` flags in1 (and in2) where `cond` holds
+};
+
+// One random choice per shot: with probability `p` an event, then event i with probability
+// (cumulative[i] - cumulative[i - 1]) / cumulative.back(). An event's `pattern` is the Pauli it
+// applies (X of channel qubit k at bit 2k, Z at bit 2k + 1) or the flags it flips (bit k: flag k).
+struct FrameNoise {
+  double p = 0.0;
+  std::vector<double> cumulative;
+  std::vector<uint8_t> pattern;
 };
 
 struct FrameOp {
@@ -54,7 +68,9 @@ struct FrameOp {
   bool ref_bit = false;  // measurements: the reference outcome (inverted for a negative flag reference)
   bool random = false;   // measurements: the reference outcome was random
   uint32_t a = 0, b = 0;
-  uint32_t first = 0, count = 0;  // the factors of a product in FrameProgram::factors
+  // The factors of a product in FrameProgram::factors; noise: its entry in FrameProgram::noises
+  // and its qubits; readout: its first entry (one per value the flags may read) and its flags.
+  uint32_t first = 0, count = 0;
   FlagLit cond, in1, in2;
   int32_t dest = -1;  // a flag row, or -1: not stored
 };
@@ -62,6 +78,7 @@ struct FrameOp {
 struct FrameProgram {
   std::vector<FrameOp> ops;
   std::vector<PauliFactor> factors;
+  std::vector<FrameNoise> noises;
   uint64_t max_qubits = 0;  // the widest register of the stream
   uint64_t flag_rows = 0;   // flags the stream reads or writes, one row each
   // Flag number (reference taken modulo the flag modulus) -> row.

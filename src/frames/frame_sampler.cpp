@@ -63,6 +63,55 @@ void FrameRandom::reseed(uint64_t seed) {
   for (uint64_t& s : s_) s = splitmix(seed);
 }
 
+uint8_t pick_pattern(const FrameNoise& noise, double u) {
+  const std::vector<double>& c = noise.cumulative;
+  const double target = u * c.back();
+  for (size_t i = 0; i + 1 < c.size(); ++i)
+    if (c[i] > target) return noise.pattern[i];
+  return noise.pattern.back();
+}
+
+namespace {
+
+inline bool bit_at(const uint64_t* column, uint64_t shot) { return (column[shot >> 6] >> (shot & 63)) & 1; }
+inline void flip_at(uint64_t* column, uint64_t shot) { column[shot >> 6] ^= uint64_t(1) << (shot & 63); }
+
+}  // namespace
+
+void apply_pauli_noise(const FrameNoise& noise, FrameRandom& rng, uint64_t shots, uint64_t* x0, uint64_t* z0,
+                       uint64_t* x1, uint64_t* z1, const uint64_t* cond) {
+  uint64_t* const columns[4] = {x0, z0, x1, z1};
+  for_each_event(rng, noise.p, shots, [&](uint64_t shot, double u) {
+    const uint8_t pattern = pick_pattern(noise, u);
+    if (cond && !bit_at(cond, shot)) return;
+    for (unsigned k = 0; k < 4; ++k)
+      if (((pattern >> k) & 1) && columns[k]) flip_at(columns[k], shot);
+  });
+}
+
+void apply_readout_noise(const FrameNoise* noises, FrameRandom& rng, uint64_t shots, unsigned count,
+                         uint64_t* const* columns, const bool* invert, const bool* constant, const uint64_t* cond,
+                         uint64_t* flips, uint64_t words) {
+  std::fill(flips, flips + count * words, uint64_t(0));
+  auto value_of = [&](uint64_t shot) {
+    unsigned v = 0;
+    for (unsigned k = 0; k < count; ++k)
+      v |= unsigned(columns[k] ? bit_at(columns[k], shot) != invert[k] : constant[k]) << k;
+    return v;
+  };
+  // The flips are gathered first: a flag changed by one value's draw must not meet the next's.
+  for (unsigned value = 0; value < (1u << count); ++value)
+    for_each_event(rng, noises[value].p, shots, [&](uint64_t shot, double u) {
+      const uint8_t pattern = pick_pattern(noises[value], u);
+      if ((cond && !bit_at(cond, shot)) || value_of(shot) != value) return;
+      for (unsigned k = 0; k < count; ++k)
+        if ((pattern >> k) & 1) flip_at(flips + k * words, shot);
+    });
+  for (unsigned k = 0; k < count; ++k)
+    if (columns[k])
+      for (uint64_t w = 0; w < words; ++w) columns[k][w] ^= flips[k * words + w];
+}
+
 uint64_t frame_block_words(uint64_t num_qubits, uint64_t flag_rows, uint64_t shots) {
   const uint64_t columns = 2 * num_qubits + flag_rows + 4;
   uint64_t groups = kFrameBlockBytes / (columns * 32);
@@ -113,6 +162,7 @@ void sample_frames(const FrameProgram& program, uint64_t shots, uint64_t seed, c
   uint64_t seeder = seed;
   for (uint64_t first_shot = 0; first_shot < shots; first_shot += shots_per_block) {
     rng.reseed(splitmix(seeder));
+    const uint64_t in_block = std::min(shots_per_block, shots - first_shot);
     std::fill(flags, flags + f * W, uint64_t(0));
     for (const FrameOp& op : program.ops) {
       switch (op.kind) {
@@ -202,12 +252,35 @@ void sample_frames(const FrameProgram& program, uint64_t shots, uint64_t seed, c
           k.nand_into(flags + static_cast<uint64_t>(op.dest) * W, a, b, c, op.ref_bit ? ~uint64_t(0) : 0, W);
           break;
         }
+        case FrameOpKind::noise: {
+          const uint64_t* c = op.cond.row < 0 && op.cond.invert ? nullptr : lit(op.cond, work);
+          const bool two = op.count == 2;
+          apply_pauli_noise(program.noises[op.first], rng, in_block, x(op.a), z(op.a), two ? x(op.b) : nullptr,
+                            two ? z(op.b) : nullptr, c);
+          break;
+        }
+        case FrameOpKind::readout: {
+          const uint64_t* c = op.cond.row < 0 && op.cond.invert ? nullptr : lit(op.cond, work);
+          uint64_t* columns[2] = {nullptr, nullptr};
+          bool invert[2] = {false, false}, constant[2] = {false, false};
+          for (unsigned b = 0; b < op.count; ++b) {
+            const FlagLit& l = b == 0 ? op.in1 : op.in2;
+            if (l.row >= 0)
+              columns[b] = flags + static_cast<uint64_t>(l.row) * W;
+            else
+              constant[b] = l.invert;
+            invert[b] = l.invert;
+          }
+          // work2 and work3 lie next to each other: the flips of two flags.
+          apply_readout_noise(&program.noises[op.first], rng, in_block, op.count, columns, invert, constant, c, work2,
+                              W);
+          break;
+        }
       }
     }
 
     // The block's shots into the caller's rows: 256 columns x 256 shots at a time, turned into
     // shot-major lines by the tableau's bit transpose, then spread to one byte per bit.
-    const uint64_t in_block = std::min(shots_per_block, shots - first_shot);
     for (uint64_t c0 = 0; c0 < out.columns; c0 += 256) {
       const uint64_t cols = std::min<uint64_t>(256, out.columns - c0);
       for (uint64_t g = 0; g * 256 < in_block; ++g) {

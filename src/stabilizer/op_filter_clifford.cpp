@@ -9,6 +9,7 @@
 #include "machine/mask_pairs.h"
 #include "machine/noise_channel.h"
 #include "stabilizer/op_filter_clifford_qubits.h"
+#include "stabilizer/clifford_refusals.h"
 #include "stream/stream_rules.h"
 #include "util/bits.h"
 #include "util/byte_size.h"
@@ -22,10 +23,6 @@ using namespace clifford_qubits;
 namespace {
 
 const char* const kNoState = "qc.reset() has not been called or did not succeed.";
-
-[[noreturn]] void not_implemented(const char* operation) {
-  refuse(std::string(operation) + " has not been implemented for the Clifford sim.");
-}
 
 }  // namespace
 
@@ -44,6 +41,7 @@ void OpFilter_CliffordQPUSim::put_instructions(const QPUOp* ops, uint64_t num_op
 }
 
 void OpFilter_CliffordQPUSim::dispatch_record(const QPUOp& op) {
+  refuse_non_clifford(op.opcode);
   switch (op.opcode) {
     case OP_qc_x:
       x(op.target_mask, op.condition_mask, op.negated_condition_mask, static_cast<uint64_t>(op.classical_condition),
@@ -67,7 +65,7 @@ void OpFilter_CliffordQPUSim::dispatch_record(const QPUOp& op) {
       else if (op.angle == 180.0)
         z(op.target_mask, op.condition_mask, op.negated_condition_mask, cc, op.target_offset, op.condition_offset);
       else
-        not_implemented(op.opcode == OP_qc_phase ? "qc.phase()" : "qc.rz()");
+        refuse_not_implemented(op.opcode == OP_qc_phase ? "qc.phase()" : "qc.rz()");
       return;
     }
     case OP_qc_s:
@@ -99,18 +97,6 @@ void OpFilter_CliffordQPUSim::dispatch_record(const QPUOp& op) {
     case OP_qc_ppm:
       ppm(op);
       return;
-    // Non-Clifford gates, refused by their front-end names.
-    case OP_qc_t: not_implemented("qc.t");
-    case OP_qc_t_inv: not_implemented("qc.t_inv");
-    case OP_qc_rootx: not_implemented("qc.rootx");
-    case OP_qc_rootx_inv: not_implemented("qc.rootx_inv");
-    case OP_qc_rooty: not_implemented("qc.rooty");
-    case OP_qc_rooty_inv: not_implemented("qc.rooty_inv");
-    case OP_qc_rx: not_implemented("qc.rx");
-    case OP_qc_ry: not_implemented("qc.ry");
-    case OP_qc_pcp: not_implemented("qc.pcp");
-    case OP_qc_lelbow: not_implemented("qc.lelbow");
-    case OP_qc_relbow: not_implemented("qc.relbow");
     case OP_qc_reset:
       reset(op.target_mask);
       return;

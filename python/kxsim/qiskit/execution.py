@@ -342,8 +342,8 @@ def _execute(circuit, method, shots, seed, remote, noise=None):
     """Runs one circuit; returns (bits matrix shots x clbits, method, sampled, shot path). The
     method is the one that ran: for a remote run the executor's, when it says which. The path
     is "sampled", "frames", "branches", "per-shot" or "deterministic". ``noise``
-    (noise.NoiseRecords) makes every shot its own program with the noise records, which is exact
-    in distribution."""
+    (noise.NoiseRecords) adds the noise records: the stabilizer's Pauli noise goes into the frames,
+    and otherwise every shot is its own program with them, which is exact in distribution."""
     if noise is not None:
         if remote:
             raise KxsimError("a noise model runs on the local back ends only, not through remote")
@@ -354,7 +354,11 @@ def _execute(circuit, method, shots, seed, remote, noise=None):
         method = noisy_method(circuit, method, noise)
         if method not in FILTER_TYPES:
             raise KxsimError(f"unknown method {method!r}; choose one of {', '.join(METHODS)}")
-        return _repeated_shots(build_program(circuit, method, noise), shots, None, seed), method, False, "per-shot"
+        prog = build_program(circuit, method, noise)
+        bits = frame_shots(prog, shots, seed)   # Pauli noise on the stabilizer: drawn into the frames
+        if bits is not None:
+            return bits, method, False, "frames"
+        return _repeated_shots(prog, shots, None, seed), method, False, "per-shot"
     if method == "auto":
         method = choose_method(circuit)[0]
     if method not in FILTER_TYPES:

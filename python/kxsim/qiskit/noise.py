@@ -151,6 +151,7 @@ class NoiseRecords:
                 raise KxsimError(f"the noise model has an error of type {entry.get('type')!r}, which kxsim "
                                  "cannot read")
         self._channels = {}  # (name, qubits) -> (ops, pauli) or None
+        self._entries = {}   # (id of an error entry of self.quantum, qubit count) -> (ops, pauli) or None
         self._ids = {}       # (ops key, swapped) -> id
 
     def is_ideal(self):
@@ -174,9 +175,12 @@ class NoiseRecords:
                 if width > len(qubits):
                     raise KxsimError(f"the noise model's error on '{name}' acts on {width} qubits, more than the "
                                      f"instruction's {len(qubits)}")
-                ops = _error_kraus(entry, len(qubits))
-                if ops is not None:
-                    found = (ops, _is_pauli_channel(ops))
+                # an all-qubit error is one entry for every qubit: its operators are worked out once
+                shared = (id(entry), len(qubits))
+                if shared not in self._entries:
+                    ops = _error_kraus(entry, len(qubits))
+                    self._entries[shared] = None if ops is None else (ops, _is_pauli_channel(ops))
+                found = self._entries[shared]
             self._channels[key] = found
         return self._channels[key]
 
@@ -259,16 +263,17 @@ def _instructions_in(block, outer, inst):
 
 
 def noisy_method(circuit, method, noise):
-    """The back end for a noisy run: "auto" picks the stabilizer for Clifford circuits whose every
-    error is a Pauli channel, and otherwise the state vector (the sparse list above its width);
+    """The back end for a noisy run: "auto" picks the stabilizer for Clifford circuits (basis-state
+    circuits included) whose every error is a Pauli channel, and otherwise the state vector (the
+    sparse list above its width, or for a basis-state circuit);
     the bit back end, which draws nothing, takes no noise."""
     from kxsim.qiskit.method_choice import STATEVECTOR_LIMIT, choose_method
 
     if method == "auto":
         method = choose_method(circuit)[0]
         pauli = noise.all_pauli(circuit)
-        if method == "bits":   # a basis state, which Pauli noise keeps one term of the sparse list
-            method = "sparse" if circuit.num_qubits <= 63 else "stabilizer"
+        if method == "bits":   # a basis state: Pauli noise goes into the frames, other noise keeps it sparse
+            method = "sparse" if circuit.num_qubits <= 63 and not pauli else "stabilizer"
         if method == "stabilizer" and not pauli:
             method = "statevector" if circuit.num_qubits <= STATEVECTOR_LIMIT else "sparse"
         return method
