@@ -61,6 +61,12 @@ constexpr uint64_t kRunWorkPerThread = uint64_t(1) << 18;
 // 18 qubits 113 / 296. Since: 14 qubits 9.5 / 9.7, 15 qubits 27.0 / 28.1, 16 qubits 61.7 / 69.9
 // (load about 25).
 constexpr uint64_t kRunThreadedTerms = uint64_t(1) << 17;
+// Fused runs do several times the arithmetic per amplitude of a pass, which pays for the threads
+// from 2^13 amplitudes on (the first size of more than one block). Measured on the same machine
+// (load about 28), 10 layers of the same circuit with 4-qubit fusion, one thread / threaded,
+// in us per gate: 13 qubits 8.9 / 6.9, 14 qubits 18.6 / 10.0, 15 qubits 35.5 / 25.7,
+// 16 qubits 72.6 / 33.6.
+constexpr uint64_t kRunFusedThreadedTerms = uint64_t(1) << 13;
 
 // The bits of x under mask, packed to the low end (the inverse of deposit_bits).
 uint64_t compress_bits(uint64_t x, uint64_t mask) {
@@ -224,7 +230,8 @@ void CollectedRun::prepare(uint64_t num_qubits, uint64_t num_blocks, bool thread
     fusion_qubits_ = 0;
     return;
   }
-  if ((uint64_t(1) << num_qubits) < kRunThreadedTerms) {
+  threaded_terms_ = fusing ? kRunFusedThreadedTerms : kRunThreadedTerms;
+  if ((uint64_t(1) << num_qubits) < threaded_terms_) {
     // Tiles of the full size (below 15 qubits the whole state is the one tile), on the calling
     // thread: a run of gates then costs no hand-over to the blocks' queues (nor, on blocks of a
     // register this small, the pair tasks and waits of gates on block-selecting qubits), and
@@ -370,7 +377,7 @@ void CollectedRun::apply_pass(const uint32_t* order, size_t gate_count, uint64_t
   const uint64_t work = gate_count * total_terms;
   unsigned threads = static_cast<unsigned>(
       std::min<uint64_t>({work / kRunWorkPerThread + 1, scratch_tiles_, num_blocks, WorkPool::cpu_count()}));
-  if (total_terms < kRunThreadedTerms) threads = 1;
+  if (total_terms < threaded_terms_) threads = 1;
   // Chunks of up to 2^4 tiles, but at least four chunks per thread, so that the threads finish
   // together on a small register.
   uint64_t chunk_tiles = uint64_t(1) << kRunChunkQubits;
