@@ -28,6 +28,8 @@
 #endif
 
 namespace Veltrane {
+// The namespace names the instruction set (tools/check_portable.py).
+namespace fused_avx512 {
 namespace {
 
 // The matrix as the loop reads it: for column c and row quad q (rows 4q .. 4q + 3), the real
@@ -122,10 +124,11 @@ void apply(Complex* data, uint64_t n, unsigned k, const uint64_t* qubits, const 
 const FusedKernels kAvx512 = {SimdLevel::avx512, apply};
 
 }  // namespace
+}  // namespace fused_avx512
 
 const FusedKernels* avx512_fused_kernels() {
   if (!cpu_runs(SimdLevel::avx512) || avx2_fused_kernels() == nullptr) return nullptr;
-  return &kAvx512;
+  return &fused_avx512::kAvx512;
 }
 
 }  // namespace Veltrane
