@@ -53,7 +53,7 @@ def final_state(make_filter, n, ops, fusion=None):
 
 
 @pytest.mark.parametrize("n", [1, 3, 9, 13, 16, 17])
-@pytest.mark.parametrize("width", [1, 2, 4, 5])
+@pytest.mark.parametrize("width", [1, 2, 3, 4, 5])
 def test_fused_states_stay_close_to_gate_by_gate_ones(make_filter, n, width):
     ops = random_program(n, seed=100 * n + width)
     plain = final_state(make_filter, n, ops)

@@ -43,6 +43,10 @@ constexpr uint64_t kRunTileTerms = uint64_t(1) << kRunTileQubits;
 // A register has at least 2^4 tiles (smaller ones where needed), so that a small register still
 // keeps several threads busy.
 constexpr unsigned kRunMinTileSplit = 4;
+// Fused runs: 2^3 tiles. Measured (load about 20, 8 layers of H, a CNOT ladder and RZ, 4-qubit
+// fusion, threaded, best of 5), in us per gate with 2^4 / 2^3 / 2^2 tiles: 13 qubits 7.7 / 5.8 /
+// 5.6, 14 qubits 9.4 / 6.8 / 4.9, 15 qubits 10.2 / 7.3 / 8.3, 16 qubits 24.3 / 13.2 / 18.9.
+constexpr unsigned kRunFusedMinTileSplit = 3;
 // Tiles are handed to the threads in chunks of up to 2^4 consecutive tiles (neighbours share the
 // cache lines of the lowest qubits outside a tile).
 constexpr unsigned kRunChunkQubits = 4;
@@ -61,6 +65,12 @@ constexpr uint64_t kRunWorkPerThread = uint64_t(1) << 18;
 // 18 qubits 113 / 296. Since: 14 qubits 9.5 / 9.7, 15 qubits 27.0 / 28.1, 16 qubits 61.7 / 69.9
 // (load about 25).
 constexpr uint64_t kRunThreadedTerms = uint64_t(1) << 17;
+// Fused runs do several times the arithmetic per amplitude of a pass, which pays for the threads
+// from 2^13 amplitudes on (the first size of more than one block). Measured on the same machine
+// (load about 28), 10 layers of the same circuit with 4-qubit fusion, one thread / threaded,
+// in us per gate: 13 qubits 8.9 / 6.9, 14 qubits 18.6 / 10.0, 15 qubits 35.5 / 25.7,
+// 16 qubits 72.6 / 33.6.
+constexpr uint64_t kRunFusedThreadedTerms = uint64_t(1) << 13;
 
 // The bits of x under mask, packed to the low end (the inverse of deposit_bits).
 uint64_t compress_bits(uint64_t x, uint64_t mask) {
@@ -214,9 +224,9 @@ void CollectedRun::prepare(uint64_t num_qubits, uint64_t num_blocks, bool thread
   fused_matrices_ = 0;
   // Threads for the tiles: as for the block queues, at most one per block.
   unsigned want = threaded ? static_cast<unsigned>(std::min<uint64_t>(WorkPool::cpu_count(), num_blocks)) : 1;
-  tile_qubits_ = static_cast<unsigned>(
-      std::min<uint64_t>(kRunTileQubits, num_qubits > kRunMinTileSplit ? num_qubits - kRunMinTileSplit : 0));
   const bool fusing = fusion_qubits_ != 0;
+  const unsigned split = fusing ? kRunFusedMinTileSplit : kRunMinTileSplit;
+  tile_qubits_ = static_cast<unsigned>(std::min<uint64_t>(kRunTileQubits, num_qubits > split ? num_qubits - split : 0));
   if (num_qubits < 2) {
     // Nothing to gain on two amplitudes.
     scratch_.reset();
@@ -224,7 +234,9 @@ void CollectedRun::prepare(uint64_t num_qubits, uint64_t num_blocks, bool thread
     fusion_qubits_ = 0;
     return;
   }
-  if ((uint64_t(1) << num_qubits) < kRunThreadedTerms) {
+  // Without threads to share them, the smaller tiles of a threaded run are no gain.
+  threaded_terms_ = fusing && want > 1 ? kRunFusedThreadedTerms : kRunThreadedTerms;
+  if ((uint64_t(1) << num_qubits) < threaded_terms_) {
     // Tiles of the full size (below 15 qubits the whole state is the one tile), on the calling
     // thread: a run of gates then costs no hand-over to the blocks' queues (nor, on blocks of a
     // register this small, the pair tasks and waits of gates on block-selecting qubits), and
@@ -370,7 +382,7 @@ void CollectedRun::apply_pass(const uint32_t* order, size_t gate_count, uint64_t
   const uint64_t work = gate_count * total_terms;
   unsigned threads = static_cast<unsigned>(
       std::min<uint64_t>({work / kRunWorkPerThread + 1, scratch_tiles_, num_blocks, WorkPool::cpu_count()}));
-  if (total_terms < kRunThreadedTerms) threads = 1;
+  if (total_terms < threaded_terms_) threads = 1;
   // Chunks of up to 2^4 tiles, but at least four chunks per thread, so that the threads finish
   // together on a small register.
   uint64_t chunk_tiles = uint64_t(1) << kRunChunkQubits;

@@ -67,6 +67,7 @@ class CollectedRun {
   std::vector<Gate> tile_gates_;  // gates_ with the masks mapped to tile positions
   uint64_t qubits_ = 0;           // the qubits the collected gates touch
   unsigned tile_qubits_ = 0;      // the qubits of a tile
+  uint64_t threaded_terms_ = 0;   // registers below this many amplitudes run on the calling thread
   std::vector<Complex*> block_data_;                // per block, its slot's amplitudes
   std::unique_ptr<Complex, ScratchFree> scratch_;  // one tile per thread
   unsigned scratch_tiles_ = 0;

@@ -63,6 +63,7 @@ const FusedKernels portable_fused_kernels = {SimdLevel::portable, apply};
 
 const FusedKernels& active_fused_kernels() {
   static const FusedKernels* const best = [] {
+    if (const FusedKernels* k = avx512_fused_kernels()) return k;
     const FusedKernels* k = avx2_fused_kernels();
     return k != nullptr ? k : &portable_fused_kernels;
   }();

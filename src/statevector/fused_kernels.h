@@ -24,6 +24,8 @@ struct FusedKernels {
 extern const FusedKernels portable_fused_kernels;
 // Null where the processor lacks AVX2 with fused multiply-add.
 const FusedKernels* avx2_fused_kernels();
+// Null where the processor lacks AVX-512 (foundation and doubleword/quadword) or the AVX2 build.
+const FusedKernels* avx512_fused_kernels();
 
 // The best build this processor runs.
 const FusedKernels& active_fused_kernels();

@@ -1,6 +1,7 @@
 // One pass of a fused matrix over a tile of 2^14 amplitudes held in cache, the active build.
-// Arguments: width, and where the fused qubits sit: 0 the lowest ones (0, 1, ...), 1 spread
-// with qubit 0 free (1, 4, 7, ...), 2 the highest of the tile, 3 spread with qubit 0 among them.
+// Arguments: width, where the fused qubits sit (0 the lowest ones (0, 1, ...), 1 spread with
+// qubit 0 free (1, 4, 7, ...), 2 the highest of the tile, 3 spread with qubit 0 among them), and
+// the build (0 the active one, 1 portable, 2 AVX2, 3 AVX-512; skipped where the processor lacks it).
 // Beside it, for the same tile, one pass of each kind of gate that a fused matrix replaces
 // (target qubit 5, control qubit 9 where the kind has one): the two sides of the fusion's costs.
 // The counter ns_per_amplitude is the time of the pass over one amplitude.
@@ -44,7 +45,14 @@ void BM_fused_pass(benchmark::State& state) {
     for (uint64_t c = 0; c < dim; ++c)
       matrix[r * dim + c] = std::polar(1.0 / std::sqrt(double(dim)), 2.0 * M_PI * double(r * c) / double(dim));
   for (Complex& x : data) x = Complex(random_plus_minus(), random_plus_minus());
-  const Veltrane::FusedKernels& kernels = Veltrane::active_fused_kernels();
+  const Veltrane::FusedKernels* builds[] = {&Veltrane::active_fused_kernels(), &Veltrane::portable_fused_kernels,
+                                             Veltrane::avx2_fused_kernels(), Veltrane::avx512_fused_kernels()};
+  const Veltrane::FusedKernels* chosen = builds[state.range(2)];
+  if (chosen == nullptr) {
+    state.SkipWithError("the processor lacks this build");
+    return;
+  }
+  const Veltrane::FusedKernels& kernels = *chosen;
   for (auto _ : state) {
     kernels.apply(data.data(), n, k, qubits.data(), matrix.data());
     benchmark::DoNotOptimize(data.data());
@@ -85,5 +93,6 @@ void BM_gate_pass(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_fused_pass)->ArgsProduct({{1, 2, 3, 4, 5}, {0, 1, 2, 3}});
+BENCHMARK(BM_fused_pass)->ArgsProduct({{1, 2, 3, 4, 5}, {0, 1, 2, 3}, {0}});
+BENCHMARK(BM_fused_pass)->Name("BM_fused_pass_builds")->ArgsProduct({{2, 3, 4, 5}, {1}, {1, 2, 3}});
 BENCHMARK(BM_gate_pass)->DenseRange(0, 5);

@@ -16,6 +16,7 @@ namespace {
 std::vector<const FusedKernels*> builds() {
   std::vector<const FusedKernels*> out = {&Veltrane::portable_fused_kernels};
   if (const FusedKernels* k = Veltrane::avx2_fused_kernels()) out.push_back(k);
+  if (const FusedKernels* k = Veltrane::avx512_fused_kernels()) out.push_back(k);
   return out;
 }
 

@@ -21,6 +21,8 @@
 #endif
 
 namespace Veltrane {
+// The namespace names the instruction set (tools/check_portable.py).
+namespace fused_avx2 {
 namespace {
 
 // The matrix as the loop reads it: for column c and row pair p, the real parts of rows 2p and
@@ -107,10 +109,11 @@ void apply(Complex* data, uint64_t n, unsigned k, const uint64_t* qubits, const 
 const FusedKernels kAvx2 = {SimdLevel::avx2, apply};
 
 }  // namespace
+}  // namespace fused_avx2
 
 const FusedKernels* avx2_fused_kernels() {
   if (!cpu_runs(SimdLevel::avx2) || !__builtin_cpu_supports("fma")) return nullptr;
-  return &kAvx2;
+  return &fused_avx2::kAvx2;
 }
 
 }  // namespace Veltrane

@@ -53,8 +53,13 @@ double GateFusion::gate_cost(const CollectedRun::Gate& g) {
 
 double GateFusion::fused_cost(unsigned width) {
   static constexpr double kCost[kMaxFusedQubits + 1] = {0.0, 2.2, 2.6, 6.0, 12.9, 29.4};
+  // The AVX-512 build (widths 1 and 2 are the AVX2 build's): its passes measured beside the AVX2
+  // build's in one run (load about 35, best of 4) took 0.62, 0.54 and 0.52 times as long at
+  // widths 3, 4 and 5; the AVX2 figures scaled so.
+  static constexpr double kCostAvx512[kMaxFusedQubits + 1] = {0.0, 2.2, 2.6, 3.7, 6.9, 15.3};
+  static const double* const costs = active_fused_kernels().level == SimdLevel::avx512 ? kCostAvx512 : kCost;
   // Wider than any matrix (the passes of a schedule): never fused.
-  return width <= kMaxFusedQubits ? kCost[width] : std::numeric_limits<double>::infinity();
+  return width <= kMaxFusedQubits ? costs[width] : std::numeric_limits<double>::infinity();
 }
 
 bool GateFusion::reserve(size_t gates, bool matrices) {

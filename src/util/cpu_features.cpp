@@ -13,6 +13,9 @@ bool cpu_runs(SimdLevel level) {
     case SimdLevel::avx2:
       __builtin_cpu_init();
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    case SimdLevel::avx512:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && cpu_runs(SimdLevel::avx2);
 #endif
     default:
       return false;
