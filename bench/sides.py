@@ -200,6 +200,9 @@ class Sides:
         self.timeout = timeout
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+        # NumPy's BLAS threads wait spinning after every product and take CPUs from the side
+        # being timed; no side times a BLAS product
+        env.setdefault("OPENBLAS_NUM_THREADS", "1")
         if threads:
             env["OMP_NUM_THREADS"] = env["QULACS_NUM_THREADS"] = str(threads)
         self.absent: dict[str, str] = {}
