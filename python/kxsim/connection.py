@@ -218,8 +218,13 @@ def serve_connection(conn: socket.socket, memory: Optional[SessionMemory] = None
                     gone = True
                     break
                 if state == STOPPED and len(outbox):
-                    # A client that has closed answers this with a reset, which the next check sees.
-                    outbox.send_some(conn)
+                    # A client that has closed answers this with a reset, which the next check sees;
+                    # a reset that came in since this check shows as a failed send instead.
+                    try:
+                        outbox.send_some(conn)
+                    except (BrokenPipeError, ConnectionResetError):
+                        gone = True
+                        break
                 if reading and state is None and len(spill) < AHEAD_BYTES:
                     # Take in what has arrived meanwhile: the end of a client's stream shows only
                     # once every record it sent before has been read.
@@ -252,7 +257,15 @@ def serve_connection(conn: socket.socket, memory: Optional[SessionMemory] = None
                 report(f"closed: the peer left {len(outbox)} bytes of answers unread, more than "
                        f"the limit of {limits.max_unread}")
                 break
-            outbox.send_some(conn)
+            try:
+                outbox.send_some(conn)
+            except (BrokenPipeError, ConnectionResetError):
+                if not (reading or spill):
+                    raise
+                # gone while the records it sent were still coming in or waiting to run
+                report(f"cancelled: the client has gone; {len(spill) // RECORD_BYTES} records received were not run")
+                spill.clear()
+                reading = False
         if ending is not None and session.wants_reasons:
             outbox.add(refusal.records(ending))
             try:
