@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "machine/noise_channel.h"
+#include "statevector/core_block.h"
 #include "util/random.h"
 
 namespace Veltrane {
@@ -60,6 +61,17 @@ void OpFilter_QPUSim::apply_noise(const QPUOp& op) {
     return;
   }
   const double u = random_zero_to_one();
+  if (m.num_blocks == 1 && m.block_index_base == 0) {
+    // One block holds the whole state (small registers, and every register without worker
+    // threads): the branch weights in one pass over its amplitude groups, the operator in a second.
+    CoreBlock* block = m.blocks[0].get();
+    block->bind_data();
+    if (block->data) {
+      apply_kraus_to_amplitudes(channel, qubits, block->data, m.total_terms, u);
+      for (unsigned k = 0; k < channel.num_qubits; ++k) m.known_classical_mask &= ~(uint64_t(1) << qubits[k]);
+      return;
+    }
+  }
   if (channel.num_qubits == 1) {
     // The qubit's reduced density matrix from its three Pauli expectation values, then the
     // drawn operator as a 2x2 gate: no copy of the state.

@@ -60,7 +60,9 @@ def trajectory_shots(prog, shots, seed, threads=None):
     rest = np.ascontiguousarray(prog.records[split:])
     handle = kx.new_native_filter(FILTER_TYPES[prog.method])
     try:
-        if threads > 1:   # the register's own workers would only contend with the shot threads
+        if prog.num_qubits <= PARALLEL_QUBITS:
+            # one block without worker threads: they would only contend with the shot threads, and
+            # the channels' steps take a one-block register in two passes
             kx.setup_sim_params(handle, 0, 0, 1, 0, 0, 1, 0)
         try:
             kx.put_instructions(handle, np.ascontiguousarray(prefix), len(prefix))
