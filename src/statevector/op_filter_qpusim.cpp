@@ -25,8 +25,7 @@ void OpFilter_QPUSim::put_instructions(const QPUOp* ops, uint64_t num_ops) {
 void OpFilter_QPUSim::dispatch_record(const QPUOp& op) {
   switch (op.opcode) {
     case OP_qc_noise:
-      machine_->finish();
-      apply_noise(op);
+      apply_noise(op);  // a Pauli draw joins the open gate run; a Kraus step finishes it first
       return;
     case OP_qc_readout_error:
       machine_->finish();
@@ -57,9 +56,9 @@ void OpFilter_QPUSim::apply_noise(const QPUOp& op) {
         default: break;
       }
     }
-    m.finish();
     return;
   }
+  m.finish();
   const double u = random_zero_to_one();
   if (m.num_blocks == 1 && m.block_index_base == 0) {
     // One block holds the whole state (small registers, and every register without worker
