@@ -81,10 +81,9 @@ def exact_probabilities():
     return dict(enumerate(rho.probabilities()))
 
 
-def start(make_filter, kind, threaded_register=False):
+def start(make_filter, kind):
     h = make_filter(kind)
-    if not threaded_register:
-        kx.setup_sim_params(h, 0, 0, 1, 0, 0, 1, 0)
+    kx.setup_sim_params(h, 0, 0, 1, 0, 0, 1, 0)
     ops = batch(rec("reset", target_mask=N), prefix_records())
     kx.put_instructions(h, ops, len(ops))
     return h
@@ -127,10 +126,15 @@ def test_a_seed_repeats_whatever_the_threads_and_the_cut_into_calls(make_filter,
     assert np.array_equal(run(h, records, 200, 5, 4), one)
 
 
-def test_a_register_with_worker_threads_gives_the_same_distribution(make_filter):
-    # the start's register threaded (several blocks): each shot's channels take the general step
+@pytest.mark.parametrize("block_qubits, max_threads", [(2, 0), (2, 1), (0, 0)])
+def test_registers_of_many_blocks_give_the_same_distribution(make_filter, block_qubits, max_threads):
+    # blocks of 4 amplitudes, with and without their worker threads: a channel's qubits lie inside
+    # a block and across blocks, and a one-qubit channel on a threaded register takes Pauli sums
     pytest.importorskip("qiskit")
-    h = start(make_filter, "StreamQPU", threaded_register=True)
+    h = make_filter("StreamQPU")
+    kx.setup_sim_params(h, block_qubits, 0, max_threads, 0, 0, 1, 0)
+    ops = batch(rec("reset", target_mask=N), prefix_records())
+    kx.put_instructions(h, ops, len(ops))
     rows = run(h, batch(noisy_records(channel_ids())), 3000, 8, 2)
     counts = dict(zip(*np.unique(values(rows), return_counts=True)))
     assert_counts_follow({int(k): int(v) for k, v in counts.items()}, exact_probabilities())

@@ -253,10 +253,10 @@ void for_each_group(const unsigned* sorted_bits, unsigned n, uint64_t count, Fn&
   }
 }
 
-}  // namespace
-
-void apply_kraus_to_amplitudes(const NoiseChannel& channel, const unsigned* qubits, Complex* state, uint64_t count,
-                               double u) {
+// The trajectory step over amplitudes reached by at(index) -> Complex&. Plain real arithmetic in
+// the one-qubit loops: a product of std::complex values checks for infinities on every call.
+template <class At>
+void kraus_step(const NoiseChannel& channel, const unsigned* qubits, uint64_t count, double u, At&& at) {
   const unsigned n = channel.num_qubits, d = channel.dimension();
   uint64_t offsets[4] = {0, 0, 0, 0};
   for (unsigned a = 0; a < d; ++a)
@@ -266,13 +266,12 @@ void apply_kraus_to_amplitudes(const NoiseChannel& channel, const unsigned* qubi
   if (n == 2 && sorted[1] < sorted[0]) std::swap(sorted[0], sorted[1]);
   // The reduced density matrix of the channel's qubits, in one pass over the groups.
   Complex rho[16] = {};
+  const uint64_t step = offsets[1];
   if (n == 1) {
-    // Plain real arithmetic: a product of std::complex values checks for infinities on every call.
-    const uint64_t step = offsets[1];
-    const double* v = reinterpret_cast<const double*>(state);
     double r00 = 0.0, r11 = 0.0, re = 0.0, im = 0.0;
     for_each_group(sorted, n, count, [&](uint64_t base) {
-      const double a = v[2 * base], b = v[2 * base + 1], c = v[2 * (base + step)], e = v[2 * (base + step) + 1];
+      const Complex x0 = at(base), x1 = at(base + step);
+      const double a = x0.real(), b = x0.imag(), c = x1.real(), e = x1.imag();
       r00 += a * a + b * b;
       r11 += c * c + e * e;
       re += a * c + b * e;  // x0 conj(x1)
@@ -285,7 +284,7 @@ void apply_kraus_to_amplitudes(const NoiseChannel& channel, const unsigned* qubi
   } else {
     for_each_group(sorted, n, count, [&](uint64_t base) {
       Complex x[4];
-      for (unsigned a = 0; a < d; ++a) x[a] = state[base | offsets[a]];
+      for (unsigned a = 0; a < d; ++a) x[a] = at(base | offsets[a]);
       for (unsigned a = 0; a < d; ++a)
         for (unsigned b = 0; b < d; ++b) rho[a * d + b] += x[a] * std::conj(x[b]);
     });
@@ -296,30 +295,40 @@ void apply_kraus_to_amplitudes(const NoiseChannel& channel, const unsigned* qubi
   Complex k[16];
   for (unsigned e = 0; e < d * d; ++e) k[e] = channel.kraus[i][e] * scale;
   if (n == 1) {
-    const uint64_t step = offsets[1];
-    double* v = reinterpret_cast<double*>(state);
     const double k0r = k[0].real(), k0i = k[0].imag(), k1r = k[1].real(), k1i = k[1].imag();
     const double k2r = k[2].real(), k2i = k[2].imag(), k3r = k[3].real(), k3i = k[3].imag();
     for_each_group(sorted, n, count, [&](uint64_t base) {
-      double* p0 = v + 2 * base;
-      double* p1 = v + 2 * (base + step);
-      const double a = p0[0], b = p0[1], c = p1[0], e = p1[1];
-      p0[0] = k0r * a - k0i * b + k1r * c - k1i * e;
-      p0[1] = k0r * b + k0i * a + k1r * e + k1i * c;
-      p1[0] = k2r * a - k2i * b + k3r * c - k3i * e;
-      p1[1] = k2r * b + k2i * a + k3r * e + k3i * c;
+      Complex& x0 = at(base);
+      Complex& x1 = at(base + step);
+      const double a = x0.real(), b = x0.imag(), c = x1.real(), e = x1.imag();
+      x0 = Complex(k0r * a - k0i * b + k1r * c - k1i * e, k0r * b + k0i * a + k1r * e + k1i * c);
+      x1 = Complex(k2r * a - k2i * b + k3r * c - k3i * e, k2r * b + k2i * a + k3r * e + k3i * c);
     });
     return;
   }
   for_each_group(sorted, n, count, [&](uint64_t base) {
     Complex in[4];
-    for (unsigned a = 0; a < d; ++a) in[a] = state[base | offsets[a]];
+    for (unsigned a = 0; a < d; ++a) in[a] = at(base | offsets[a]);
     for (unsigned a = 0; a < d; ++a) {
       Complex sum(0, 0);
       for (unsigned b = 0; b < d; ++b) sum += k[a * d + b] * in[b];
-      state[base | offsets[a]] = sum;
+      at(base | offsets[a]) = sum;
     }
   });
+}
+
+}  // namespace
+
+void apply_kraus_to_amplitudes(const NoiseChannel& channel, const unsigned* qubits, Complex* state, uint64_t count,
+                               double u) {
+  kraus_step(channel, qubits, count, u, [state](uint64_t i) -> Complex& { return state[i]; });
+}
+
+void apply_kraus_to_blocks(const NoiseChannel& channel, const unsigned* qubits, Complex* const* blocks,
+                           unsigned block_qubits, uint64_t count, double u) {
+  const uint64_t inside = (uint64_t(1) << block_qubits) - 1;
+  kraus_step(channel, qubits, count, u,
+             [blocks, block_qubits, inside](uint64_t i) -> Complex& { return blocks[i >> block_qubits][i & inside]; });
 }
 
 const NoiseChannel& quantum_channel_of(const QPUOp& op) {

@@ -60,13 +60,21 @@ void OpFilter_QPUSim::apply_noise(const QPUOp& op) {
   }
   m.finish();
   const double u = random_zero_to_one();
-  if (m.num_blocks == 1 && m.block_index_base == 0) {
-    // One block holds the whole state (small registers, and every register without worker
-    // threads): the branch weights in one pass over its amplitude groups, the operator in a second.
-    CoreBlock* block = m.blocks[0].get();
-    block->bind_data();
-    if (block->data) {
-      apply_kraus_to_amplitudes(channel, qubits, block->data, m.total_terms, u);
+  // On a register without worker threads (one block, or blocks worked on the calling thread) and
+  // for every two-qubit channel: the branch weights in one pass over the amplitude groups, the
+  // operator in a second, in place. A one-qubit channel on a threaded register takes its weights
+  // from three Pauli sums, which the blocks' workers share.
+  if (m.block_index_base == 0 && (!m.threaded || channel.num_qubits == 2)) {
+    std::vector<Complex*> data(m.num_blocks, nullptr);
+    bool bound = true;
+    for (uint64_t k = 0; k < m.num_blocks && bound; ++k) {
+      m.blocks[k]->bind_data();
+      data[k] = m.blocks[k]->data;
+      bound = data[k] != nullptr;
+    }
+    if (bound) {
+      apply_kraus_to_blocks(channel, qubits, data.data(), static_cast<unsigned>(m.block_qubits), m.total_terms, u);
+      for (auto& block : m.blocks) block->all_zero = false;
       for (unsigned k = 0; k < channel.num_qubits; ++k) m.known_classical_mask &= ~(uint64_t(1) << qubits[k]);
       return;
     }
