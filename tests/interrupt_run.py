@@ -2,6 +2,7 @@
 the call has begun; prints one JSON line of what the caller saw. Used by test_interrupt.py.
 
 Usage: python interrupt_run.py FILTER_TYPE    (a local back end)
+       python interrupt_run.py trajectories    (noisy shots on worker threads)
        python interrupt_run.py StreamConnect PORT    (a listener that never answers)
 """
 import json
@@ -39,8 +40,40 @@ def flags_of(handle, first, count):
     return kx.fetch_read_result(handle, first, count)
 
 
+def trajectories():
+    """Millions of noisy shots on two threads, cut short; then a short run from the same start."""
+    from kxsim import _engine
+    handle = kx.new_native_filter("StreamQPU")
+    kx.setup_sim_params(handle, 0, 0, 1, 0, 0, 1, 0)
+    start = batch(rec("reset", target_mask=12), rec("x", target_mask=1))
+    kx.put_instructions(handle, start, len(start))
+    damping = _engine.register_kraus_channel(1, np.array([[[1, 0], [0, 0.9]], [[0, np.sqrt(0.19)], [0, 0]]]))
+    shot = batch(np.tile(batch(rec("had", target_mask=2), rec("noise", target_mask=2, condition_mask=damping)), 50),
+                 rec("read", target_mask=1, result_flag=2))
+    shots = 5_000_000
+    out = np.zeros((shots, 1), dtype=np.uint8)
+    interrupt_soon()
+    outcome = {}
+    try:
+        _engine.run_trajectories(handle, shot, 0, shots, 1, out, 2, 2)
+        outcome["raised"] = None
+    except BaseException as error:
+        outcome["raised"] = type(error).__name__
+    outcome["done_some"] = bool(out[:, 0].any())
+    outcome["done_all"] = bool(out[:, 0].all())
+    after = np.zeros((32, 1), dtype=np.uint8)
+    _engine.run_trajectories(handle, shot, 0, 32, 1, after, 2, 2)
+    outcome["after"] = int(after.sum())
+    kx.delete_native_filter(handle)
+    return outcome
+
+
 def main():
     kind = sys.argv[1]
+    if kind == "trajectories":
+        print(json.dumps(trajectories()))
+        sys.stdout.flush()
+        os._exit(0)
     handle = kx.new_native_filter(kind)
     outcome = {}
     if kind == "StreamConnect":

@@ -38,3 +38,12 @@ def test_ctrl_c_ends_a_fetch_wait_and_the_connection_must_be_made_again():
     assert outcome["raised"] == "KeyboardInterrupt"
     assert outcome["next"] == ("Error: a wait on this connection was interrupted, so later answers could be taken "
                                "for the wrong requests; connect again.")
+
+
+def test_ctrl_c_ends_noisy_trajectories_on_worker_threads():
+    outcome = run_interrupted("trajectories")
+    assert outcome["raised"] == "KeyboardInterrupt"
+    # the shots before the interrupt were written (qubit 0 reads 1 in every shot), not all of
+    # them, and a later run from the same start reads 1 in every shot
+    assert outcome["done_some"] and not outcome["done_all"]
+    assert outcome["after"] == 32

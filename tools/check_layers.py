@@ -20,7 +20,7 @@ LAYERS = [
     ["statevector", "sparse", "stabilizer", "bitsim", "remote", "export"],  # the back ends
     ["distributed", "frames"],  # built on one back end each: the state vector across MPI ranks, and
                                 # Pauli frames on the stabilizer's tableau and word kernels
-    ["composition"],
+    ["composition", "trajectories"],  # trajectories: noisy shots of the state vector or the sparse list
     ["binding"],
 ]
 # The folders above the back ends are each built on one of them and may include no other.

@@ -97,3 +97,26 @@ def register_readout_error(num_bits: int, probabilities: npt.ArrayLike, /) -> in
     """Registers a readout error on 1 or 2 bits and returns its id, which `readout_error` records
     name in their `condition_mask`: `probabilities[a][s]` is the probability of storing s when the
     outcome read is a (bit j of a and s is the record's j-th flag); each row sums to 1."""
+
+def run_trajectories(handle: int, records: npt.NDArray, first_shot: int, shots: int, seed: int | None,
+                     out: npt.NDArray[np.uint8], first_flag: int, threads: int, /) -> None:
+    """Runs ``shots`` shots of a record stream (noise records, measurements, conditions: what the
+    filter takes) on worker threads, each shot on a copy of the current state of a "StreamQPU" or
+    "StreamSparseQPU" filter, which stays as it was: put the records every shot shares (a reset and
+    the gates before the first channel or measurement) on the filter first. Row s of ``out`` (a
+    writeable C-contiguous shots x k uint8 array, exactly ``shots`` rows) receives the read flags
+    first_flag .. first_flag + k - 1 of shot first_shot + s, 0 or 1.
+
+    The shots go in chunks of 16; chunk c draws from a stream of its own seeded from (seed, c), so
+    a seeded run gives the same rows whatever ``threads`` (1 to 1024) is, and a run cut into calls
+    at multiples of 16 (``first_shot``) gives the rows of one call. seed: an integer from 0 to
+    2**64-1, or None to take the streams from the engine's random source as it stands. Each
+    thread holds two copies of the state; a register's own worker threads are best turned off
+    (max_num_threads 1 before the reset) when several threads run.
+
+    The interpreter lock is released while the shots run; Ctrl-C ends the call after each
+    thread's current shot with KeyboardInterrupt. A record the filter refuses stops every thread
+    and raises its RuntimeError. Bad arrays, shots below 1, a first_shot that is not a multiple of
+    16, threads outside 1 to 1024, a first_flag below 2 or an output whose rows are not ``shots``
+    raise RuntimeError naming the argument.
+    """

@@ -26,6 +26,7 @@
 #include "machine/noise_channel.h"
 #include "stabilizer/op_filter_clifford.h"
 #include "statevector/op_filter_qpusim.h"
+#include "trajectories/trajectory_runner.h"
 #include "util/byte_size.h"
 #include "util/interrupt.h"
 #include "util/memory_probe.h"
@@ -324,6 +325,91 @@ PyObject* kx_clone(PyObject*, PyObject* args) {
   });
 }
 
+// Noisy shots on worker threads, without the interpreter lock; the calling thread looks for Ctrl-C
+// while they run.
+PyObject* kx_run_trajectories(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    unsigned int handle;
+    PyObject *records_object, *seed_object, *out_object;
+    long long first_shot, shots, first_flag, threads;
+    if (!PyArg_ParseTuple(args, "IOLLOOLL", &handle, &records_object, &first_shot, &shots, &seed_object, &out_object,
+                          &first_flag, &threads)) {
+      PyErr_Clear();
+      fail("Error: argument parsing error.");
+    }
+    const Leased filter(handle);
+    if (shots <= 0) fail("Error: run_trajectories() shots must be 1 or more, not " + std::to_string(shots) + ".");
+    if (first_shot < 0 || first_shot % static_cast<long long>(Veltrane::trajectories::kShotsPerChunk) != 0)
+      fail("Error: run_trajectories() first_shot must be a multiple of " +
+           std::to_string(Veltrane::trajectories::kShotsPerChunk) + " from 0 on.");
+    if (threads < 1 || threads > 1024)
+      fail("Error: run_trajectories() threads must be from 1 to 1024, not " + std::to_string(threads) + ".");
+    if (first_flag < 2) fail("Error: run_trajectories() first_flag must name a read flag (2 or more).");
+    const char* const records_text =
+        "Error: run_trajectories() records must be a C-contiguous array of 88-byte records (kxsim.records.RECORD_DTYPE "
+        "or 64-bit integers) in native byte order.";
+    if (!PyArray_Check(records_object)) fail(records_text);
+    auto* records = reinterpret_cast<PyArrayObject*>(records_object);
+    PyArray_Descr* type = PyArray_DESCR(records);
+    if (PyArray_ISFLOAT(records) || PyArray_ISCOMPLEX(records) || PyDataType_REFCHK(type) ||
+        !PyArray_IS_C_CONTIGUOUS(records) || PyArray_NBYTES(records) % sizeof(QPUOp) != 0 ||
+        !native_byte_order(type))
+      fail(records_text);
+    if (!PyArray_Check(out_object)) fail("Error: run_trajectories() output must be a NumPy array.");
+    auto* out = reinterpret_cast<PyArrayObject*>(out_object);
+    if (PyArray_NDIM(out) != 2 || PyArray_TYPE(out) != NPY_UINT8 || !PyArray_IS_C_CONTIGUOUS(out) ||
+        !PyArray_ISWRITEABLE(out))
+      fail("Error: run_trajectories() output must be a writeable C-contiguous 2-D uint8 array (shots x columns).");
+    if (PyArray_DIM(out, 0) != shots)
+      fail("Error: run_trajectories() output has " + std::to_string(PyArray_DIM(out, 0)) + " rows for " +
+           std::to_string(shots) + " shots.");
+    uint64_t master = 0;
+    if (seed_object == Py_None) {
+      // Unseeded: the run's streams come from the engine's random source as it stands.
+      master = (static_cast<uint64_t>(random_int_inclusive(0, 0xFFFFFFFFu)) << 32) | random_int_inclusive(0, 0xFFFFFFFFu);
+    } else {
+      const unsigned long long seed = PyLong_Check(seed_object) ? PyLong_AsUnsignedLongLong(seed_object) : 0;
+      if (!PyLong_Check(seed_object) || PyErr_Occurred()) {
+        PyErr_Clear();
+        fail("Error: run_trajectories() seed must be None or an integer from 0 to 2**64-1.");
+      }
+      master = seed;
+    }
+    const uint64_t num_ops = static_cast<uint64_t>(PyArray_NBYTES(records)) / sizeof(QPUOp);
+    const void* data = PyArray_DATA(records);
+    std::vector<QPUOp> aligned;
+    if (reinterpret_cast<uintptr_t>(data) % alignof(QPUOp) != 0) {
+      aligned.resize(num_ops);
+      std::memcpy(aligned.data(), data, num_ops * sizeof(QPUOp));
+      data = aligned.data();
+    }
+    Veltrane::trajectories::TrajectoryRun run;
+    run.ops = static_cast<const QPUOp*>(data);
+    run.num_ops = num_ops;
+    run.first_shot = static_cast<uint64_t>(first_shot);
+    run.shots = static_cast<uint64_t>(shots);
+    run.master_seed = master;
+    run.threads = static_cast<unsigned>(threads);
+    run.out.bits = static_cast<uint8_t*>(PyArray_DATA(out));
+    run.out.columns = static_cast<uint64_t>(PyArray_DIM(out, 1));
+    run.out.first_flag = first_flag;
+    PyThreadState* released = PyEval_SaveThread();
+    try {
+      Veltrane::trajectories::run_trajectories(*filter.get(), run, [&released] {
+        PyEval_RestoreThread(released);
+        const bool raised = PyErr_CheckSignals() < 0;
+        released = PyEval_SaveThread();
+        return raised;
+      });
+    } catch (...) {
+      PyEval_RestoreThread(released);
+      throw;
+    }
+    PyEval_RestoreThread(released);
+    Py_RETURN_NONE;
+  });
+}
+
 PyMethodDef methods[] = {
     {"tableau", kx_tableau, METH_VARARGS, nullptr},
     {"read_flags", kx_read_flags, METH_VARARGS, nullptr},
@@ -334,6 +420,7 @@ PyMethodDef methods[] = {
     {"register_pauli_channel", kx_register_pauli_channel, METH_VARARGS, nullptr},
     {"register_kraus_channel", kx_register_kraus_channel, METH_VARARGS, nullptr},
     {"register_readout_error", kx_register_readout_error, METH_VARARGS, nullptr},
+    {"run_trajectories", kx_run_trajectories, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

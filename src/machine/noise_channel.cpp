@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "machine/qpu_base.h"
 
@@ -229,40 +230,105 @@ unsigned draw_readout(const NoiseChannel& channel, unsigned actual, double u) {
   return draw_from_cumulative(cumulative, u);
 }
 
-void apply_kraus_to_amplitudes(const NoiseChannel& channel, const unsigned* qubits, Complex* state, uint64_t count,
-                               double u) {
+namespace {
+
+// Calls fn(base) for every index below `count` whose bits `sorted_bits[0..n)` (ascending) are
+// clear, in increasing order: the amplitude groups of a channel's qubits, no other index visited.
+template <class Fn>
+void for_each_group(const unsigned* sorted_bits, unsigned n, uint64_t count, Fn&& fn) {
+  if (n == 1) {
+    const uint64_t step = uint64_t(1) << sorted_bits[0];
+    for (uint64_t high = 0; high < count; high += 2 * step)
+      for (uint64_t base = high; base < high + step; ++base) fn(base);
+    return;
+  }
+  const uint64_t groups = count >> n;
+  for (uint64_t g = 0; g < groups; ++g) {
+    uint64_t base = g;
+    for (unsigned k = 0; k < n; ++k) {  // a 0 inserted at each chosen bit, lowest first
+      const uint64_t low = (uint64_t(1) << sorted_bits[k]) - 1;
+      base = ((base & ~low) << 1) | (base & low);
+    }
+    fn(base);
+  }
+}
+
+// The trajectory step over amplitudes reached by at(index) -> Complex&. Plain real arithmetic in
+// the one-qubit loops: a product of std::complex values checks for infinities on every call.
+template <class At>
+void kraus_step(const NoiseChannel& channel, const unsigned* qubits, uint64_t count, double u, At&& at) {
   const unsigned n = channel.num_qubits, d = channel.dimension();
   uint64_t offsets[4] = {0, 0, 0, 0};
-  uint64_t chosen = 0;
   for (unsigned a = 0; a < d; ++a)
     for (unsigned k = 0; k < n; ++k)
       if ((a >> k) & 1) offsets[a] |= uint64_t(1) << qubits[k];
-  for (unsigned k = 0; k < n; ++k) chosen |= uint64_t(1) << qubits[k];
-  // The reduced density matrix of the channel's qubits.
+  unsigned sorted[2] = {qubits[0], n == 2 ? qubits[1] : 0};
+  if (n == 2 && sorted[1] < sorted[0]) std::swap(sorted[0], sorted[1]);
+  // The reduced density matrix of the channel's qubits, in one pass over the groups.
   Complex rho[16] = {};
-  for (uint64_t base = 0; base < count; ++base) {
-    if (base & chosen) continue;
-    for (unsigned a = 0; a < d; ++a) {
-      const Complex x = state[base | offsets[a]];
-      if (x == Complex(0, 0)) continue;
-      for (unsigned b = 0; b < d; ++b) rho[a * d + b] += x * std::conj(state[base | offsets[b]]);
-    }
+  const uint64_t step = offsets[1];
+  if (n == 1) {
+    double r00 = 0.0, r11 = 0.0, re = 0.0, im = 0.0;
+    for_each_group(sorted, n, count, [&](uint64_t base) {
+      const Complex x0 = at(base), x1 = at(base + step);
+      const double a = x0.real(), b = x0.imag(), c = x1.real(), e = x1.imag();
+      r00 += a * a + b * b;
+      r11 += c * c + e * e;
+      re += a * c + b * e;  // x0 conj(x1)
+      im += b * c - a * e;
+    });
+    rho[0] = Complex(r00, 0.0);
+    rho[1] = Complex(re, im);
+    rho[2] = Complex(re, -im);
+    rho[3] = Complex(r11, 0.0);
+  } else {
+    for_each_group(sorted, n, count, [&](uint64_t base) {
+      Complex x[4];
+      for (unsigned a = 0; a < d; ++a) x[a] = at(base | offsets[a]);
+      for (unsigned a = 0; a < d; ++a)
+        for (unsigned b = 0; b < d; ++b) rho[a * d + b] += x[a] * std::conj(x[b]);
+    });
   }
   double p = 0.0;
   const unsigned i = draw_kraus(channel, rho, u, p);
-  const std::vector<Complex>& k = channel.kraus[i];
   const double scale = 1.0 / std::sqrt(p);
-  Complex in[4], out[4];
-  for (uint64_t base = 0; base < count; ++base) {
-    if (base & chosen) continue;
-    for (unsigned a = 0; a < d; ++a) in[a] = state[base | offsets[a]];
-    for (unsigned a = 0; a < d; ++a) {
-      Complex s(0, 0);
-      for (unsigned b = 0; b < d; ++b) s += k[a * d + b] * in[b];
-      out[a] = s * scale;
-    }
-    for (unsigned a = 0; a < d; ++a) state[base | offsets[a]] = out[a];
+  Complex k[16];
+  for (unsigned e = 0; e < d * d; ++e) k[e] = channel.kraus[i][e] * scale;
+  if (n == 1) {
+    const double k0r = k[0].real(), k0i = k[0].imag(), k1r = k[1].real(), k1i = k[1].imag();
+    const double k2r = k[2].real(), k2i = k[2].imag(), k3r = k[3].real(), k3i = k[3].imag();
+    for_each_group(sorted, n, count, [&](uint64_t base) {
+      Complex& x0 = at(base);
+      Complex& x1 = at(base + step);
+      const double a = x0.real(), b = x0.imag(), c = x1.real(), e = x1.imag();
+      x0 = Complex(k0r * a - k0i * b + k1r * c - k1i * e, k0r * b + k0i * a + k1r * e + k1i * c);
+      x1 = Complex(k2r * a - k2i * b + k3r * c - k3i * e, k2r * b + k2i * a + k3r * e + k3i * c);
+    });
+    return;
   }
+  for_each_group(sorted, n, count, [&](uint64_t base) {
+    Complex in[4];
+    for (unsigned a = 0; a < d; ++a) in[a] = at(base | offsets[a]);
+    for (unsigned a = 0; a < d; ++a) {
+      Complex sum(0, 0);
+      for (unsigned b = 0; b < d; ++b) sum += k[a * d + b] * in[b];
+      at(base | offsets[a]) = sum;
+    }
+  });
+}
+
+}  // namespace
+
+void apply_kraus_to_amplitudes(const NoiseChannel& channel, const unsigned* qubits, Complex* state, uint64_t count,
+                               double u) {
+  kraus_step(channel, qubits, count, u, [state](uint64_t i) -> Complex& { return state[i]; });
+}
+
+void apply_kraus_to_blocks(const NoiseChannel& channel, const unsigned* qubits, Complex* const* blocks,
+                           unsigned block_qubits, uint64_t count, double u) {
+  const uint64_t inside = (uint64_t(1) << block_qubits) - 1;
+  kraus_step(channel, qubits, count, u,
+             [blocks, block_qubits, inside](uint64_t i) -> Complex& { return blocks[i >> block_qubits][i & inside]; });
 }
 
 const NoiseChannel& quantum_channel_of(const QPUOp& op) {

@@ -60,6 +60,10 @@ unsigned draw_readout(const NoiseChannel& channel, unsigned actual, double u);
 // `qubits` are the channel's qubits in order, inside the array's register.
 void apply_kraus_to_amplitudes(const NoiseChannel& channel, const unsigned* qubits, Complex* state, uint64_t count,
                                double u);
+// The same on a state held in blocks of 2^block_qubits amplitudes, blocks[k] holding amplitudes
+// k 2^block_qubits onwards (none of them null).
+void apply_kraus_to_blocks(const NoiseChannel& channel, const unsigned* qubits, Complex* const* blocks,
+                           unsigned block_qubits, uint64_t count, double u);
 
 // What every back end does with a noise record first: the quantum channel its id names (refusing a
 // readout error's id), and for back ends with absolute masks the channel's qubits from

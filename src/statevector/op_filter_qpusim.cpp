@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "machine/noise_channel.h"
+#include "statevector/core_block.h"
 #include "util/random.h"
 
 namespace Veltrane {
@@ -24,8 +25,7 @@ void OpFilter_QPUSim::put_instructions(const QPUOp* ops, uint64_t num_ops) {
 void OpFilter_QPUSim::dispatch_record(const QPUOp& op) {
   switch (op.opcode) {
     case OP_qc_noise:
-      machine_->finish();
-      apply_noise(op);
+      apply_noise(op);  // a Pauli draw joins the open gate run; a Kraus step finishes it first
       return;
     case OP_qc_readout_error:
       machine_->finish();
@@ -56,10 +56,29 @@ void OpFilter_QPUSim::apply_noise(const QPUOp& op) {
         default: break;
       }
     }
-    m.finish();
     return;
   }
+  m.finish();
   const double u = random_zero_to_one();
+  // On a register without worker threads (one block, or blocks worked on the calling thread) and
+  // for every two-qubit channel: the branch weights in one pass over the amplitude groups, the
+  // operator in a second, in place. A one-qubit channel on a threaded register takes its weights
+  // from three Pauli sums, which the blocks' workers share.
+  if (m.block_index_base == 0 && (!m.threaded || channel.num_qubits == 2)) {
+    std::vector<Complex*> data(m.num_blocks, nullptr);
+    bool bound = true;
+    for (uint64_t k = 0; k < m.num_blocks && bound; ++k) {
+      m.blocks[k]->bind_data();
+      data[k] = m.blocks[k]->data;
+      bound = data[k] != nullptr;
+    }
+    if (bound) {
+      apply_kraus_to_blocks(channel, qubits, data.data(), static_cast<unsigned>(m.block_qubits), m.total_terms, u);
+      for (auto& block : m.blocks) block->all_zero = false;
+      for (unsigned k = 0; k < channel.num_qubits; ++k) m.known_classical_mask &= ~(uint64_t(1) << qubits[k]);
+      return;
+    }
+  }
   if (channel.num_qubits == 1) {
     // The qubit's reduced density matrix from its three Pauli expectation values, then the
     // drawn operator as a 2x2 gate: no copy of the state.

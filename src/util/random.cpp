@@ -18,10 +18,18 @@ const UniformReal random_dist_plus_minus{-1.0, 1.0};
 
 // Two 32-bit outputs make one 64-bit fraction; the result is one fused multiply-add so that the
 // value stream is fixed to the bit.
+thread_local ThreadRandomStream* thread_stream = nullptr;
+
 double draw_real(const UniformReal& dist) {
-  std::lock_guard<std::mutex> guard(random_lock);
-  const double r1 = random_gen();
-  const double r2 = random_gen();
+  double r1, r2;
+  if (thread_stream) {
+    r1 = thread_stream->generator()();
+    r2 = thread_stream->generator()();
+  } else {
+    std::lock_guard<std::mutex> guard(random_lock);
+    r1 = random_gen();
+    r2 = random_gen();
+  }
   double x = (r1 + r2 * 4294967296.0) * 5.421010862427522e-20;
   if (x >= 1.0) x = 0.9999999999999999;
   return std::fma(x, dist.high - dist.low, dist.low);
@@ -66,8 +74,10 @@ double random_zero_to_one() { return draw_real(random_dist_0_to_1); }
 
 double random_plus_minus() { return draw_real(random_dist_plus_minus); }
 
-uint32_t random_int_inclusive(uint32_t low, uint32_t high) {
-  std::lock_guard<std::mutex> guard(random_lock);
+namespace {
+
+template <class Generator>
+uint32_t int_inclusive(Generator& random_gen, uint32_t low, uint32_t high) {
   const uint32_t span = high - low;
   if (span == UINT32_MAX) return low + static_cast<uint32_t>(random_gen());
   // Multiply-and-shift with rejection of the biased low products.
@@ -79,4 +89,24 @@ uint32_t random_int_inclusive(uint32_t low, uint32_t high) {
       p = static_cast<uint64_t>(static_cast<uint32_t>(random_gen())) * range;
   }
   return low + static_cast<uint32_t>(p >> 32);
+}
+
+}  // namespace
+
+uint32_t random_int_inclusive(uint32_t low, uint32_t high) {
+  if (thread_stream) return int_inclusive(thread_stream->generator(), low, high);
+  std::lock_guard<std::mutex> guard(random_lock);
+  return int_inclusive(random_gen, low, high);
+}
+
+ThreadRandomStream::ThreadRandomStream(uint64_t seed) : previous_(thread_stream) {
+  reseed(seed);
+  thread_stream = this;
+}
+
+ThreadRandomStream::~ThreadRandomStream() { thread_stream = previous_; }
+
+void ThreadRandomStream::reseed(uint64_t seed) {
+  std::seed_seq words{static_cast<uint32_t>(seed), static_cast<uint32_t>(seed >> 32)};
+  gen_.seed(words);
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <random>
 
 // The process-wide random source. One MT19937 behind every draw of the state-vector and sparse
 // back ends, so that one seed makes a whole run repeatable. Every draw takes one process-wide
@@ -23,3 +24,21 @@ void seed_stabilizer_resets(uint32_t seed);
 // The seed for the next stabilizer register, counting it; false before any seeding (the caller
 // then seeds from the clock).
 bool next_stabilizer_seed(uint64_t& seed);
+
+// A generator of the calling thread's own: while one is alive on a thread, that thread's draws
+// above come from it, without the lock, so that workers running shots side by side each have a
+// stream that repeats with its seed and none waits for another. Nested ones stack.
+class ThreadRandomStream {
+ public:
+  explicit ThreadRandomStream(uint64_t seed);
+  ~ThreadRandomStream();
+  ThreadRandomStream(const ThreadRandomStream&) = delete;
+  ThreadRandomStream& operator=(const ThreadRandomStream&) = delete;
+  // Starts the stream again from `seed`, as a new one would.
+  void reseed(uint64_t seed);
+  std::mt19937& generator() { return gen_; }
+
+ private:
+  std::mt19937 gen_;
+  ThreadRandomStream* previous_;
+};

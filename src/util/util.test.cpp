@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "util/byte_size.h"
 #include "util/complex_matrix.h"
@@ -25,6 +27,34 @@ TEST(Random, SameSeedSameStream) {
   for (double& v : a) v = random_zero_to_one();
   set_random_seed(7);
   for (double v : a) EXPECT_EQ(random_zero_to_one(), v);
+}
+
+TEST(Random, AThreadStreamRepeatsWithItsSeedAndLeavesTheSharedSourceAlone) {
+  set_random_seed(7);
+  const double shared_first = random_zero_to_one();
+  set_random_seed(7);
+  std::vector<double> seen[2];
+  {
+    ThreadRandomStream outer(99);
+    for (int i = 0; i < 4; ++i) seen[0].push_back(random_zero_to_one());
+    {
+      ThreadRandomStream inner(99);  // nested: its own stream, then the outer one goes on
+      EXPECT_EQ(random_zero_to_one(), seen[0][0]);
+    }
+    seen[0].push_back(random_zero_to_one());
+    outer.reseed(99);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(random_zero_to_one(), seen[0][i]);
+  }
+  // another thread with the same seed draws the same values, side by side with this one
+  std::thread other([&] {
+    ThreadRandomStream own(99);
+    for (int i = 0; i < 5; ++i) seen[1].push_back(random_zero_to_one());
+  });
+  other.join();
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_NE(seen[0][0], seen[0][1]);
+  // the process-wide source gave nothing to the streams
+  EXPECT_EQ(random_zero_to_one(), shared_first);
 }
 
 TEST(Random, IntegerDrawsStayInRangeAndConsumeOneOutputWithoutRejection) {

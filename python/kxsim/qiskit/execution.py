@@ -19,6 +19,7 @@ from kxsim.qiskit.frames import frame_shots
 from kxsim.qiskit.method_choice import _needs_transpile, choose_method
 from kxsim.qiskit.noise import noisy_method
 from kxsim.qiskit.tables import native_target
+from kxsim.qiskit.trajectories import trajectory_shots
 
 FLAG_BLOCK = 1 << 20   # read flags looked up per block of a flag matrix
 FUSED_QUBITS = 4       # gate fusion of the final-state paths: dense matrices on up to 4 qubits
@@ -358,6 +359,8 @@ def _execute(circuit, method, shots, seed, remote, noise=None):
         bits = frame_shots(prog, shots, seed)   # Pauli noise on the stabilizer: drawn into the frames
         if bits is not None:
             return bits, method, False, "frames"
+        if method in ("statevector", "sparse") and prog.num_qubits:
+            return trajectory_shots(prog, shots, seed), method, False, "per-shot"
         return _repeated_shots(prog, shots, None, seed), method, False, "per-shot"
     if method == "auto":
         method = choose_method(circuit)[0]
