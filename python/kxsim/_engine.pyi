@@ -97,3 +97,15 @@ def register_readout_error(num_bits: int, probabilities: npt.ArrayLike, /) -> in
     """Registers a readout error on 1 or 2 bits and returns its id, which `readout_error` records
     name in their `condition_mask`: `probabilities[a][s]` is the probability of storing s when the
     outcome read is a (bit j of a and s is the record's j-th flag); each row sums to 1."""
+
+def set_precision(handle: int, precision: str, /) -> None:
+    """The amplitudes of a "StreamQPU" filter's register from its next reset on: "double" (the
+    default) holds complex128 amplitudes, so that the results are those of the record stream to
+    the last bit; "single" holds complex64 amplitudes, half the memory and traffic (one more
+    qubit in the same memory limit), with their own kernels, rounding to about 1e-7 per gate.
+    Every record and read works in both; state read-outs still give complex128 arrays. A
+    single-precision register cannot take a caller's array as its state (override). Other filter
+    types keep the value and ignore it.
+
+    Raises "Error: set_precision() takes "single" or "double", not "<value>"." for another value.
+    """

@@ -232,6 +232,19 @@ PyObject* kx_set_gate_fusion(PyObject*, PyObject* args) {
   });
 }
 
+PyObject* kx_set_precision(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    unsigned int handle;
+    const char* precision;
+    if (!PyArg_ParseTuple(args, "Is", &handle, &precision)) fail("Error: argument parsing error.");
+    const std::string name(precision);
+    if (name != "single" && name != "double")
+      fail("Error: set_precision() takes \"single\" or \"double\", not \"" + name + "\".");
+    Leased(handle)->sim_params().single_precision = name == "single" ? 1 : 0;
+    Py_RETURN_NONE;
+  });
+}
+
 // The array of `object` as C-ordered values of `type` with `dims` dimensions; refuses what does not
 // convert or has another number of dimensions.
 PyObject* as_array(PyObject* object, int type, int dims, const char* what) {
@@ -334,6 +347,7 @@ PyMethodDef methods[] = {
     {"register_pauli_channel", kx_register_pauli_channel, METH_VARARGS, nullptr},
     {"register_kraus_channel", kx_register_kraus_channel, METH_VARARGS, nullptr},
     {"register_readout_error", kx_register_readout_error, METH_VARARGS, nullptr},
+    {"set_precision", kx_set_precision, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
