@@ -22,10 +22,10 @@ void diagonal(ComplexF* x, uint64_t len, ComplexF factor) {
   for (uint64_t j = 0; j < len; ++j) x[j] = mul(x[j], factor);
 }
 
-void prepare_matrix(const ComplexF*, unsigned, float*) {}
+void prepare_matrix(const ComplexF*, unsigned, unsigned, float*) {}
 
-void dense(ComplexF* data, uint64_t start, uint64_t len, unsigned k, const uint64_t* offsets, const ComplexF* raw,
-           const float*) {
+void dense(ComplexF* data, uint64_t start, uint64_t len, unsigned k, unsigned, const uint64_t* offsets,
+           const ComplexF* raw, const float*) {
   const uint64_t d = uint64_t(1) << k;
   ComplexF v[uint64_t(1) << kSingleMaxMatrixQubits];
   for (uint64_t p = start; p < start + len; ++p) {
@@ -44,7 +44,7 @@ void dense(ComplexF* data, uint64_t start, uint64_t len, unsigned k, const uint6
 
 }  // namespace
 
-const SingleKernels portable_single_kernels = {SimdLevel::portable, pair, diagonal, prepare_matrix, dense};
+const SingleKernels portable_single_kernels = {SimdLevel::portable, pair, diagonal, false, prepare_matrix, dense};
 
 const SingleKernels& active_single_kernels() {
   static const SingleKernels* const best = [] {

@@ -24,14 +24,20 @@ struct SingleKernels {
   void (*pair)(ComplexF* lo, ComplexF* hi, uint64_t len, const ComplexF* m);
   // x[j] <- x[j] * factor for j below len.
   void (*diagonal)(ComplexF* x, uint64_t len, ComplexF factor);
-  // The matrix (2^k x 2^k, row major) in the form `dense` reads; `out` holds
+  // Whether `dense` takes fused qubits 0 and 1 inside its vectors (low_mask); otherwise the
+  // caller passes low_mask 0 and every fused qubit's offset.
+  bool lanes;
+  // The matrix (2^k x 2^k, row major; member bit j is the j-th lowest fused qubit) in the form
+  // `dense` reads, for the fused qubits among 0 and 1 given by low_mask; `out` holds
   // kSinglePreparedFloats floats.
-  void (*prepare_matrix)(const ComplexF* matrix, unsigned k, float* out);
-  // For every position p in [start, start + len): the group of the 2^k amplitudes at
-  // p + offsets[c] becomes matrix times the group. No offset may have a bit that varies inside
-  // the run (the run lies below the lowest fused qubit). `raw` is the matrix itself, `prepared`
-  // its prepared form.
-  void (*dense)(ComplexF* data, uint64_t start, uint64_t len, unsigned k, const uint64_t* offsets,
+  void (*prepare_matrix)(const ComplexF* matrix, unsigned k, unsigned low_mask, float* out);
+  // For every position p in [start, start + len) whose bits in low_mask are 0 (all of them, with
+  // low_mask 0): the group of the 2^k amplitudes at p + (low bits) + offsets[c] becomes matrix
+  // times the group; `offsets` are those of the fused qubits above low_mask (2^(k - |low_mask|)
+  // of them). No offset may have a bit that varies inside the run (the run lies below the
+  // lowest of those qubits); with low_mask nonzero, start and len are multiples of 4. `raw` is
+  // the matrix itself, `prepared` its prepared form.
+  void (*dense)(ComplexF* data, uint64_t start, uint64_t len, unsigned k, unsigned low_mask, const uint64_t* offsets,
                 const ComplexF* raw, const float* prepared);
 };
 

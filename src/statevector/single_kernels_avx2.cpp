@@ -57,14 +57,53 @@ void diagonal(ComplexF* x, uint64_t len, ComplexF factor) {
   for (uint64_t j = whole; j < len; ++j) x[j] = mul(x[j], factor);
 }
 
-// Entry (r, c) becomes eight copies of its real part, then eight of its imaginary part.
-void prepare_matrix(const ComplexF* matrix, unsigned k, float* out) {
-  const uint64_t entries = uint64_t(1) << (2 * k);
-  for (uint64_t e = 0; e < entries; ++e) {
-    for (int j = 0; j < 8; ++j) {
-      out[16 * e + j] = matrix[e].real();
-      out[16 * e + 8 + j] = matrix[e].imag();
-    }
+// Fused qubits 0 and 1 live inside a vector (lane l holds position bits l): a vector of the
+// output takes, for every pattern p of those qubits, the input vector with its lanes exchanged by
+// p (lane l reads lane l ^ p) times a matrix entry per lane. With no such qubit every lane of an
+// entry holds the same value.
+inline unsigned low_count(unsigned low_mask) { return static_cast<unsigned>(__builtin_popcount(low_mask)); }
+
+// The member index of lane bits `lane_bits` (within low_mask) and high part h.
+inline uint64_t member(unsigned lane_bits, unsigned low_mask, uint64_t h) {
+  uint64_t low = 0;
+  unsigned k = 0;
+  for (unsigned b = 0; b < 2; ++b)
+    if ((low_mask >> b) & 1) low |= uint64_t((lane_bits >> b) & 1) << k++;
+  return low | (h << k);
+}
+
+// The subsets of low_mask in a fixed order: the patterns.
+inline unsigned pattern(unsigned low_mask, unsigned i) {
+  static const unsigned kPatterns[4][4] = {{0}, {0, 1}, {0, 2}, {0, 1, 2, 3}};
+  return kPatterns[low_mask][i];
+}
+
+// Entry (r, c, p): eight floats of real parts (each lane's twice), then eight of imaginary parts.
+void prepare_matrix(const ComplexF* matrix, unsigned k, unsigned low_mask, float* out) {
+  const uint64_t d = uint64_t(1) << k;
+  const unsigned lc = low_count(low_mask);
+  const uint64_t dh = d >> lc, np = uint64_t(1) << lc;
+  for (uint64_t r = 0; r < dh; ++r)
+    for (uint64_t c = 0; c < dh; ++c)
+      for (uint64_t i = 0; i < np; ++i) {
+        float* e = out + 16 * ((r * dh + c) * np + i);
+        const unsigned p = pattern(low_mask, static_cast<unsigned>(i));
+        for (unsigned lane = 0; lane < 4; ++lane) {
+          const ComplexF m = matrix[member(lane & low_mask, low_mask, r) * d + member((lane ^ p) & low_mask, low_mask, c)];
+          e[2 * lane] = e[2 * lane + 1] = m.real();
+          e[8 + 2 * lane] = e[8 + 2 * lane + 1] = m.imag();
+        }
+      }
+}
+
+template <unsigned P>
+inline __m256 exchange(__m256 v) {
+  if constexpr (P == 0) return v;
+  if constexpr (P == 1) return _mm256_permute_ps(v, 0x4E);
+  if constexpr (P == 2) return _mm256_permute2f128_ps(v, v, 1);
+  if constexpr (P == 3) {
+    const __m256 w = _mm256_permute_ps(v, 0x4E);
+    return _mm256_permute2f128_ps(w, w, 1);
   }
 }
 
@@ -78,46 +117,72 @@ void dense_scalar(ComplexF* data, uint64_t p, uint64_t d, const uint64_t* offset
   }
 }
 
-template <unsigned K>
-void dense_width(ComplexF* data, uint64_t start, uint64_t len, const uint64_t* offsets, const ComplexF* raw,
-                 const float* prepared) {
-  constexpr uint64_t D = uint64_t(1) << K;
+template <unsigned KH, unsigned LM>
+void dense_lanes(ComplexF* data, uint64_t start, uint64_t len, const uint64_t* offsets, const float* prepared) {
+  constexpr uint64_t DH = uint64_t(1) << KH;
+  constexpr uint64_t NP = LM == 0 ? 1 : LM == 3 ? 4 : 2;
   float* f = reinterpret_cast<float*>(data);
   const uint64_t end = start + len;
-  uint64_t p = start;
-  for (; p + 4 <= end; p += 4) {
-    __m256 v[D], s[D];
-    for (uint64_t c = 0; c < D; ++c) {
-      v[c] = _mm256_loadu_ps(f + 2 * (p + offsets[c]));
-      s[c] = swap_parts(v[c]);
-    }
-    for (uint64_t r = 0; r < D; ++r) {
-      const float* row = prepared + 16 * D * r;
-      __m256 re = _mm256_mul_ps(_mm256_loadu_ps(row), v[0]);
-      __m256 im = _mm256_mul_ps(_mm256_loadu_ps(row + 8), s[0]);
-      for (uint64_t c = 1; c < D; ++c) {
-        re = _mm256_fmadd_ps(_mm256_loadu_ps(row + 16 * c), v[c], re);
-        im = _mm256_fmadd_ps(_mm256_loadu_ps(row + 16 * c + 8), s[c], im);
+  for (uint64_t p = start; p + 4 <= end; p += 4) {
+    __m256 v[DH * NP];
+    for (uint64_t c = 0; c < DH; ++c) {
+      const __m256 x = _mm256_loadu_ps(f + 2 * (p + offsets[c]));
+      v[c * NP] = x;
+      if constexpr (NP == 2) v[c * NP + 1] = LM == 1 ? exchange<1>(x) : exchange<2>(x);
+      if constexpr (NP == 4) {
+        v[c * NP + 1] = exchange<1>(x);
+        v[c * NP + 2] = exchange<2>(x);
+        v[c * NP + 3] = exchange<3>(x);
       }
-      _mm256_storeu_ps(f + 2 * (p + offsets[r]), _mm256_addsub_ps(re, im));
+    }
+    // The products with the imaginary parts are summed unswapped and swapped once per row.
+    for (uint64_t r = 0; r < DH; ++r) {
+      const float* row = prepared + 16 * DH * NP * r;
+      __m256 re = _mm256_mul_ps(_mm256_loadu_ps(row), v[0]);
+      __m256 im = _mm256_mul_ps(_mm256_loadu_ps(row + 8), v[0]);
+      for (uint64_t j = 1; j < DH * NP; ++j) {
+        re = _mm256_fmadd_ps(_mm256_loadu_ps(row + 16 * j), v[j], re);
+        im = _mm256_fmadd_ps(_mm256_loadu_ps(row + 16 * j + 8), v[j], im);
+      }
+      _mm256_storeu_ps(f + 2 * (p + offsets[r]), _mm256_addsub_ps(re, swap_parts(im)));
     }
   }
-  for (; p < end; ++p) dense_scalar(data, p, D, offsets, raw);
 }
 
-void dense(ComplexF* data, uint64_t start, uint64_t len, unsigned k, const uint64_t* offsets, const ComplexF* raw,
-           const float* prepared) {
-  switch (k) {
-    case 1: dense_width<1>(data, start, len, offsets, raw, prepared); break;
-    case 2: dense_width<2>(data, start, len, offsets, raw, prepared); break;
-    case 3: dense_width<3>(data, start, len, offsets, raw, prepared); break;
-    case 4: dense_width<4>(data, start, len, offsets, raw, prepared); break;
-    case 5: dense_width<5>(data, start, len, offsets, raw, prepared); break;
+template <unsigned LM>
+void dense_high(ComplexF* data, uint64_t start, uint64_t len, unsigned kh, const uint64_t* offsets,
+                const float* prepared) {
+  switch (kh) {
+    case 0: dense_lanes<0, LM>(data, start, len, offsets, prepared); break;
+    case 1: dense_lanes<1, LM>(data, start, len, offsets, prepared); break;
+    case 2: dense_lanes<2, LM>(data, start, len, offsets, prepared); break;
+    case 3: dense_lanes<3, LM>(data, start, len, offsets, prepared); break;
+    case 4: dense_lanes<4, LM>(data, start, len, offsets, prepared); break;
+    case 5:
+      if constexpr (LM == 0) dense_lanes<5, 0>(data, start, len, offsets, prepared);
+      break;
     default: break;
   }
 }
 
-const SingleKernels kAvx2 = {SimdLevel::avx2, pair, diagonal, prepare_matrix, dense};
+void dense(ComplexF* data, uint64_t start, uint64_t len, unsigned k, unsigned low_mask, const uint64_t* offsets,
+           const ComplexF* raw, const float* prepared) {
+  if (low_mask == 0 && len % 4 != 0) {
+    // A run below 4 positions (tiny registers): one group at a time.
+    for (uint64_t p = start; p < start + len; ++p) dense_scalar(data, p, uint64_t(1) << k, offsets, raw);
+    return;
+  }
+  const unsigned kh = k - low_count(low_mask);
+  switch (low_mask) {
+    case 0: dense_high<0>(data, start, len, kh, offsets, prepared); break;
+    case 1: dense_high<1>(data, start, len, kh, offsets, prepared); break;
+    case 2: dense_high<2>(data, start, len, kh, offsets, prepared); break;
+    case 3: dense_high<3>(data, start, len, kh, offsets, prepared); break;
+    default: break;
+  }
+}
+
+const SingleKernels kAvx2 = {SimdLevel::avx2, pair, diagonal, true, prepare_matrix, dense};
 
 }  // namespace
 

@@ -71,6 +71,7 @@ SingleRegister::GateRun::~GateRun() {
 SingleRegister::SingleRegister(QPU_Base& classical)
     : base(classical), owner(classical.owner), qubit_debugging(classical.qubit_debugging) {
   pending_.reserve(kPendingCapacity);
+  prepared_.resize(kSinglePreparedFloats);
 }
 
 SingleRegister::~SingleRegister() = default;
@@ -145,11 +146,6 @@ bool SingleRegister::reset(uint64_t n, Complex* buffer) {
   if (fusion_qubits_ != 0 && !fusion_) {
     fusion_.reset(new (std::nothrow) GateFusion);
     if (!fusion_ || !fusion_->reserve(kPendingCapacity)) fusion_.reset();
-    try {
-      prepared_.resize(kSinglePreparedFloats);
-    } catch (const std::bad_alloc&) {
-      fusion_.reset();
-    }
   }
   if (!fusion_) fusion_qubits_ = 0;
   fused_matrices_ = 0;
@@ -293,50 +289,81 @@ void SingleRegister::apply_gate(const CollectedRun::Gate& g) {
   ComplexF* d = data_.get();
   using Kind = CollectedRun::Kind;
   if (g.kind == Kind::cz || g.kind == Kind::phase) {
-    const ComplexF factor = g.kind == Kind::cz ? ComplexF(-1.0f, 0.0f) : to_single(Complex(g.cosine, g.sine));
-    for_runs(g.target, g.target & ~g.anti, [&](uint64_t start, uint64_t len) { kernels.diagonal(d + start, len, factor); });
+    const Complex factor = g.kind == Kind::cz ? Complex(-1.0, 0.0) : Complex(g.cosine, g.sine);
+    const uint64_t want = g.target & ~g.anti;
+    const uint64_t low = g.target & 3;
+    if (low != 0) {
+      // Qubits 0 and 1 lie inside the kernels' vectors: the factor as a diagonal matrix on them.
+      const unsigned width = static_cast<unsigned>(popcount(low));
+      const uint64_t dim = uint64_t(1) << width;
+      Complex matrix[16] = {};
+      uint64_t qubits[2];
+      unsigned k = 0;
+      for (uint64_t m = low; m != 0; m &= m - 1) qubits[k++] = lowest_bit_mask(m);
+      uint64_t selected = 0;
+      for (unsigned j = 0; j < width; ++j)
+        if (want & qubits[j]) selected |= uint64_t(1) << j;
+      for (uint64_t c = 0; c < dim; ++c) matrix[c * dim + c] = c == selected ? factor : Complex(1.0, 0.0);
+      apply_dense(matrix, width, qubits, g.target & ~low, want & ~low);
+      return;
+    }
+    const ComplexF f = to_single(factor);
+    for_runs(g.target, want, [&](uint64_t start, uint64_t len) { kernels.diagonal(d + start, len, f); });
     return;
   }
-  ComplexF m[4];
+  Complex m[4];
   switch (g.kind) {
-    case Kind::cnot: m[0] = m[3] = ComplexF(0.0f, 0.0f); m[1] = m[2] = ComplexF(1.0f, 0.0f); break;
+    case Kind::cnot: m[0] = m[3] = Complex(0.0, 0.0); m[1] = m[2] = Complex(1.0, 0.0); break;
     case Kind::hadamard:
-      m[0] = m[1] = m[2] = ComplexF(kHadamardF, 0.0f);
-      m[3] = ComplexF(-kHadamardF, 0.0f);
+      m[0] = m[1] = m[2] = Complex(kHadamardF, 0.0);
+      m[3] = Complex(-kHadamardF, 0.0);
       break;
     case Kind::complex2x2:
-      for (int i = 0; i < 4; ++i) m[i] = to_single(g.cmatrix[i]);
+      for (int i = 0; i < 4; ++i) m[i] = g.cmatrix[i];
       break;
     default:
-      for (int i = 0; i < 4; ++i) m[i] = ComplexF(static_cast<float>(g.rmatrix[i]), 0.0f);
+      for (int i = 0; i < 4; ++i) m[i] = Complex(g.rmatrix[i], 0.0);
       break;
   }
   const uint64_t t = g.target;
+  const uint64_t want = g.cond & ~g.anti;
+  if (t < 4 || (g.cond & 3) != 0) {
+    // Pairs inside a vector, or runs shorter than one: the one-qubit matrix form handles both.
+    apply_dense(m, 1, &t, g.cond, want);
+    return;
+  }
   if (g.kind == Kind::cnot) {
     // An exchange: no arithmetic, so no rounding.
-    for_runs(t | g.cond, g.cond & ~g.anti, [&](uint64_t start, uint64_t len) {
+    for_runs(t | g.cond, want, [&](uint64_t start, uint64_t len) {
       std::swap_ranges(d + start, d + start + len, d + start + t);
     });
     return;
   }
-  for_runs(t | g.cond, g.cond & ~g.anti,
-           [&](uint64_t start, uint64_t len) { kernels.pair(d + start, d + start + t, len, m); });
+  ComplexF mf[4];
+  for (int i = 0; i < 4; ++i) mf[i] = to_single(m[i]);
+  for_runs(t | g.cond, want, [&](uint64_t start, uint64_t len) { kernels.pair(d + start, d + start + t, len, mf); });
 }
 
-void SingleRegister::apply_dense(const Complex* matrix, unsigned width, const uint64_t* qubits) {
+void SingleRegister::apply_dense(const Complex* matrix, unsigned width, const uint64_t* qubits, uint64_t cond,
+                                 uint64_t want) {
   const SingleKernels& kernels = active_single_kernels();
   const uint64_t dim = uint64_t(1) << width;
   ComplexF raw[uint64_t(1) << (2 * kSingleMaxMatrixQubits)];
   for (uint64_t e = 0; e < dim * dim; ++e) raw[e] = to_single(matrix[e]);
-  kernels.prepare_matrix(raw, width, prepared_.data());
+  uint64_t fused = 0;
+  for (unsigned j = 0; j < width; ++j) fused |= qubits[j];
+  // Fused qubits 0 and 1 go inside the vectors where the kernels can, and the runs have whole
+  // vectors (no control on those qubits).
+  const bool lanes = kernels.lanes && num_qubits >= 2 && (cond & 3) == 0;
+  const unsigned low_mask = lanes ? static_cast<unsigned>(fused & 3) : 0u;
+  const uint64_t high = fused & ~uint64_t(low_mask);
+  kernels.prepare_matrix(raw, width, low_mask, prepared_.data());
   uint64_t offsets[uint64_t(1) << kSingleMaxMatrixQubits];
-  uint64_t fixed = 0;
-  for (unsigned j = 0; j < width; ++j) fixed |= qubits[j];
-  for (uint64_t c = 0; c < dim; ++c) offsets[c] = deposit_bits(c, fixed);
+  for (uint64_t c = 0; c < (uint64_t(1) << popcount(high)); ++c) offsets[c] = deposit_bits(c, high);
   ComplexF* d = data_.get();
   const float* prepared = prepared_.data();
-  for_runs(fixed, 0, [&](uint64_t start, uint64_t len) {
-    kernels.dense(d, start, len, width, offsets, raw, prepared);
+  for_runs(high | cond, want, [&](uint64_t start, uint64_t len) {
+    kernels.dense(d, start, len, width, low_mask, offsets, raw, prepared);
   });
 }
 
@@ -353,7 +380,7 @@ void SingleRegister::finish() {
       if (op.width == 0) {
         apply_gate(pending_[op.gate]);
       } else {
-        apply_dense(matrices + op.matrix, op.width, op.qubits);
+        apply_dense(matrices + op.matrix, op.width, op.qubits, 0, 0);
         ++fused_matrices_;
       }
     }

@@ -135,7 +135,9 @@ class SingleRegister : public RegisterGateForms<SingleRegister> {
   void for_runs(uint64_t fixed, uint64_t want, Fn&& fn);
   void add_gate(const CollectedRun::Gate& g);
   void apply_gate(const CollectedRun::Gate& g);
-  void apply_dense(const Complex* matrix, unsigned width, const uint64_t* qubits);
+  // A 2^width matrix on the qubits `qubits` (single bits, lowest first) at the positions with
+  // (i & cond) == want (cond disjoint from the qubits).
+  void apply_dense(const Complex* matrix, unsigned width, const uint64_t* qubits, uint64_t cond, uint64_t want);
   void set_basis_state(uint64_t index);
   void verify_index(uint64_t index, const char* operation) const;
   unsigned threads() const;
