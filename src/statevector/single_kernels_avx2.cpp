@@ -19,6 +19,12 @@ inline ComplexF mul(ComplexF a, ComplexF b) {
   return ComplexF(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
 }
 
+#if defined(__GNUC__)
+#define KX_SINGLE_INLINE __attribute__((always_inline)) inline
+#else
+#define KX_SINGLE_INLINE inline
+#endif
+
 inline __m256 swap_parts(__m256 v) { return _mm256_permute_ps(v, 0xB1); }
 
 void pair(ComplexF* lo, ComplexF* hi, uint64_t len, const ComplexF* m) {
@@ -117,36 +123,61 @@ void dense_scalar(ComplexF* data, uint64_t p, uint64_t d, const uint64_t* offset
   }
 }
 
-template <unsigned KH, unsigned LM>
-void dense_lanes(ComplexF* data, uint64_t start, uint64_t len, const uint64_t* offsets, const float* prepared) {
-  constexpr uint64_t DH = uint64_t(1) << KH;
-  constexpr uint64_t NP = LM == 0 ? 1 : LM == 3 ? 4 : 2;
-  float* f = reinterpret_cast<float*>(data);
-  const uint64_t end = start + len;
-  for (uint64_t p = start; p + 4 <= end; p += 4) {
-    __m256 v[DH * NP];
-    for (uint64_t c = 0; c < DH; ++c) {
-      const __m256 x = _mm256_loadu_ps(f + 2 * (p + offsets[c]));
-      v[c * NP] = x;
-      if constexpr (NP == 2) v[c * NP + 1] = LM == 1 ? exchange<1>(x) : exchange<2>(x);
+// The members of V consecutive vectors of groups (4 V positions) into v, with the lane exchanges.
+template <unsigned V, uint64_t DH, uint64_t NP, unsigned LM>
+KX_SINGLE_INLINE void load_groups(const float* f, uint64_t p, const uint64_t* offsets, __m256* v) {
+  for (uint64_t c = 0; c < DH; ++c) {
+    for (unsigned u = 0; u < V; ++u) {
+      const __m256 x = _mm256_loadu_ps(f + 2 * (p + 4 * u + offsets[c]));
+      __m256* w = v + (c * NP) * V + u;
+      w[0] = x;
+      if constexpr (NP == 2) w[V] = LM == 1 ? exchange<1>(x) : exchange<2>(x);
       if constexpr (NP == 4) {
-        v[c * NP + 1] = exchange<1>(x);
-        v[c * NP + 2] = exchange<2>(x);
-        v[c * NP + 3] = exchange<3>(x);
+        w[V] = exchange<1>(x);
+        w[2 * V] = exchange<2>(x);
+        w[3 * V] = exchange<3>(x);
       }
-    }
-    // The products with the imaginary parts are summed unswapped and swapped once per row.
-    for (uint64_t r = 0; r < DH; ++r) {
-      const float* row = prepared + 16 * DH * NP * r;
-      __m256 re = _mm256_mul_ps(_mm256_loadu_ps(row), v[0]);
-      __m256 im = _mm256_mul_ps(_mm256_loadu_ps(row + 8), v[0]);
-      for (uint64_t j = 1; j < DH * NP; ++j) {
-        re = _mm256_fmadd_ps(_mm256_loadu_ps(row + 16 * j), v[j], re);
-        im = _mm256_fmadd_ps(_mm256_loadu_ps(row + 16 * j + 8), v[j], im);
-      }
-      _mm256_storeu_ps(f + 2 * (p + offsets[r]), _mm256_addsub_ps(re, swap_parts(im)));
     }
   }
+}
+
+// V vectors of groups at once: each matrix entry loaded once serves all of them. The products
+// with the imaginary parts are summed unswapped and swapped once per row.
+template <unsigned V, unsigned KH, unsigned LM>
+KX_SINGLE_INLINE void dense_step(float* f, uint64_t p, const uint64_t* offsets, const float* prepared) {
+  constexpr uint64_t DH = uint64_t(1) << KH;
+  constexpr uint64_t NP = LM == 0 ? 1 : LM == 3 ? 4 : 2;
+  __m256 v[DH * NP * V];
+  load_groups<V, DH, NP, LM>(f, p, offsets, v);
+  for (uint64_t r = 0; r < DH; ++r) {
+    const float* row = prepared + 16 * DH * NP * r;
+    __m256 re[V], im[V];
+    for (unsigned u = 0; u < V; ++u) {
+      re[u] = _mm256_setzero_ps();
+      im[u] = _mm256_setzero_ps();
+    }
+    for (uint64_t j = 0; j < DH * NP; ++j) {
+      const __m256 mr = _mm256_loadu_ps(row + 16 * j), mi = _mm256_loadu_ps(row + 16 * j + 8);
+      for (unsigned u = 0; u < V; ++u) {
+        re[u] = _mm256_fmadd_ps(mr, v[j * V + u], re[u]);
+        im[u] = _mm256_fmadd_ps(mi, v[j * V + u], im[u]);
+      }
+    }
+    for (unsigned u = 0; u < V; ++u)
+      _mm256_storeu_ps(f + 2 * (p + 4 * u + offsets[r]), _mm256_addsub_ps(re[u], swap_parts(im[u])));
+  }
+}
+
+template <unsigned KH, unsigned LM>
+void dense_lanes(ComplexF* data, uint64_t start, uint64_t len, const uint64_t* offsets, const float* prepared) {
+  float* f = reinterpret_cast<float*>(data);
+  const uint64_t end = start + len;
+  uint64_t p = start;
+  // Two vectors at a time where the run allows (up to 4 fused qubits: the members then stay
+  // within the processor's registers and the first cache), otherwise one.
+  if constexpr (KH + (LM == 0 ? 0 : LM == 3 ? 2 : 1) <= 4)
+    for (; p + 8 <= end; p += 8) dense_step<2, KH, LM>(f, p, offsets, prepared);
+  for (; p + 4 <= end; p += 4) dense_step<1, KH, LM>(f, p, offsets, prepared);
 }
 
 template <unsigned LM>

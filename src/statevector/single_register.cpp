@@ -69,10 +69,7 @@ SingleRegister::GateRun::~GateRun() {
 }
 
 SingleRegister::SingleRegister(QPU_Base& classical)
-    : base(classical), owner(classical.owner), qubit_debugging(classical.qubit_debugging) {
-  pending_.reserve(kPendingCapacity);
-  prepared_.resize(kSinglePreparedFloats);
-}
+    : base(classical), owner(classical.owner), qubit_debugging(classical.qubit_debugging) {}
 
 SingleRegister::~SingleRegister() = default;
 
@@ -142,6 +139,15 @@ bool SingleRegister::reset(uint64_t n, Complex* buffer) {
   const bool verbose = base.sim_params.verbose != 0;
   const int64_t ram = base.sim_params.max_ram_size_gb;
   pending_.clear();
+  // The room for collected gates and one prepared matrix, set aside at the first reset (every
+  // double-precision filter carries this register unused), so that gates never allocate.
+  try {
+    pending_.reserve(kPendingCapacity);
+    prepared_.resize(kSinglePreparedFloats);
+  } catch (const std::bad_alloc&) {
+    deallocate();
+    throw std::runtime_error("Error: qc.reset() could not set aside the room of the single-precision register.");
+  }
   fusion_qubits_ = static_cast<unsigned>(std::clamp<int64_t>(base.sim_params.fusion_qubits, 0, kMaxFusedQubits));
   if (fusion_qubits_ != 0 && !fusion_) {
     fusion_.reset(new (std::nothrow) GateFusion);
