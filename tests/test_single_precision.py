@@ -190,7 +190,8 @@ def test_clone_copies_a_single_register(make_filter):
     ((0, "single"), "Error: native filter not found."),
     (("StreamQPU", "half"), 'Error: set_precision() takes "single" or "double", not "half".'),
     (("StreamQPU", ""), 'Error: set_precision() takes "single" or "double", not "".'),
-    (("StreamQPU", 1), "Error: argument parsing error."),
+    (("StreamQPU", 1), 'Error: set_precision() takes "single" or "double", not a value of type int.'),
+    (("StreamQPU", None), 'Error: set_precision() takes "single" or "double", not a value of type NoneType.'),
     (("StreamQPU",), "Error: argument parsing error."),
 ])
 def test_bad_precision_values_raise_runtime_errors(make_filter, args, message):

@@ -107,5 +107,6 @@ def set_precision(handle: int, precision: str, /) -> None:
     single-precision register cannot take a caller's array as its state (override). Other filter
     types keep the value and ignore it.
 
-    Raises "Error: set_precision() takes "single" or "double", not "<value>"." for another value.
+    Raises "Error: set_precision() takes "single" or "double", not "<value>"." for another text,
+    and "... not a value of type <type>." for a value that is not a text.
     """

@@ -235,12 +235,20 @@ PyObject* kx_set_gate_fusion(PyObject*, PyObject* args) {
 PyObject* kx_set_precision(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
     unsigned int handle;
-    const char* precision;
-    if (!PyArg_ParseTuple(args, "Is", &handle, &precision)) fail("Error: argument parsing error.");
-    const std::string name(precision);
+    PyObject* value;
+    if (!PyArg_ParseTuple(args, "IO", &handle, &value)) fail("Error: argument parsing error.");
+    // The filter first, as every call with a handle: the value is checked once it is found.
+    const Leased filter(handle);
+    const char* text = PyUnicode_Check(value) ? PyUnicode_AsUTF8(value) : nullptr;
+    if (text == nullptr) {
+      PyErr_Clear();
+      fail(std::string("Error: set_precision() takes \"single\" or \"double\", not a value of type ") +
+           Py_TYPE(value)->tp_name + ".");
+    }
+    const std::string name(text);
     if (name != "single" && name != "double")
       fail("Error: set_precision() takes \"single\" or \"double\", not \"" + name + "\".");
-    Leased(handle)->sim_params().single_precision = name == "single" ? 1 : 0;
+    filter->sim_params().single_precision = name == "single" ? 1 : 0;
     Py_RETURN_NONE;
   });
 }
