@@ -155,11 +155,14 @@ def case_circuit(case, n, quick):
 # qiskit-aer its own time as "seconds"); `before` and `after`, untimed, make and free the
 # register, so that only the side in its round holds one.
 
-def ours_filter(n, threads, fusion=0):
+def ours_filter(n, threads, fusion=0, precision="double"):
     import _lib_kx_sim as kx
     from kxsim.records import batch, rec
     handle = kx.new_native_filter("StreamQPU")
     kx.setup_sim_params(handle, 0, 0, threads, 0, 0, 1, 0)
+    if precision == "single":
+        from kxsim import _engine
+        _engine.set_precision(handle, "single")
     if fusion:
         from kxsim import _engine
         _engine.set_gate_fusion(handle, fusion)
@@ -178,7 +181,9 @@ def fusion_width():
 
 def make_ours(case, n, built, precision, threads, fused=False):
     if precision == "single":
-        return {"absent": "the engine has no single-precision mode"}
+        from kxsim import _engine
+        if not hasattr(_engine, "set_precision"):
+            return {"absent": "the engine has no single-precision mode"}
     fusion = fusion_width() if fused else 0
     if fused and not fusion:
         return {"absent": "the engine has no gate fusion"}
@@ -192,7 +197,7 @@ def make_ours(case, n, built, precision, threads, fused=False):
     handle = []
 
     def before():
-        handle.append(ours_filter(n, threads, fusion))
+        handle.append(ours_filter(n, threads, fusion, precision))
 
     def run():
         kx.put_instructions(handle[0], ops, len(ops))

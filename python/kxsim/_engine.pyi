@@ -120,3 +120,16 @@ def run_trajectories(handle: int, records: npt.NDArray, first_shot: int, shots: 
     16, threads outside 1 to 1024, a first_flag below 2 or an output whose rows are not ``shots``
     raise RuntimeError naming the argument.
     """
+
+def set_precision(handle: int, precision: str, /) -> None:
+    """The amplitudes of a "StreamQPU" filter's register from its next reset on: "double" (the
+    default) holds complex128 amplitudes, so that the results are those of the record stream to
+    the last bit; "single" holds complex64 amplitudes, half the memory and traffic (one more
+    qubit in the same memory limit), with their own kernels, rounding to about 1e-7 per gate.
+    Every record and read works in both; state read-outs still give complex128 arrays. A
+    single-precision register cannot take a caller's array as its state (override). Other filter
+    types keep the value and ignore it.
+
+    Raises "Error: set_precision() takes "single" or "double", not "<value>"." for another text,
+    and "... not a value of type <type>." for a value that is not a text.
+    """

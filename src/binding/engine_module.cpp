@@ -233,6 +233,27 @@ PyObject* kx_set_gate_fusion(PyObject*, PyObject* args) {
   });
 }
 
+PyObject* kx_set_precision(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    unsigned int handle;
+    PyObject* value;
+    if (!PyArg_ParseTuple(args, "IO", &handle, &value)) fail("Error: argument parsing error.");
+    // The filter first, as every call with a handle: the value is checked once it is found.
+    const Leased filter(handle);
+    const char* text = PyUnicode_Check(value) ? PyUnicode_AsUTF8(value) : nullptr;
+    if (text == nullptr) {
+      PyErr_Clear();
+      fail(std::string("Error: set_precision() takes \"single\" or \"double\", not a value of type ") +
+           Py_TYPE(value)->tp_name + ".");
+    }
+    const std::string name(text);
+    if (name != "single" && name != "double")
+      fail("Error: set_precision() takes \"single\" or \"double\", not \"" + name + "\".");
+    filter->sim_params().single_precision = name == "single" ? 1 : 0;
+    Py_RETURN_NONE;
+  });
+}
+
 // The array of `object` as C-ordered values of `type` with `dims` dimensions; refuses what does not
 // convert or has another number of dimensions.
 PyObject* as_array(PyObject* object, int type, int dims, const char* what) {
@@ -421,6 +442,7 @@ PyMethodDef methods[] = {
     {"register_kraus_channel", kx_register_kraus_channel, METH_VARARGS, nullptr},
     {"register_readout_error", kx_register_readout_error, METH_VARARGS, nullptr},
     {"run_trajectories", kx_run_trajectories, METH_VARARGS, nullptr},
+    {"set_precision", kx_set_precision, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -24,6 +24,10 @@ struct SimParams {
   // of up to that many qubits, which rounds differently. Not among the keyed parameters above:
   // set by kxsim._engine.set_gate_fusion, read at the next reset.
   int64_t fusion_qubits = 0;
+  // Nonzero: the state-vector register holds complex64 amplitudes (half the memory, single
+  // precision rounding); 0, the default, complex128. Set by kxsim._engine.set_precision, read at
+  // the next reset like fusion_qubits.
+  int64_t single_precision = 0;
 
   // Every parameter under its text key, in key order: the host interface documents the
   // parameters as this map.

@@ -1,6 +1,7 @@
 #include "statevector/op_filter_qpusim.h"
 
 #include <cmath>
+#include <stdexcept>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -11,7 +12,8 @@
 
 namespace Veltrane {
 
-OpFilter_QPUSim::OpFilter_QPUSim() : RegisterFilter(std::make_unique<QPU>(nullptr)) {}
+OpFilter_QPUSim::OpFilter_QPUSim()
+    : RegisterFilter(std::make_unique<QPU>(nullptr)), single_(std::make_unique<SingleRegister>(*machine_)) {}
 
 void OpFilter_QPUSim::put_instructions(const QPUOp* ops, uint64_t num_ops) {
   if (num_ops == 0) return;
@@ -19,10 +21,37 @@ void OpFilter_QPUSim::put_instructions(const QPUOp* ops, uint64_t num_ops) {
   // Consecutive gates reach the blocks as one run; the run is carried out before every other
   // record and when the batch ends, so the call returns with every block idle.
   QPU::GateRun run(m);
+  SingleRegister::GateRun single_run(*single_);
   run_stream(ops, num_ops, skip_label, m);
 }
 
 void OpFilter_QPUSim::dispatch_record(const QPUOp& op) {
+  if (op.opcode == OP_qc_reset) {
+    // The precision is chosen at a reset: the register of the other precision is released first,
+    // so that only one state is held.
+    if (machine_->sim_params.single_precision != 0) {
+      machine_->deallocate();
+      single_->reset(op.target_mask, nullptr);
+      return;
+    }
+    single_->deallocate();
+  }
+  if (single()) {
+    SingleRegister& r = *single_;
+    if (!is_register_gate(op.opcode)) r.finish();
+    switch (op.opcode) {
+      case OP_qc_noise:
+        apply_noise(op);
+        return;
+      case OP_qc_readout_error:
+        r.verify_allocated();
+        apply_readout_error(*machine_, op, [] { return random_zero_to_one(); });
+        return;
+      default:
+        dispatch_register_record(r, op);
+        return;
+    }
+  }
   switch (op.opcode) {
     case OP_qc_noise:
       apply_noise(op);  // a Pauli draw joins the open gate run; a Kraus step finishes it first
@@ -37,8 +66,11 @@ void OpFilter_QPUSim::dispatch_record(const QPUOp& op) {
   }
 }
 
-void OpFilter_QPUSim::apply_noise(const QPUOp& op) {
-  QPU& m = *machine_;
+namespace {
+
+// A noise record on either register: both answer the same calls.
+template <class Register>
+void apply_noise_to(Register& m, const QPUOp& op) {
   const NoiseChannel& channel = quantum_channel_of(op);
   m.verify_allocated();
   unsigned qubits[2];
@@ -100,31 +132,100 @@ void OpFilter_QPUSim::apply_noise(const QPUOp& op) {
   m.push_state_sv(state.data(), 0, state.size());
 }
 
+}  // namespace
+
+void OpFilter_QPUSim::apply_noise(const QPUOp& op) {
+  if (single())
+    apply_noise_to(*single_, op);
+  else
+    apply_noise_to(*machine_, op);
+}
+
 void OpFilter_QPUSim::pull_state_specific(std::string& text, Complex* buffer, uint64_t qubit_mask, uint64_t count) {
+  if (single()) return single_->pull_state_specific_sv(text, buffer, qubit_mask, count);
   machine_->pull_state_specific_sv(text, buffer, qubit_mask, count);
 }
 
 void OpFilter_QPUSim::push_state(const Complex* buffer, uint64_t qubit_mask, uint64_t count) {
+  if (single()) return single_->push_state_sv(buffer, qubit_mask, count);
   machine_->push_state_sv(buffer, qubit_mask, count);
 }
 
-void OpFilter_QPUSim::override_state_buffer(Complex* buffer, uint64_t num_qubits) { machine_->reset(num_qubits, buffer); }
+void OpFilter_QPUSim::override_state_buffer(Complex* buffer, uint64_t num_qubits) {
+  // Refused before anything is released: the caller's array holds complex128 amplitudes.
+  if (machine_->sim_params.single_precision != 0) {
+    single_->reset(num_qubits, buffer);
+    return;
+  }
+  single_->deallocate();
+  machine_->reset(num_qubits, buffer);
+}
 
 bool OpFilter_QPUSim::check_state(const Complex* buffer, double tolerance, bool flag, uint64_t count) const {
+  if (single()) return single_->check_state(buffer, tolerance, flag, count);
   return machine_->check_state(buffer, tolerance, flag, count);
 }
 
-void OpFilter_QPUSim::peek_value(uint64_t index, Complex* out) { machine_->peek_value(index, out); }
+void OpFilter_QPUSim::peek_value(uint64_t index, Complex* out) {
+  if (single()) {
+    single_->peek_value(index, out);
+    return;
+  }
+  machine_->peek_value(index, out);
+}
 
-void OpFilter_QPUSim::set_random() { machine_->set_random(true); }
+void OpFilter_QPUSim::set_random() {
+  if (single()) return single_->set_random(true);
+  machine_->set_random(true);
+}
 
 void OpFilter_QPUSim::hold_state_buffer(std::shared_ptr<void> owner) {
   machine_->external_state_owner = std::move(owner);
 }
 
+void OpFilter_QPUSim::pull_state(Complex* buffer, std::string& text, uint64_t count) {
+  if (single()) return single_->pull_state_sv(buffer, count);
+  RegisterFilter::pull_state(buffer, text, count);
+}
+
+double OpFilter_QPUSim::peek_read_probability(uint64_t value, uint64_t qubit_mask, double real) {
+  if (!single()) return RegisterFilter::peek_read_probability(value, qubit_mask, real);
+  if (qubit_mask == 0)
+    throw std::runtime_error("qc.peek_read_probability() must specify at least one qubit to measure.");
+  return single_->peek_read_probability_sv(value, qubit_mask, real);
+}
+
+void OpFilter_QPUSim::postselect(uint64_t value, uint64_t qubit_mask) {
+  if (!single()) return RegisterFilter::postselect(value, qubit_mask);
+  if (qubit_mask == 0) throw std::runtime_error("qc.postselect() must specify at least one qubit to postselect.");
+  single_->postselect_sv(value, qubit_mask);
+}
+
+double OpFilter_QPUSim::normalize() { return single() ? single_->normalize() : RegisterFilter::normalize(); }
+
+double OpFilter_QPUSim::pps(uint64_t x_mask, uint64_t z_mask) {
+  return single() ? single_->pps(x_mask, z_mask) : RegisterFilter::pps(x_mask, z_mask);
+}
+
+void OpFilter_QPUSim::peek_n_biggest_terms(uint64_t n, uint64_t* indices, Complex* amplitudes) {
+  if (single()) return single_->peek_n_biggest_terms(n, indices, amplitudes);
+  RegisterFilter::peek_n_biggest_terms(n, indices, amplitudes);
+}
+
+void OpFilter_QPUSim::finish() {
+  single_->finish();
+  RegisterFilter::finish();
+}
+
 std::unique_ptr<OpFilter_QPUSim> OpFilter_QPUSim::clone() {
   auto copy = std::make_unique<OpFilter_QPUSim>();
-  copy->machine_->copy_state_from(*machine_);
+  if (single()) {
+    copy->machine_->copy_classical_from(*machine_);
+    copy->single_->copy_state_from(*single_);
+    copy->machine_->copy_classical_from(*machine_);
+  } else {
+    copy->machine_->copy_state_from(*machine_);
+  }
   copy->skip_label = skip_label;
   copy->op_stack = op_stack;
   return copy;

@@ -5,6 +5,7 @@
 
 #include "statevector/core_register.h"
 #include "statevector/register_filter.h"
+#include "statevector/single_register.h"
 #include "stream/stream_loop.h"
 
 namespace Veltrane {
@@ -24,6 +25,17 @@ class OpFilter_QPUSim : public RegisterFilter<QPU>, private StreamLoop<OpFilter_
   void peek_value(uint64_t index, Complex* out) override;
   void set_random() override;
   void hold_state_buffer(std::shared_ptr<void> owner) override;
+  void pull_state(Complex* buffer, std::string& text, uint64_t count) override;
+  double peek_read_probability(uint64_t value, uint64_t qubit_mask, double real) override;
+  void postselect(uint64_t value, uint64_t qubit_mask) override;
+  double normalize() override;
+  double pps(uint64_t x_mask, uint64_t z_mask) override;
+  void peek_n_biggest_terms(uint64_t n, uint64_t* indices, Complex* amplitudes) override;
+  void finish() override;
+  // The single-precision register (sim_params.single_precision at the last reset); while it holds
+  // the state, the double register holds none and every operation goes to it.
+  SingleRegister& single_register() const { return *single_; }
+  bool single() const { return single_->allocated(); }
   // A new filter with this one's state, read flags, settings, pending jump label and open scopes
   // (not its events), so that a run can continue from here twice.
   std::unique_ptr<OpFilter_QPUSim> clone();
@@ -33,6 +45,7 @@ class OpFilter_QPUSim : public RegisterFilter<QPU>, private StreamLoop<OpFilter_
   // The register's records, and the noise records, which only this filter of the register takes.
   void dispatch_record(const QPUOp& op);
   void apply_noise(const QPUOp& op);
+  std::unique_ptr<SingleRegister> single_;
 };
 
 }  // namespace Veltrane

@@ -11,6 +11,7 @@ from qiskit.result import Result
 from qiskit.result.models import ExperimentResult, ExperimentResultData
 from qiskit.transpiler import Target
 
+from kxsim.qiskit import precision as _precision
 from kxsim.qiskit.common import KxsimError
 from kxsim.qiskit.execution import _execute
 from kxsim.qiskit.method_choice import _needs_transpile
@@ -90,13 +91,21 @@ class KxsimBackend(BackendV2):
     program, which is exact in distribution; "auto" then takes the stabilizer for Clifford circuits
     whose errors are all Pauli channels and the state vector otherwise (``kxsim.qiskit.noise``).
     Each result's metadata names the way its shots ran as "shot_path".
+
+    precision: "double" (the default) or "single" (``KxsimBackend(precision=...)`` or
+    ``run(..., precision=...)``): the state-vector runs hold complex64 amplitudes, half the memory
+    and traffic, within about 1e-6 of double precision; refused for the methods "sparse",
+    "stabilizer" and "bits" and through remote. With "auto", the runs that take the state vector
+    use it.
     """
 
-    def __init__(self, method: str = "auto", remote: str | None = None, noise_model=None) -> None:
+    def __init__(self, method: str = "auto", remote: str | None = None, noise_model=None,
+                 precision: str = "double") -> None:
         super().__init__(name="kxsim", description="kxsim engine: state vector, sparse, stabilizer and bit back ends",
                          backend_version="0.1.0")
         self._target = native_target()
-        self.set_options(method=method, remote=remote, noise_model=noise_model)
+        _precision.check(precision, method, remote)
+        self.set_options(method=method, remote=remote, noise_model=noise_model, precision=precision)
 
     @property
     def target(self) -> Target:
@@ -110,7 +119,7 @@ class KxsimBackend(BackendV2):
     def _default_options(cls):
         return Options(shots=1024, seed_simulator=None, method="auto", remote=None, memory=False,
                        parameter_binds=None, meas_level=2, meas_return="single", init_qubits=True,
-                       noise_model=None)
+                       noise_model=None, precision="double")
 
     def run(self, run_input: QuantumCircuit | list[QuantumCircuit], **options) -> KxsimJob:
         start = time.perf_counter()
@@ -130,6 +139,14 @@ class KxsimBackend(BackendV2):
             noise = NoiseRecords(opts["noise_model"])
             noise = None if noise.is_ideal() else noise
         experiments = _bound_experiments(circuits, opts["parameter_binds"], self._target, noise is not None)
+        with _precision.using(opts["precision"]):
+            results = self._run_experiments(experiments, opts, shots, seed, noise)
+        result = Result(backend_name=self.name, backend_version=self.backend_version, job_id=str(uuid.uuid4()),
+                        success=True, results=results, time_taken=time.perf_counter() - start)
+        return KxsimJob(self, result.job_id, result)
+
+    @staticmethod
+    def _run_experiments(experiments, opts, shots, seed, noise):
         results = []
         for k, circuit in enumerate(experiments):
             began = time.perf_counter()
@@ -138,9 +155,7 @@ class KxsimBackend(BackendV2):
                                                    noise)
             results.append(_experiment_result(circuit, bits, shots, method, sampled, path, circuit_seed,
                                               opts["memory"], began))
-        result = Result(backend_name=self.name, backend_version=self.backend_version, job_id=str(uuid.uuid4()),
-                        success=True, results=results, time_taken=time.perf_counter() - start)
-        return KxsimJob(self, result.job_id, result)
+        return results
 
 
 def _check_options(opts):
@@ -151,6 +166,7 @@ def _check_options(opts):
     if opts["init_qubits"] is not True:
         raise KxsimError(f"init_qubits={opts['init_qubits']!r} is not supported: every shot starts with its qubits "
                          "in |0> (init_qubits=True)")
+    _precision.check(opts["precision"], opts["method"], opts["remote"])
     if opts["meas_return"] not in ("single", "avg"):
         raise KxsimError(f"meas_return={opts['meas_return']!r} is not supported: it is 'single' or 'avg' (which "
                          "concern meas_level=1 data only)")

@@ -23,6 +23,7 @@ import numpy as np
 import _lib_kx_sim as kx
 from kxsim import _engine, progress
 from kxsim import records as R
+from kxsim.qiskit import precision as _precision
 from kxsim.qiskit.common import FILTER_TYPES, FIRST_FLAG, FLAG_MODULUS, KxsimError, _flag_nand, _one
 
 MAX_LIVE_BRANCHES = 16   # states held at once; further branches wait as outcome lists
@@ -161,6 +162,7 @@ class _Run:
     def fresh(self):
         handle = kx.new_native_filter(self.type)
         self.live.add(handle)
+        _precision.apply(handle, self.prog.method)
         if self.engine_seed is not None:   # (the outcomes here come from self.rng, not the engine)
             kx.random_seed(handle, int(self.engine_seed) & 0xFFFFFFFF)
             self.engine_seed = None

@@ -18,6 +18,7 @@ from kxsim.qiskit.conversion import build_program
 from kxsim.qiskit.frames import frame_shots
 from kxsim.qiskit.method_choice import _needs_transpile, choose_method
 from kxsim.qiskit.noise import noisy_method
+from kxsim.qiskit import precision as _precision
 from kxsim.qiskit.tables import native_target
 from kxsim.qiskit.trajectories import trajectory_shots
 
@@ -68,6 +69,7 @@ class _Filter:
             refusal.ask(self.handle)
         else:
             self.handle = kx.new_native_filter(FILTER_TYPES[method])
+            _precision.apply(self.handle, method)
 
     def put(self, records):
         if self.remote:
@@ -252,7 +254,9 @@ def _sampled_shots(prog, shots, seed):
         # (a second full state); only when the array surely fits, so that the engine's own memory
         # check still refuses a register that does not.
         state = None
-        if prog.method == "statevector" and n >= 1 and (16 << n) <= _available_memory() // 2:
+        # (A single-precision register keeps amplitudes of its own: no complex128 array to share.)
+        if prog.method == "statevector" and _precision.current() == "double" and n >= 1 and \
+                (16 << n) <= _available_memory() // 2:
             state = np.zeros(1 << n, dtype=np.complex128)
             kx.override_state_buffer(f.handle, state)
         f.put(np.concatenate([_one("reset", target_mask=n), gates]))
@@ -399,12 +403,18 @@ def _execute(circuit, method, shots, seed, remote, noise=None):
     return bits, info["method"] or method, False, "per-shot"
 
 
-def statevector(circuit: QuantumCircuit, method: str = "statevector") -> np.ndarray:
+def statevector(circuit: QuantumCircuit, method: str = "statevector", precision: str = "double") -> np.ndarray:
     """The final state of a circuit without measurements, as a complex128 NumPy array of 2^n
     amplitudes in Qiskit's order (bit q of the index is qubit q), global phase included.
-    method: "statevector" or "sparse" (the back ends that hold amplitudes)."""
+    method: "statevector" or "sparse" (the back ends that hold amplitudes). precision: "double"
+    or "single" (statevector only: complex64 amplitudes inside, within about 1e-6 of double)."""
     if method not in ("statevector", "sparse"):
         raise KxsimError(f"statevector() needs amplitudes: method must be 'statevector' or 'sparse', not {method!r}")
+    with _precision.using(_precision.check(precision, method)):
+        return _final_state(circuit, method)
+
+
+def _final_state(circuit, method):
     if _needs_transpile(circuit):
         circuit = transpile(circuit, target=native_target(), optimization_level=0)
     prog = build_program(circuit, method)

@@ -1,0 +1,134 @@
+#include "statevector/single_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <vector>
+
+#include "statevector/single_register.h"
+#include "util/random.h"
+
+using Veltrane::ComplexF;
+using Veltrane::SingleKernels;
+
+namespace {
+
+using Exact = std::complex<double>;
+
+std::vector<const SingleKernels*> builds() {
+  std::vector<const SingleKernels*> out = {&Veltrane::portable_single_kernels};
+  if (const SingleKernels* k = Veltrane::avx2_single_kernels()) out.push_back(k);
+  return out;
+}
+
+ComplexF random_complex() {
+  return ComplexF(static_cast<float>(random_plus_minus()), static_cast<float>(random_plus_minus()));
+}
+
+std::vector<ComplexF> random_vector(uint64_t n) {
+  std::vector<ComplexF> v(n);
+  for (auto& x : v) x = random_complex();
+  return v;
+}
+
+double max_difference(const std::vector<ComplexF>& a, const std::vector<Exact>& b) {
+  double worst = 0.0;
+  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(Exact(a[i].real(), a[i].imag()) - b[i]));
+  return worst;
+}
+
+Exact exact(ComplexF a) { return Exact(a.real(), a.imag()); }
+
+}  // namespace
+
+// The pair and diagonal kernels against the products in double precision, on lengths with and
+// without a tail shorter than one vector.
+TEST(SingleKernels, PairAndDiagonalMatchTheProducts) {
+  for (const SingleKernels* k : builds()) {
+    for (uint64_t len : {1u, 3u, 4u, 7u, 64u, 67u}) {
+      const std::vector<ComplexF> lo0 = random_vector(len), hi0 = random_vector(len);
+      const ComplexF m[4] = {random_complex(), random_complex(), random_complex(), random_complex()};
+      std::vector<ComplexF> lo = lo0, hi = hi0;
+      k->pair(lo.data(), hi.data(), len, m);
+      std::vector<Exact> want_lo(len), want_hi(len);
+      for (uint64_t j = 0; j < len; ++j) {
+        want_lo[j] = exact(m[0]) * exact(lo0[j]) + exact(m[1]) * exact(hi0[j]);
+        want_hi[j] = exact(m[2]) * exact(lo0[j]) + exact(m[3]) * exact(hi0[j]);
+      }
+      EXPECT_LT(max_difference(lo, want_lo), 1e-6) << "level " << static_cast<int>(k->level) << " len " << len;
+      EXPECT_LT(max_difference(hi, want_hi), 1e-6) << "level " << static_cast<int>(k->level) << " len " << len;
+
+      std::vector<ComplexF> x = lo0;
+      const ComplexF f = random_complex();
+      k->diagonal(x.data(), len, f);
+      std::vector<Exact> want(len);
+      for (uint64_t j = 0; j < len; ++j) want[j] = exact(lo0[j]) * exact(f);
+      EXPECT_LT(max_difference(x, want), 1e-6) << "level " << static_cast<int>(k->level) << " len " << len;
+    }
+  }
+}
+
+// The dense kernel on every width, with the fused qubits 0 and 1 inside the vectors (the builds
+// that take them) or as offsets, against the matrix product in double precision.
+TEST(SingleKernels, DenseMatchesTheMatrixProductForEveryWidthAndLowQubits) {
+  const std::vector<std::vector<unsigned>> cases = {
+      {0}, {1}, {2}, {0, 1}, {1, 4}, {0, 5}, {2, 3}, {0, 1, 2}, {1, 3, 6}, {0, 1, 2, 3}, {2, 3, 5, 7},
+      {0, 2, 4, 6}, {0, 1, 3, 5, 7}, {1, 2, 3, 4, 5}, {3, 4, 5, 6, 7}};
+  const unsigned n = 8;
+  const uint64_t terms = uint64_t(1) << n;
+  for (const SingleKernels* k : builds()) {
+    for (const auto& fused_qubits : cases) {
+      const unsigned width = static_cast<unsigned>(fused_qubits.size());
+      const uint64_t dim = uint64_t(1) << width;
+      std::vector<ComplexF> matrix(dim * dim);
+      for (auto& e : matrix) e = random_complex();
+      uint64_t fused = 0;
+      for (unsigned q : fused_qubits) fused |= uint64_t(1) << q;
+      const unsigned low_mask = k->lanes ? static_cast<unsigned>(fused & 3) : 0u;
+      const uint64_t high = fused & ~uint64_t(low_mask);
+      std::vector<uint64_t> offsets;
+      for (uint64_t c = 0; c < (uint64_t(1) << __builtin_popcountll(high)); ++c) {
+        uint64_t off = 0, j = c;
+        for (uint64_t m = high; m != 0 && j != 0; m &= m - 1, j >>= 1)
+          if (j & 1) off |= m & (0 - m);
+        offsets.push_back(off);
+      }
+      std::vector<float> prepared(Veltrane::kSinglePreparedFloats);
+      k->prepare_matrix(matrix.data(), width, low_mask, prepared.data());
+      const std::vector<ComplexF> in = random_vector(terms);
+      std::vector<ComplexF> out = in;
+      // The register's runs: consecutive positions below the lowest qubit that is an offset.
+      const uint64_t run = high == 0 ? terms : (high & (0 - high));
+      for (uint64_t start = 0; start < terms; start += run) {
+        if (start & high) continue;
+        k->dense(out.data(), start, run, width, low_mask, offsets.data(), matrix.data(), prepared.data());
+      }
+      std::vector<Exact> want(terms);
+      for (uint64_t i = 0; i < terms; ++i) {
+        uint64_t row = 0;
+        for (unsigned j = 0; j < width; ++j)
+          if (i & (uint64_t(1) << fused_qubits[j])) row |= uint64_t(1) << j;
+        Exact sum(0.0, 0.0);
+        for (uint64_t c = 0; c < dim; ++c) {
+          uint64_t at = i & ~fused;
+          for (unsigned j = 0; j < width; ++j)
+            if ((c >> j) & 1) at |= uint64_t(1) << fused_qubits[j];
+          sum += exact(matrix[row * dim + c]) * exact(in[at]);
+        }
+        want[i] = sum;
+      }
+      EXPECT_LT(max_difference(out, want), 1e-5 * static_cast<double>(dim))
+          << "level " << static_cast<int>(k->level) << " width " << width << " low mask " << low_mask;
+    }
+  }
+}
+
+// Eight bytes an amplitude: a memory limit holds one more qubit than in double precision.
+TEST(SingleRegisterSize, HalfTheBytesOfDoublePrecision) {
+  for (uint64_t n : {0u, 10u, 27u, 30u, 40u}) {
+    EXPECT_DOUBLE_EQ(Veltrane::single_register_gigabytes(n), std::ldexp(16.0, static_cast<int>(n)) / 2 / 1073741824.0);
+    EXPECT_DOUBLE_EQ(Veltrane::single_register_gigabytes(n + 1), std::ldexp(16.0, static_cast<int>(n)) / 1073741824.0);
+  }
+  EXPECT_DOUBLE_EQ(Veltrane::single_register_gigabytes(27), 1.0);
+}
