@@ -282,3 +282,22 @@ def test_route_refuses_precisions_it_has_not(make, message):
     with pytest.raises(KxsimError) as raised:
         make()
     assert str(raised.value) == message
+
+
+def test_noisy_trajectories_start_every_shot_afresh_in_single_precision():
+    """Noisy shots run as trajectories from a common start, each shot back on a copy of it: the X
+    after the first noisy gate flips qubit 0 once in every shot, never back."""
+    noise = pytest.importorskip("qiskit_aer.noise")
+    nm = noise.NoiseModel()
+    nm.add_all_qubit_quantum_error(noise.amplitude_damping_error(0.3), ["h"])
+    qc = QuantumCircuit(3, 3)
+    qc.h(1)
+    qc.x(0)
+    qc.h(2)
+    qc.measure(range(3), range(3))
+    single = KxsimBackend(noise_model=nm, precision="single").run(qc, shots=2000, seed_simulator=4).result()
+    counts = single.get_counts()
+    assert all(key[-1] == "1" for key in counts), counts
+    double = KxsimBackend(noise_model=nm).run(qc, shots=2000, seed_simulator=4).result().get_counts()
+    for key in set(counts) | set(double):     # the same distribution as in double precision
+        assert abs(counts.get(key, 0) - double.get(key, 0)) < 5 * np.sqrt(2000 * 0.25 * 2) + 1, (counts, double)

@@ -150,6 +150,21 @@ PyObject* kx_read_flag_words(PyObject*, PyObject* args) {
   });
 }
 
+// A record stream handed to a call: whole 88-byte records (kxsim.records.RECORD_DTYPE or 64-bit
+// integers) in one C-contiguous block in native byte order, as put_instructions reads them.
+PyArrayObject* record_array(PyObject* object, const char* function) {
+  const std::string text = std::string("Error: ") + function +
+                           "() records must be a C-contiguous array of 88-byte records (kxsim.records.RECORD_DTYPE "
+                           "or 64-bit integers) in native byte order.";
+  if (!PyArray_Check(object)) fail(text);
+  auto* records = reinterpret_cast<PyArrayObject*>(object);
+  PyArray_Descr* type = PyArray_DESCR(records);
+  if (PyArray_ISFLOAT(records) || PyArray_ISCOMPLEX(records) || PyDataType_REFCHK(type) ||
+      !PyArray_IS_C_CONTIGUOUS(records) || PyArray_NBYTES(records) % sizeof(QPUOp) != 0 || !native_byte_order(type))
+    fail(text);
+  return records;
+}
+
 // Pauli-frame sampling of a Clifford record stream into a shots x columns byte array. The records
 // are checked as put_instructions checks them; the work needs no filter and keeps the interpreter
 // lock (Ctrl-C is looked at between blocks of shots).
@@ -166,16 +181,7 @@ PyObject* kx_sample_frames(PyObject*, PyObject* args) {
       PyErr_Clear();
       fail("Error: sample_frames() shots must be an integer from 0 to 2**64-1.");
     }
-    const char* const records_text =
-        "Error: sample_frames() records must be a C-contiguous array of 88-byte records (kxsim.records.RECORD_DTYPE "
-        "or 64-bit integers) in native byte order.";
-    if (!PyArray_Check(records_object)) fail(records_text);
-    auto* records = reinterpret_cast<PyArrayObject*>(records_object);
-    PyArray_Descr* type = PyArray_DESCR(records);
-    if (PyArray_ISFLOAT(records) || PyArray_ISCOMPLEX(records) || PyDataType_REFCHK(type) ||
-        !PyArray_IS_C_CONTIGUOUS(records) || PyArray_NBYTES(records) % sizeof(QPUOp) != 0 ||
-        !native_byte_order(type))
-      fail(records_text);
+    PyArrayObject* records = record_array(records_object, "sample_frames");
     if (!PyArray_Check(out_object)) fail("Error: sample_frames() output must be a NumPy array.");
     auto* out = reinterpret_cast<PyArrayObject*>(out_object);
     if (PyArray_NDIM(out) != 2 || (PyArray_TYPE(out) != NPY_UINT8 && PyArray_TYPE(out) != NPY_BOOL) ||
@@ -366,16 +372,7 @@ PyObject* kx_run_trajectories(PyObject*, PyObject* args) {
     if (threads < 1 || threads > 1024)
       fail("Error: run_trajectories() threads must be from 1 to 1024, not " + std::to_string(threads) + ".");
     if (first_flag < 2) fail("Error: run_trajectories() first_flag must name a read flag (2 or more).");
-    const char* const records_text =
-        "Error: run_trajectories() records must be a C-contiguous array of 88-byte records (kxsim.records.RECORD_DTYPE "
-        "or 64-bit integers) in native byte order.";
-    if (!PyArray_Check(records_object)) fail(records_text);
-    auto* records = reinterpret_cast<PyArrayObject*>(records_object);
-    PyArray_Descr* type = PyArray_DESCR(records);
-    if (PyArray_ISFLOAT(records) || PyArray_ISCOMPLEX(records) || PyDataType_REFCHK(type) ||
-        !PyArray_IS_C_CONTIGUOUS(records) || PyArray_NBYTES(records) % sizeof(QPUOp) != 0 ||
-        !native_byte_order(type))
-      fail(records_text);
+    PyArrayObject* records = record_array(records_object, "run_trajectories");
     if (!PyArray_Check(out_object)) fail("Error: run_trajectories() output must be a NumPy array.");
     auto* out = reinterpret_cast<PyArrayObject*>(out_object);
     if (PyArray_NDIM(out) != 2 || PyArray_TYPE(out) != NPY_UINT8 || !PyArray_IS_C_CONTIGUOUS(out) ||

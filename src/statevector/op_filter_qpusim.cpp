@@ -68,6 +68,27 @@ void OpFilter_QPUSim::dispatch_record(const QPUOp& op) {
 
 namespace {
 
+// On a double register without worker threads (one block, or blocks worked on the calling thread)
+// and for every two-qubit channel: the branch weights in one pass over the amplitude groups, the
+// operator in a second, in place. A one-qubit channel on a threaded register takes its weights
+// from three Pauli sums, which the blocks' workers share. False where the general steps must run.
+bool apply_kraus_in_place(QPU& m, const NoiseChannel& channel, const unsigned* qubits, double u) {
+  if (m.block_index_base != 0 || (m.threaded && channel.num_qubits != 2)) return false;
+  std::vector<Complex*> data(m.num_blocks, nullptr);
+  for (uint64_t k = 0; k < m.num_blocks; ++k) {
+    m.blocks[k]->bind_data();
+    data[k] = m.blocks[k]->data;
+    if (data[k] == nullptr) return false;
+  }
+  apply_kraus_to_blocks(channel, qubits, data.data(), static_cast<unsigned>(m.block_qubits), m.total_terms, u);
+  for (auto& block : m.blocks) block->all_zero = false;
+  for (unsigned k = 0; k < channel.num_qubits; ++k) m.known_classical_mask &= ~(uint64_t(1) << qubits[k]);
+  return true;
+}
+
+// The single-precision register takes the general steps.
+bool apply_kraus_in_place(SingleRegister&, const NoiseChannel&, const unsigned*, double) { return false; }
+
 // A noise record on either register: both answer the same calls.
 template <class Register>
 void apply_noise_to(Register& m, const QPUOp& op) {
@@ -92,25 +113,7 @@ void apply_noise_to(Register& m, const QPUOp& op) {
   }
   m.finish();
   const double u = random_zero_to_one();
-  // On a register without worker threads (one block, or blocks worked on the calling thread) and
-  // for every two-qubit channel: the branch weights in one pass over the amplitude groups, the
-  // operator in a second, in place. A one-qubit channel on a threaded register takes its weights
-  // from three Pauli sums, which the blocks' workers share.
-  if (m.block_index_base == 0 && (!m.threaded || channel.num_qubits == 2)) {
-    std::vector<Complex*> data(m.num_blocks, nullptr);
-    bool bound = true;
-    for (uint64_t k = 0; k < m.num_blocks && bound; ++k) {
-      m.blocks[k]->bind_data();
-      data[k] = m.blocks[k]->data;
-      bound = data[k] != nullptr;
-    }
-    if (bound) {
-      apply_kraus_to_blocks(channel, qubits, data.data(), static_cast<unsigned>(m.block_qubits), m.total_terms, u);
-      for (auto& block : m.blocks) block->all_zero = false;
-      for (unsigned k = 0; k < channel.num_qubits; ++k) m.known_classical_mask &= ~(uint64_t(1) << qubits[k]);
-      return;
-    }
-  }
+  if (apply_kraus_in_place(m, channel, qubits, u)) return;
   if (channel.num_qubits == 1) {
     // The qubit's reduced density matrix from its three Pauli expectation values, then the
     // drawn operator as a 2x2 gate: no copy of the state.

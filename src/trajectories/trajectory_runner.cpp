@@ -30,7 +30,12 @@ uint64_t mix64(uint64_t z) {
 // A shot's working filter goes back to the common start: amplitudes (or terms), read flags, the
 // pending jump label and the open scopes. The register keeps its allocation.
 void restore(OpFilter_QPUSim& work, OpFilter_QPUSim& start) {
-  work.machine().copy_state_from(start.machine());
+  if (start.single()) {  // the state is in the single-precision register, the flags in the machine
+    work.single_register().copy_state_from(start.single_register());
+    work.machine().copy_classical_from(start.machine());
+  } else {
+    work.machine().copy_state_from(start.machine());
+  }
   work.skip_label = start.skip_label;
   work.op_stack = start.op_stack;
 }

@@ -19,6 +19,7 @@ import _lib_kx_sim as kx
 from kxsim import _engine, progress
 from kxsim import records as R
 from kxsim.qiskit.branching import _GATES
+from kxsim.qiskit import precision as _precision
 from kxsim.qiskit.common import FILTER_TYPES, FIRST_FLAG, KxsimError, _flag_nand, _one
 
 SHOTS_PER_CHUNK = 16      # the engine's chunk of shots with a stream of its own
@@ -60,6 +61,7 @@ def trajectory_shots(prog, shots, seed, threads=None):
     rest = np.ascontiguousarray(prog.records[split:])
     handle = kx.new_native_filter(FILTER_TYPES[prog.method])
     try:
+        _precision.apply(handle, prog.method)
         if prog.num_qubits <= PARALLEL_QUBITS:
             # one block without worker threads: they would only contend with the shot threads, and
             # the channels' steps take a one-block register in two passes
