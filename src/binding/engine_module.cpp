@@ -151,8 +151,15 @@ PyObject* kx_read_flag_words(PyObject*, PyObject* args) {
 }
 
 // A record stream handed to a call: whole 88-byte records (kxsim.records.RECORD_DTYPE or 64-bit
-// integers) in one C-contiguous block in native byte order, as put_instructions reads them.
-PyArrayObject* record_array(PyObject* object, const char* function) {
+// integers) in one C-contiguous block in native byte order, as put_instructions reads them; copied
+// only where the array's memory is not aligned for records.
+struct RecordStream {
+  const QPUOp* ops = nullptr;
+  uint64_t count = 0;
+  std::vector<QPUOp> aligned;
+};
+
+void read_records(PyObject* object, const char* function, RecordStream& stream) {
   const std::string text = std::string("Error: ") + function +
                            "() records must be a C-contiguous array of 88-byte records (kxsim.records.RECORD_DTYPE "
                            "or 64-bit integers) in native byte order.";
@@ -162,7 +169,14 @@ PyArrayObject* record_array(PyObject* object, const char* function) {
   if (PyArray_ISFLOAT(records) || PyArray_ISCOMPLEX(records) || PyDataType_REFCHK(type) ||
       !PyArray_IS_C_CONTIGUOUS(records) || PyArray_NBYTES(records) % sizeof(QPUOp) != 0 || !native_byte_order(type))
     fail(text);
-  return records;
+  stream.count = static_cast<uint64_t>(PyArray_NBYTES(records)) / sizeof(QPUOp);
+  const void* data = PyArray_DATA(records);
+  if (reinterpret_cast<uintptr_t>(data) % alignof(QPUOp) != 0) {
+    stream.aligned.resize(stream.count);
+    std::memcpy(static_cast<void*>(stream.aligned.data()), data, stream.count * sizeof(QPUOp));
+    data = stream.aligned.data();
+  }
+  stream.ops = static_cast<const QPUOp*>(data);
 }
 
 // Pauli-frame sampling of a Clifford record stream into a shots x columns byte array. The records
@@ -181,7 +195,8 @@ PyObject* kx_sample_frames(PyObject*, PyObject* args) {
       PyErr_Clear();
       fail("Error: sample_frames() shots must be an integer from 0 to 2**64-1.");
     }
-    PyArrayObject* records = record_array(records_object, "sample_frames");
+    RecordStream records;
+    read_records(records_object, "sample_frames", records);
     if (!PyArray_Check(out_object)) fail("Error: sample_frames() output must be a NumPy array.");
     auto* out = reinterpret_cast<PyArrayObject*>(out_object);
     if (PyArray_NDIM(out) != 2 || (PyArray_TYPE(out) != NPY_UINT8 && PyArray_TYPE(out) != NPY_BOOL) ||
@@ -202,20 +217,12 @@ PyObject* kx_sample_frames(PyObject*, PyObject* args) {
       }
       seeded = true;
     }
-    const uint64_t num_ops = static_cast<uint64_t>(PyArray_NBYTES(records)) / sizeof(QPUOp);
-    const void* data = PyArray_DATA(records);
-    std::vector<QPUOp> aligned;
-    if (reinterpret_cast<uintptr_t>(data) % alignof(QPUOp) != 0) {
-      aligned.resize(num_ops);
-      std::memcpy(aligned.data(), data, num_ops * sizeof(QPUOp));
-      data = aligned.data();
-    }
     // The engine's random source gives the run its seed, so a seeded run repeats.
     if (seeded) set_random_seed(static_cast<uint32_t>(seed));
     const uint64_t master = (static_cast<uint64_t>(random_int_inclusive(0, 0xFFFFFFFFu)) << 32) |
                             random_int_inclusive(0, 0xFFFFFFFFu);
     const Veltrane::frames::FrameProgram program =
-        Veltrane::frames::compile_frames(static_cast<const QPUOp*>(data), num_ops, master ^ 0x5DEECE66Dull);
+        Veltrane::frames::compile_frames(records.ops, records.count, master ^ 0x5DEECE66Dull);
     Veltrane::frames::FrameOutput target;
     target.bits = static_cast<uint8_t*>(PyArray_DATA(out));
     target.columns = static_cast<uint64_t>(PyArray_DIM(out, 1));
@@ -372,7 +379,8 @@ PyObject* kx_run_trajectories(PyObject*, PyObject* args) {
     if (threads < 1 || threads > 1024)
       fail("Error: run_trajectories() threads must be from 1 to 1024, not " + std::to_string(threads) + ".");
     if (first_flag < 2) fail("Error: run_trajectories() first_flag must name a read flag (2 or more).");
-    PyArrayObject* records = record_array(records_object, "run_trajectories");
+    RecordStream records;
+    read_records(records_object, "run_trajectories", records);
     if (!PyArray_Check(out_object)) fail("Error: run_trajectories() output must be a NumPy array.");
     auto* out = reinterpret_cast<PyArrayObject*>(out_object);
     if (PyArray_NDIM(out) != 2 || PyArray_TYPE(out) != NPY_UINT8 || !PyArray_IS_C_CONTIGUOUS(out) ||
@@ -393,17 +401,9 @@ PyObject* kx_run_trajectories(PyObject*, PyObject* args) {
       }
       master = seed;
     }
-    const uint64_t num_ops = static_cast<uint64_t>(PyArray_NBYTES(records)) / sizeof(QPUOp);
-    const void* data = PyArray_DATA(records);
-    std::vector<QPUOp> aligned;
-    if (reinterpret_cast<uintptr_t>(data) % alignof(QPUOp) != 0) {
-      aligned.resize(num_ops);
-      std::memcpy(aligned.data(), data, num_ops * sizeof(QPUOp));
-      data = aligned.data();
-    }
     Veltrane::trajectories::TrajectoryRun run;
-    run.ops = static_cast<const QPUOp*>(data);
-    run.num_ops = num_ops;
+    run.ops = records.ops;
+    run.num_ops = records.count;
     run.first_shot = static_cast<uint64_t>(first_shot);
     run.shots = static_cast<uint64_t>(shots);
     run.master_seed = master;
