@@ -220,17 +220,21 @@ void OpFilter_QPUSim::finish() {
   RegisterFilter::finish();
 }
 
+void OpFilter_QPUSim::copy_run_from(OpFilter_QPUSim& source) {
+  if (source.single()) {  // the settings first, which the register's reset reads; the flags after it
+    machine_->copy_classical_from(*source.machine_);
+    single_->copy_state_from(*source.single_);
+    machine_->copy_classical_from(*source.machine_);
+  } else {
+    machine_->copy_state_from(*source.machine_);
+  }
+  skip_label = source.skip_label;
+  op_stack = source.op_stack;
+}
+
 std::unique_ptr<OpFilter_QPUSim> OpFilter_QPUSim::clone() {
   auto copy = std::make_unique<OpFilter_QPUSim>();
-  if (single()) {
-    copy->machine_->copy_classical_from(*machine_);
-    copy->single_->copy_state_from(*single_);
-    copy->machine_->copy_classical_from(*machine_);
-  } else {
-    copy->machine_->copy_state_from(*machine_);
-  }
-  copy->skip_label = skip_label;
-  copy->op_stack = op_stack;
+  copy->copy_run_from(*this);
   return copy;
 }
 

@@ -39,6 +39,9 @@ class OpFilter_QPUSim : public RegisterFilter<QPU>, private StreamLoop<OpFilter_
   // A new filter with this one's state, read flags, settings, pending jump label and open scopes
   // (not its events), so that a run can continue from here twice.
   std::unique_ptr<OpFilter_QPUSim> clone();
+  // This filter takes `source`'s state, read flags, settings, pending jump label and open scopes
+  // (what clone copies), so that a run can start again from the same point.
+  void copy_run_from(OpFilter_QPUSim& source);
 
  private:
   friend class StreamLoop<OpFilter_QPUSim>;

@@ -29,16 +29,7 @@ uint64_t mix64(uint64_t z) {
 
 // A shot's working filter goes back to the common start: amplitudes (or terms), read flags, the
 // pending jump label and the open scopes. The register keeps its allocation.
-void restore(OpFilter_QPUSim& work, OpFilter_QPUSim& start) {
-  if (start.single()) {  // the state is in the single-precision register, the flags in the machine
-    work.single_register().copy_state_from(start.single_register());
-    work.machine().copy_classical_from(start.machine());
-  } else {
-    work.machine().copy_state_from(start.machine());
-  }
-  work.skip_label = start.skip_label;
-  work.op_stack = start.op_stack;
-}
+void restore(OpFilter_QPUSim& work, OpFilter_QPUSim& start) { work.copy_run_from(start); }
 
 void restore(OpFilter_SparseSVSim& work, OpFilter_SparseSVSim& start) {
   work.qpu->copy_classical_from(*start.qpu);
