@@ -362,6 +362,31 @@ def to_stim(qc):
     return "\n".join(lines)
 
 
+@pytest.mark.parametrize("m, p, dtype", [(1, 0.5, np.uint8), (63, 0.01, np.uint8), (64, 0.02, np.bool_),
+                                         (97, 0.013, np.uint8), (147, 0.5, np.uint8), (70, 0.3, np.int32)])
+def test_counts_and_memory_texts_of_wide_and_narrow_registers(m, p, dtype):
+    from kxsim.qiskit.backend import _shot_counts
+    rng = np.random.default_rng(m)
+    bits = (rng.random((3000, m)) < p).astype(dtype) * (3 if dtype == np.int32 else 1)   # any non-zero is a 1
+    ones = bits != 0
+    texts = [hex(sum(1 << int(c) for c in np.flatnonzero(row))) for row in ones]
+    assert kq.shot_hex(bits) == texts
+    # keys as Qiskit's hex texts; wide registers in the order of their packed rows, narrow ones by value
+    rows = [np.packbits(row).tobytes() if m > 63 else int(text, 16) for row, text in zip(ones, texts)]
+    expected = {text: 0 for _, text in sorted(zip(rows, texts))}
+    for text in texts:
+        expected[text] += 1
+    assert list(_shot_counts(bits).items()) == list(expected.items())
+
+
+@pytest.mark.parametrize("bits", [np.zeros(5, np.uint8), np.zeros((2, 3)), np.zeros((4, 6), np.uint8)[:, ::2]])
+def test_shot_texts_refuse_what_is_not_a_contiguous_byte_matrix(bits):
+    from kxsim import _engine
+    for call in (_engine.shot_counts, _engine.shot_hex):
+        with pytest.raises(RuntimeError, match=r"bits must be a C-contiguous 2-D uint8 array"):
+            call(bits)
+
+
 @pytest.mark.parametrize("n", [70, 130])
 def test_wide_clifford_sampling_agrees_with_stim_on_every_parity(n):
     stim = pytest.importorskip("stim")

@@ -133,3 +133,15 @@ def set_precision(handle: int, precision: str, /) -> None:
     Raises "Error: set_precision() takes "single" or "double", not "<value>"." for another text,
     and "... not a value of type <type>." for a value that is not a text.
     """
+
+def shot_counts(bits: npt.NDArray[np.uint8], /) -> dict[str, int]:
+    """The counts of a shots x columns bit matrix (a C-contiguous uint8 or bool array; a byte
+    not 0 is a 1) as Qiskit's results hold them: each distinct row's hexadecimal
+    text (column columns-1 the most significant bit, no leading zeros, "0x0" for none set) and
+    how many rows it has. The keys come in the order of the rows compared column 0 first (as
+    their np.packbits bytes compare).
+    """
+
+def shot_hex(bits: npt.NDArray[np.uint8], /) -> list[str]:
+    """Each row of a shots x columns bit matrix (as shot_counts reads it) as its hexadecimal
+    text, in order: Qiskit's memory list."""

@@ -31,6 +31,7 @@
 #include "util/interrupt.h"
 #include "util/memory_probe.h"
 #include "util/random.h"
+#include "util/shot_table.h"
 
 using namespace binding;
 using Veltrane::FilterRegistry;
@@ -428,6 +429,63 @@ PyObject* kx_run_trajectories(PyObject*, PyObject* args) {
   });
 }
 
+// The shots x columns byte matrix a shot call fills, as the counts and memory texts Qiskit's
+// results hold.
+const uint8_t* shot_matrix(PyObject* object, const char* function, uint64_t& shots, uint64_t& columns) {
+  auto* bits = reinterpret_cast<PyArrayObject*>(object);
+  if (!PyArray_Check(object) || PyArray_NDIM(bits) != 2 ||
+      (PyArray_TYPE(bits) != NPY_UINT8 && PyArray_TYPE(bits) != NPY_BOOL) || !PyArray_IS_C_CONTIGUOUS(bits))
+    fail(std::string("Error: ") + function + "() bits must be a C-contiguous 2-D uint8 array (shots x columns).");
+  shots = static_cast<uint64_t>(PyArray_DIM(bits, 0));
+  columns = static_cast<uint64_t>(PyArray_DIM(bits, 1));
+  return static_cast<const uint8_t*>(PyArray_DATA(bits));
+}
+
+PyObject* hex_text(const uint64_t* words, uint64_t columns) {
+  const std::string text = Veltrane::shot_hex(words, columns);
+  PyObject* out = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (!out) fail("Error: shot texts have no memory.");
+  return out;
+}
+
+PyObject* kx_shot_counts(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject* object;
+    if (!PyArg_ParseTuple(args, "O", &object)) fail("Error: argument parsing error.");
+    uint64_t shots, columns;
+    const uint8_t* bits = shot_matrix(object, "shot_counts", shots, columns);
+    const Veltrane::ShotTable table = Veltrane::tally_shots(bits, shots, columns);
+    Owned counts(PyDict_New());
+    if (!counts.get()) fail("Error: shot texts have no memory.");
+    for (uint64_t k = 0; k < table.counts.size(); ++k) {
+      Owned key(hex_text(&table.rows[k * table.words], columns));
+      Owned value(PyLong_FromUnsignedLongLong(table.counts[k]));
+      if (!value.get() || PyDict_SetItem(counts.get(), key.get(), value.get()) < 0) {
+        PyErr_Clear();
+        fail("Error: shot texts have no memory.");
+      }
+    }
+    return counts.release();
+  });
+}
+
+PyObject* kx_shot_hex(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject* object;
+    if (!PyArg_ParseTuple(args, "O", &object)) fail("Error: argument parsing error.");
+    uint64_t shots, columns;
+    const uint8_t* bits = shot_matrix(object, "shot_hex", shots, columns);
+    Owned texts(PyList_New(static_cast<Py_ssize_t>(shots)));
+    if (!texts.get()) fail("Error: shot texts have no memory.");
+    std::vector<uint64_t> row(Veltrane::shot_words(columns) + 1);
+    for (uint64_t s = 0; s < shots; ++s) {
+      Veltrane::pack_shot(bits + s * columns, columns, row.data());
+      PyList_SET_ITEM(texts.get(), static_cast<Py_ssize_t>(s), hex_text(row.data(), columns));
+    }
+    return texts.release();
+  });
+}
+
 PyMethodDef methods[] = {
     {"tableau", kx_tableau, METH_VARARGS, nullptr},
     {"read_flags", kx_read_flags, METH_VARARGS, nullptr},
@@ -440,6 +498,8 @@ PyMethodDef methods[] = {
     {"register_readout_error", kx_register_readout_error, METH_VARARGS, nullptr},
     {"run_trajectories", kx_run_trajectories, METH_VARARGS, nullptr},
     {"set_precision", kx_set_precision, METH_VARARGS, nullptr},
+    {"shot_counts", kx_shot_counts, METH_VARARGS, nullptr},
+    {"shot_hex", kx_shot_hex, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -11,6 +11,7 @@ from qiskit.result import Result
 from qiskit.result.models import ExperimentResult, ExperimentResultData
 from qiskit.transpiler import Target
 
+from kxsim import _engine
 from kxsim.qiskit import precision as _precision
 from kxsim.qiskit.common import KxsimError
 from kxsim.qiskit.execution import _execute
@@ -209,14 +210,16 @@ def _bound_experiments(circuits, binds, target, noisy=False):
 
 def shot_hex(bits: np.ndarray) -> list[str]:
     """Each shot's clbits (shots x clbits, clbit 0 first) as Qiskit's hexadecimal memory text."""
-    shots, m = bits.shape
-    if m <= 63:
+    if bits.shape[1] <= 63:
         return list(map(hex, _shot_values(bits).tolist()))
-    width = -(-m // 8) * 8
-    padded = np.zeros((shots, width), dtype=np.uint8)
-    padded[:, width - m:] = bits[:, ::-1]          # most significant clbit first
-    rows = np.packbits(padded, axis=1)
-    return ["0x" + (row.tobytes().hex().lstrip("0") or "0") for row in rows]
+    return _engine.shot_hex(_byte_matrix(bits))
+
+
+def _byte_matrix(bits):
+    """The shots x clbits matrix as the engine's shot texts read it: bytes, a byte not 0 a 1."""
+    if bits.dtype in (np.uint8, np.bool_) and bits.flags.c_contiguous:
+        return bits
+    return np.ascontiguousarray(bits != 0)
 
 
 def _shot_values(bits):
@@ -246,10 +249,7 @@ def _shot_counts(bits):
         else:
             distinct, counts = np.unique(values, return_counts=True)
         return dict(zip(map(hex, distinct.tolist()), counts.tolist()))
-    rows = np.packbits(bits, axis=1)
-    keys = rows.view(np.dtype((np.void, rows.shape[1]))).ravel()   # one comparable item per shot
-    _, first, counts = np.unique(keys, return_index=True, return_counts=True)
-    return dict(zip(shot_hex(bits[first]), counts.tolist()))
+    return _engine.shot_counts(_byte_matrix(bits))   # ordered as packed rows compare
 
 
 def _experiment_result(circuit, bits, shots, method, sampled, path, seed, memory, began):
