@@ -106,9 +106,17 @@ def batch(*records: Any) -> np.ndarray:
                             f"of them, not {kind}")
 
     add(records)
+    return join(parts)
+
+
+def join(parts: list) -> np.ndarray:
+    """One C-contiguous record array of record arrays in order. As np.concatenate, whose dtype
+    promotion of every part costs many times the copy when the parts are many and small."""
     if not parts:
         return np.zeros(0, dtype=RECORD_DTYPE)
-    return np.ascontiguousarray(np.concatenate(parts))
+    if any(p.dtype != RECORD_DTYPE for p in parts):
+        raise TypeError("join() takes record arrays of RECORD_DTYPE only")
+    return np.concatenate([np.ascontiguousarray(p).reshape(-1).view(np.uint8) for p in parts]).view(RECORD_DTYPE)
 
 
 def mask(*qubits: int) -> int:

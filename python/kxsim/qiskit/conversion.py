@@ -101,7 +101,7 @@ def _convert(prog, circuit, qindex, cindex, condition):
     if len(out) == 1:
         return out[0][1]
     keys = np.concatenate([k for k, _ in out])
-    recs = np.concatenate([r for _, r in out])
+    recs = R.join([r for _, r in out])
     return recs[np.argsort(keys, kind="stable")]
 
 
@@ -157,7 +157,7 @@ def _fast_records(prog, insts, names, codes, fast, nq, starts, flat, cindex, con
     if phases:
         prog.global_phase -= 0.5 * float(np.concatenate(phases).sum())
     if any(part.base is not recs for part in parts):   # gates that span several words were widened
-        return np.concatenate(parts)
+        return R.join(parts)
     return recs
 
 
@@ -266,7 +266,7 @@ def _widen(recs, wide, q, first, g_nq, is_target, is_cond):
         pieces += [ext, main]
         last = g + 1
     pieces.append(recs[last:])
-    out = np.concatenate(pieces)
+    out = R.join(pieces)
     return out
 
 
@@ -404,7 +404,7 @@ def _if_else(prog, inst, qindex, cindex, condition):
             continue
         qmap, cmap = _block_maps(inst, body, qindex, cindex)
         pieces.append(_convert_body(prog, body, qmap, cmap, flag))
-    return np.concatenate([p for p in pieces if len(p)])
+    return R.join([p for p in pieces if len(p)])
 
 
 # Loops -----------------------------------------------------------------------------------------
@@ -491,7 +491,7 @@ def _convert_body(prog, body, qindex, cindex, condition):
         segment.append(inst)
     flush()
     pieces = [p for p in pieces if len(p)]
-    return np.concatenate(pieces) if pieces else np.zeros(0, dtype=R.RECORD_DTYPE)
+    return R.join(pieces)
 
 
 def _loop_exit(prog, name, condition):
@@ -504,7 +504,7 @@ def _loop_exit(prog, name, condition):
         pieces.append(recs)
     loop.iteration, recs = _and(prog, loop.iteration, taken)
     pieces.append(recs)
-    return np.concatenate(pieces)
+    return R.join(pieces)
 
 
 def _for_loop(prog, inst, qindex, cindex, condition):
@@ -528,7 +528,7 @@ def _for_loop(prog, inst, qindex, cindex, condition):
     finally:
         prog.loops.pop()
     pieces = [p for p in pieces if len(p)]
-    return np.concatenate(pieces) if pieces else np.zeros(0, dtype=R.RECORD_DTYPE)
+    return R.join(pieces)
 
 
 def _condition_flag(prog, cond, cindex):
@@ -593,7 +593,7 @@ def _condition_flag(prog, cond, cindex):
             ref = bit(target) if value else -bit(target)
     else:
         ref = evaluate(cond)
-    out = np.concatenate(recs) if recs else np.zeros(0, dtype=R.RECORD_DTYPE)
+    out = R.join(recs)
     return ref, out
 
 

@@ -98,6 +98,37 @@ def _error_kraus(entry, k):
     return ops
 
 
+_CHANNELS: dict = {}      # content of an error entry and its qubit count -> (ops, is a Pauli channel) or None
+_CHANNELS_KEPT = 1024
+
+
+def _error_channel(entry, k):
+    """(Kraus operators, is a Pauli channel) of an error entry on k qubits, or None for the identity;
+    worked out once per process and content, since every run reads its noise model afresh."""
+    key = (k, _content(entry.get("instructions")), _content(entry.get("probabilities")))
+    if key not in _CHANNELS:
+        ops = _error_kraus(entry, k)
+        if len(_CHANNELS) >= _CHANNELS_KEPT:
+            del _CHANNELS[next(iter(_CHANNELS))]
+        _CHANNELS[key] = None if ops is None else (ops, _is_pauli_channel(ops))
+    return _CHANNELS[key]
+
+
+def _content(value):
+    """A hashable form of an error entry's part (dicts, lists, arrays, numbers, texts)."""
+    if isinstance(value, dict):
+        return tuple(sorted((str(k), _content(v)) for k, v in value.items()))
+    if isinstance(value, (list, tuple)):
+        return tuple(_content(v) for v in value)
+    if isinstance(value, np.ndarray):
+        return ("array", value.dtype.str, value.shape, value.tobytes())
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, (int, float, complex, str, bool)) or value is None:
+        return value
+    return ("repr", type(value).__name__, repr(value))
+
+
 def _is_pauli_channel(ops):
     """Whether the channel's process matrix in the Pauli basis is diagonal (a Pauli channel)."""
     from qiskit.quantum_info import Chi, Kraus
@@ -178,8 +209,7 @@ class NoiseRecords:
                 # an all-qubit error is one entry for every qubit: its operators are worked out once
                 shared = (id(entry), len(qubits))
                 if shared not in self._entries:
-                    ops = _error_kraus(entry, len(qubits))
-                    self._entries[shared] = None if ops is None else (ops, _is_pauli_channel(ops))
+                    self._entries[shared] = _error_channel(entry, len(qubits))
                 found = self._entries[shared]
             self._channels[key] = found
         return self._channels[key]
@@ -218,7 +248,7 @@ class NoiseRecords:
                     out.append(r)
         if not out:
             return []
-        return [(np.array(keys, dtype=np.float64), np.concatenate(out))]
+        return [(np.array(keys, dtype=np.float64), R.join(out))]
 
     def _noise_records(self, prog, ops, qubits, condition):
         if len(qubits) == 2 and qubits[0] > qubits[1]:
@@ -243,7 +273,7 @@ class NoiseRecords:
         ext["opcode"] = R.OP_qc_extend
         ext["classical_condition"] = condition
         ext["target_mask"], ext["target_offset"] = pairs[1][1], 64 * pairs[1][0]
-        return np.concatenate([ext, recs])
+        return R.join([ext, recs])
 
 
 def _instructions(circuit):
