@@ -4,6 +4,10 @@
 #include <cstring>
 #include <numeric>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>   // x86-64's baseline: no run-time choice needed
+#endif
+
 namespace Veltrane {
 
 namespace {
@@ -49,6 +53,16 @@ void pack_shot(const uint8_t* row, uint64_t columns, uint64_t* words) {
   const uint64_t count = shot_words(columns);
   std::fill(words, words + count, uint64_t(0));
   uint64_t c = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: the bytes equal to zero as a mask, whose complement is the bits. A
+  // group starts at a multiple of 16, so it never straddles two words.
+  const __m128i zero = _mm_setzero_si128();
+  for (; c + 16 <= columns; c += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + c));
+    const uint64_t ones = ~static_cast<uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero))) & 0xFFFFu;
+    words[c / 64] |= ones << (c % 64);
+  }
+#endif
   for (; c + 8 <= columns; c += 8) words[c / 64] |= gather_eight(row + c) << (c % 64);
   for (; c < columns; ++c) words[c / 64] |= uint64_t(row[c] != 0) << (c % 64);
 }
