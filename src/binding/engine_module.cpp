@@ -441,9 +441,10 @@ const uint8_t* shot_matrix(PyObject* object, const char* function, uint64_t& sho
   return static_cast<const uint8_t*>(PyArray_DATA(bits));
 }
 
-PyObject* hex_text(const uint64_t* words, uint64_t columns) {
-  const std::string text = Veltrane::shot_hex(words, columns);
-  PyObject* out = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+// `buffer` holds Veltrane::shot_hex_size(columns) characters, shared by the rows of a call.
+PyObject* hex_text(const uint64_t* words, uint64_t columns, std::vector<char>& buffer) {
+  const uint64_t length = Veltrane::shot_hex(words, columns, buffer.data());
+  PyObject* out = PyUnicode_FromStringAndSize(buffer.data(), static_cast<Py_ssize_t>(length));
   if (!out) fail("Error: shot texts have no memory.");
   return out;
 }
@@ -457,8 +458,9 @@ PyObject* kx_shot_counts(PyObject*, PyObject* args) {
     const Veltrane::ShotTable table = Veltrane::tally_shots(bits, shots, columns);
     Owned counts(PyDict_New());
     if (!counts.get()) fail("Error: shot texts have no memory.");
+    std::vector<char> buffer(Veltrane::shot_hex_size(columns));
     for (uint64_t k = 0; k < table.counts.size(); ++k) {
-      Owned key(hex_text(&table.rows[k * table.words], columns));
+      Owned key(hex_text(&table.rows[k * table.words], columns, buffer));
       Owned value(PyLong_FromUnsignedLongLong(table.counts[k]));
       if (!value.get() || PyDict_SetItem(counts.get(), key.get(), value.get()) < 0) {
         PyErr_Clear();
@@ -478,9 +480,10 @@ PyObject* kx_shot_hex(PyObject*, PyObject* args) {
     Owned texts(PyList_New(static_cast<Py_ssize_t>(shots)));
     if (!texts.get()) fail("Error: shot texts have no memory.");
     std::vector<uint64_t> row(Veltrane::shot_words(columns) + 1);
+    std::vector<char> buffer(Veltrane::shot_hex_size(columns));
     for (uint64_t s = 0; s < shots; ++s) {
       Veltrane::pack_shot(bits + s * columns, columns, row.data());
-      PyList_SET_ITEM(texts.get(), static_cast<Py_ssize_t>(s), hex_text(row.data(), columns));
+      PyList_SET_ITEM(texts.get(), static_cast<Py_ssize_t>(s), hex_text(row.data(), columns, buffer));
     }
     return texts.release();
   });

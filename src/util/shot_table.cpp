@@ -36,6 +36,12 @@ inline uint64_t row_hash(const uint64_t* words, uint64_t count) {
   return h;
 }
 
+inline bool same_row(const uint64_t* a, const uint64_t* b, uint64_t count) {
+  for (uint64_t w = 0; w < count; ++w)
+    if (a[w] != b[w]) return false;
+  return true;
+}
+
 // Whether row a sorts before row b, column 0 first: the first column where they differ decides.
 inline bool row_before(const uint64_t* a, const uint64_t* b, uint64_t count) {
   for (uint64_t w = 0; w < count; ++w) {
@@ -90,7 +96,7 @@ ShotTable tally_shots(const uint8_t* bits, uint64_t shots, uint64_t columns) {
         counts.push_back(1);
         break;
       }
-      if (std::equal(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(words), distinct.begin() + id * words)) {
+      if (same_row(row.data(), &distinct[id * words], words)) {
         ++counts[id];
         break;
       }
@@ -111,17 +117,21 @@ ShotTable tally_shots(const uint8_t* bits, uint64_t shots, uint64_t columns) {
   return table;
 }
 
-std::string shot_hex(const uint64_t* words, uint64_t columns) {
+uint64_t shot_hex(const uint64_t* words, uint64_t columns, char* out) {
   static const char digits[] = "0123456789abcdef";
-  std::string text = "0x";
-  bool started = false;
-  for (uint64_t d = (columns + 3) / 4; d-- > 0;) {
-    const unsigned nibble = static_cast<unsigned>(words[d / 16] >> (4 * (d % 16))) & 15u;
-    if (nibble == 0 && !started) continue;
-    started = true;
-    text += digits[nibble];
-  }
-  if (!started) text += '0';
+  char* at = out;
+  *at++ = '0';
+  *at++ = 'x';
+  uint64_t d = (columns + 3) / 4;
+  while (d > 0 && ((words[(d - 1) / 16] >> (4 * ((d - 1) % 16))) & 15u) == 0) --d;   // leading zeros
+  if (d == 0) *at++ = '0';
+  for (; d-- > 0;) *at++ = digits[(words[d / 16] >> (4 * (d % 16))) & 15u];
+  return static_cast<uint64_t>(at - out);
+}
+
+std::string shot_hex(const uint64_t* words, uint64_t columns) {
+  std::string text(shot_hex_size(columns), '\0');
+  text.resize(shot_hex(words, columns, text.data()));
   return text;
 }
 

@@ -27,6 +27,10 @@ ShotTable tally_shots(const uint8_t* bits, uint64_t shots, uint64_t columns);
 
 // A packed row as Qiskit's memory text: "0x" and the hexadecimal digits of the row read with
 // column columns-1 as the most significant bit, without leading zeros ("0x0" for no bits set).
+// The second form writes it into `out`, which holds shot_hex_size(columns) characters, and
+// returns its length (many rows then share one buffer).
 std::string shot_hex(const uint64_t* words, uint64_t columns);
+inline uint64_t shot_hex_size(uint64_t columns) { return 3 + (columns + 3) / 4; }
+uint64_t shot_hex(const uint64_t* words, uint64_t columns, char* out);
 
 }  // namespace Veltrane
