@@ -110,8 +110,19 @@ def _error_channel(entry, k):
         ops = _error_kraus(entry, k)
         if len(_CHANNELS) >= _CHANNELS_KEPT:
             del _CHANNELS[next(iter(_CHANNELS))]
-        _CHANNELS[key] = None if ops is None else (ops, _is_pauli_channel(ops))
+        _CHANNELS[key] = None if ops is None else _Channel((ops, _is_pauli_channel(ops)))
     return _CHANNELS[key]
+
+
+class _Channel(tuple):
+    """(Kraus operators, is a Pauli channel), with the records it has been written as, which the
+    next run on the same qubits takes as they are."""
+
+    KEPT = 4096   # records kept per channel
+
+    def __init__(self, _):
+        super().__init__()
+        self.records = {}    # (qubits, condition, word based) -> read-only record array
 
 
 def _content(value):
@@ -216,8 +227,9 @@ class NoiseRecords:
 
     def all_pauli(self, circuit):
         """Whether every error that ``circuit``'s instructions meet is a Pauli channel."""
+        index = {q: i for i, q in enumerate(circuit.qubits)}
         for inst in _instructions(circuit):
-            qubits = tuple(circuit.find_bit(q).index for q in inst.qubits)
+            qubits = tuple(index[q] for q in inst.qubits)
             found = self._channel(inst.name, qubits)
             if found is not None and not found[1]:
                 return False
@@ -233,7 +245,14 @@ class NoiseRecords:
                 continue
             found = self._channel(name, qubits)
             if found is not None:
-                recs = self._noise_records(prog, found[0], qubits, condition)
+                written = (qubits, condition, prog.word_based)
+                recs = found.records.get(written)
+                if recs is None:
+                    recs = self._noise_records(prog, found[0], qubits, condition)
+                    recs.flags.writeable = False
+                    if len(found.records) >= found.KEPT:
+                        found.records.clear()
+                    found.records[written] = recs
                 keys += [g - 0.5 if name == "measure" else g + 0.5] * len(recs)
                 out.append(recs)
             if name == "measure":
