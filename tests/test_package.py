@@ -104,7 +104,7 @@ def test_the_second_modules_stub_covers_its_functions_and_their_arguments():
             # the stub's arguments get past the conversion (an empty run), one fewer does not
             args = ENGINE_CALLS_WITHOUT_HANDLE[name]
             assert params == list(args), name
-            assert getattr(_engine, name)(*args.values()) is None
+            assert getattr(_engine, name)(*args.values()) == ENGINE_CALL_RESULTS.get(name)
             with pytest.raises(RuntimeError, match=r"^Error: argument parsing error\.$"):
                 getattr(_engine, name)(*list(args.values())[:-1])
             continue
@@ -119,7 +119,11 @@ def test_the_second_modules_stub_covers_its_functions_and_their_arguments():
 ENGINE_CALLS_WITHOUT_HANDLE = {
     "sample_frames": {"records": np.zeros(0, records.RECORD_DTYPE), "shots": 0, "seed": None,
                       "out": np.zeros((0, 0), np.uint8), "first_flag": 2},
+    "shot_counts": {"bits": np.zeros((0, 70), np.uint8)},
+    "shot_hex": {"bits": np.zeros((0, 70), np.uint8)},
 }
+# What those empty calls give back (None for the rest).
+ENGINE_CALL_RESULTS = {"shot_counts": {}, "shot_hex": []}
 
 
 def stub_of(module):

@@ -429,9 +429,14 @@ PyObject* kx_run_trajectories(PyObject*, PyObject* args) {
   });
 }
 
-// The shots x columns byte matrix a shot call fills, as the counts and memory texts Qiskit's
-// results hold.
-const uint8_t* shot_matrix(PyObject* object, const char* function, uint64_t& shots, uint64_t& columns) {
+// The one argument of the shot-text calls: the shots x columns byte matrix a shot call fills,
+// written as the counts and memory texts Qiskit's results hold.
+const uint8_t* shot_matrix(PyObject* args, const char* function, uint64_t& shots, uint64_t& columns) {
+  PyObject* object;
+  if (!PyArg_ParseTuple(args, "O", &object)) {
+    PyErr_Clear();
+    fail("Error: argument parsing error.");
+  }
   auto* bits = reinterpret_cast<PyArrayObject*>(object);
   if (!PyArray_Check(object) || PyArray_NDIM(bits) != 2 ||
       (PyArray_TYPE(bits) != NPY_UINT8 && PyArray_TYPE(bits) != NPY_BOOL) || !PyArray_IS_C_CONTIGUOUS(bits))
@@ -451,10 +456,8 @@ PyObject* hex_text(const uint64_t* words, uint64_t columns, std::vector<char>& b
 
 PyObject* kx_shot_counts(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
-    PyObject* object;
-    if (!PyArg_ParseTuple(args, "O", &object)) fail("Error: argument parsing error.");
     uint64_t shots, columns;
-    const uint8_t* bits = shot_matrix(object, "shot_counts", shots, columns);
+    const uint8_t* bits = shot_matrix(args, "shot_counts", shots, columns);
     const Veltrane::ShotTable table = Veltrane::tally_shots(bits, shots, columns);
     Owned counts(PyDict_New());
     if (!counts.get()) fail("Error: shot texts have no memory.");
@@ -473,10 +476,8 @@ PyObject* kx_shot_counts(PyObject*, PyObject* args) {
 
 PyObject* kx_shot_hex(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
-    PyObject* object;
-    if (!PyArg_ParseTuple(args, "O", &object)) fail("Error: argument parsing error.");
     uint64_t shots, columns;
-    const uint8_t* bits = shot_matrix(object, "shot_hex", shots, columns);
+    const uint8_t* bits = shot_matrix(args, "shot_hex", shots, columns);
     Owned texts(PyList_New(static_cast<Py_ssize_t>(shots)));
     if (!texts.get()) fail("Error: shot texts have no memory.");
     std::vector<uint64_t> row(Veltrane::shot_words(columns) + 1);
