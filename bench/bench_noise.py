@@ -21,7 +21,7 @@ pool in one process slows both), the sides timed in turn, round after round, bes
 Ours is the whole `backend.run(circuit, shots=..., noise_model=...).result()` (the result holds
 the counts); stim's is parsing its text, compiling the sampler and sampling the shot array;
 qiskit-aer's its `run(...).result()`. A side that would take longer than --budget seconds for the
-case's shots (estimated from an untimed run of a few) runs as many as fit, and its time is
+case's shots (estimated from untimed runs of a few, a fixed part and a part per shot) runs as many as fit, and its time is
 scaled to the case's shots (said on its line). For ours the result's metadata "shot_path" names
 the path the route took. A check line compares the sides' mean number of ones per shot (over all
 measured bits), which must agree within a few standard errors, so that a side that ran something
@@ -185,6 +185,24 @@ def from_array(bits):
 WARM_SHOTS = 100
 
 
+def _seconds(run, shots):
+    start = time.perf_counter()
+    run(shots)
+    return time.perf_counter() - start
+
+
+def _estimate(run, warm, shots):
+    """Seconds for ``shots`` shots from runs of warm and 4 x warm shots: a fixed part (reading the
+    circuit and the model, compiling) plus a part per shot, so that the fixed part is not scaled
+    with the shots."""
+    few = _seconds(run, warm)
+    if 4 * warm >= shots:
+        return few * shots / warm
+    more = _seconds(run, 4 * warm)
+    per_shot = max(more - few, 0.0) / (3 * warm)
+    return max(few - per_shot * warm, 0.0) + per_shot * shots
+
+
 def prepare(side, task, past):
     """One side, one case: the shots it runs within the budget (the case's, or fewer, its time
     then scaled), chosen from untimed runs of a few shots."""
@@ -195,9 +213,7 @@ def prepare(side, task, past):
     run, figures, note = made
     warm = min(WARM_SHOTS, shots)
     run(warm)   # pays for loading and first calls
-    start = time.perf_counter()
-    run(warm)
-    estimate = (time.perf_counter() - start) * shots / warm
+    estimate = _estimate(run, warm, shots)
     ran = shots if estimate <= task["budget"] else max(warm, int(shots * task["budget"] / estimate))
     held = []
 
