@@ -23,10 +23,9 @@ the counts); stim's is parsing its text, compiling the sampler and sampling the 
 qiskit-aer's its `run(...).result()`. A side that would take longer than --budget seconds for the
 case's shots (estimated from untimed runs of a few: a fixed part and a part per shot) runs as many
 as fit, and its time is scaled to the case's shots (said on its line). For ours the result's
-metadata "shot_path" names
-the path the route took. A check line compares the sides' mean number of ones per shot (over all
-measured bits), which must agree within a few standard errors, so that a side that ran something
-else shows. A side that is not installed is reported as absent. Ratios are ours/peer: below 1.0
+metadata "shot_path" names the path the route took. A check line compares the sides' mean number
+of ones per shot (over all measured bits), which must agree within a few standard errors, so that
+a side that ran something else shows. A side that is not installed is reported as absent. Ratios are ours/peer: below 1.0
 we are faster. The machine may be shared: quote ratios from one run.
 """
 import argparse
