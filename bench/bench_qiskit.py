@@ -9,6 +9,7 @@ a long-lived child process of its own (Aer's OpenMP runtime beside our pool in o
 both), the sides timed in turn, round after round. Peers that are not installed are reported, not
 an error. Also measured: converting a 10,000-gate circuit to records.
 """
+import argparse
 import base64
 import io
 import os
@@ -150,13 +151,15 @@ def case(label, circuit, backend, runner, repeat, aer_method="automatic", stim_t
 
 
 def main(argv=None):
-    argv = sys.argv[1:] if argv is None else list(argv)
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true",
+                        help="QuantumVolume 16, QFT 16 and a 200-qubit Clifford circuit only")
+    quick = parser.parse_args(sys.argv[1:] if argv is None else list(argv)).quick
     if QuantumCircuit is None:
         print("qiskit is not installed: pip install \".[qiskit]\"")
         return
     from kxsim.qiskit import KxsimBackend
     backend = KxsimBackend()
-    quick = "--quick" in argv
     conversion()
     print(f"per circuit, {SHOTS} shots, best of the repeats, each side in a process of its own, in turn round after "
           f"round; ratios below 1 mean ours is faster", flush=True)
