@@ -32,6 +32,11 @@ _WORDS = R.RECORD_DTYPE.itemsize // 8
 
 def _driven(circuit):
     """True when a while loop or a switch lies anywhere in ``circuit``."""
+    names = circuit.count_ops()   # counted natively: walking thousands of gates in Python is slow
+    if "while_loop" in names or "switch_case" in names:
+        return True
+    if "if_else" not in names and "for_loop" not in names:
+        return False
     for inst in circuit.data:
         name = inst.name
         if name in ("while_loop", "switch_case"):
