@@ -276,11 +276,7 @@ def run_case(name, quick, rounds, budget, runner):
 
 
 def main(argv=None):
-    if argv is None:
-        # the options after the benchmark's name (`python -m kxsim bench noise --quick`), or the
-        # script's own (`python bench/bench_noise.py --quick`)
-        argv = sys.argv[1:]
-        argv = argv[argv.index("noise") + 1:] if "noise" in argv else argv
+    argv = sys.argv[1:] if argv is None else list(argv)   # `kxsim bench` hands its options to main
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small circuits, few shots, one round")
     parser.add_argument("--rounds", type=int, default=None, help="runs per side and case, best kept (default 3; 1 with --quick)")

@@ -27,37 +27,11 @@ except ImportError:
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sides  # noqa: E402  (bench/sides.py, beside this script)
+from circuits import random_clifford_layers  # noqa: E402
 
 SHOTS = 1000
 SIDES = ("ours", "aer", "stim")
 PACKAGE_OF_SIDE = {"ours": "qiskit", "aer": "qiskit_aer", "stim": "stim"}
-CLIFFORD_ONE_QUBIT = ["h", "s", "sdg", "x", "y", "z", "sx", "sxdg"]
-STIM_NAMES = {"h": "H", "s": "S", "sdg": "S_DAG", "x": "X", "y": "Y", "z": "Z", "sx": "SQRT_X", "sxdg": "SQRT_X_DAG",
-              "cx": "CX", "measure": "M"}
-
-
-def random_clifford_layers(n, layers, seed):
-    """Per layer a random one-qubit Clifford on every qubit and CXs on a random pairing; the
-    gate list comes back as arrays too, so that stim's text is built without a call per gate."""
-    rng = np.random.default_rng(seed)
-    qc = QuantumCircuit(n, n)
-    lines = []
-    for _ in range(layers):
-        kinds = rng.integers(0, len(CLIFFORD_ONE_QUBIT), size=n)
-        for q, k in enumerate(kinds.tolist()):
-            getattr(qc, CLIFFORD_ONE_QUBIT[k])(q)
-        for k, name in enumerate(CLIFFORD_ONE_QUBIT):
-            targets = np.flatnonzero(kinds == k)
-            if len(targets):
-                lines.append(STIM_NAMES[name] + " " + " ".join(map(str, targets.tolist())))
-        perm = rng.permutation(n)
-        pairs = list(zip(perm[::2].tolist(), perm[1::2].tolist()))
-        for a, b in pairs:
-            qc.cx(a, b)
-        lines.append("CX " + " ".join(f"{a} {b}" for a, b in pairs))
-    qc.measure(range(n), range(n))
-    lines.append("M " + " ".join(map(str, range(n))))
-    return qc, "\n".join(lines)
 
 
 def ten_thousand_gates(n=20, seed=1):

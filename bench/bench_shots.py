@@ -33,6 +33,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sides  # noqa: E402  (bench/sides.py, beside this script)
+from circuits import random_clifford_layers  # noqa: E402
 
 SIDES = ("ours", "stim", "qiskit-aer")
 PACKAGE_OF_SIDE = {"ours": "qiskit", "stim": "stim", "qiskit-aer": "qiskit_aer"}
@@ -40,32 +41,8 @@ PACKAGE_OF_SIDE = {"ours": "qiskit", "stim": "stim", "qiskit-aer": "qiskit_aer"}
 
 # ---- the circuits: each builder gives a Qiskit circuit and, where stim can run it, stim's text ----
 
-CLIFFORD_ONE_QUBIT = ("h", "s", "sdg", "x", "y", "z", "sx", "sxdg")
-STIM_NAME = {"h": "H", "s": "S", "sdg": "S_DAG", "x": "X", "y": "Y", "z": "Z", "sx": "SQRT_X", "sxdg": "SQRT_X_DAG"}
-
-
 def clifford_circuit(n, layers=10, seed=3):
-    from qiskit import QuantumCircuit
-    rng = np.random.default_rng(seed)
-    qc = QuantumCircuit(n, n)
-    lines = []
-    for _ in range(layers):
-        kinds = rng.integers(0, len(CLIFFORD_ONE_QUBIT), size=n)
-        for q, k in enumerate(kinds.tolist()):
-            getattr(qc, CLIFFORD_ONE_QUBIT[k])(q)
-        for k, name in enumerate(CLIFFORD_ONE_QUBIT):
-            targets = np.flatnonzero(kinds == k)
-            if len(targets):
-                lines.append(STIM_NAME[name] + " " + " ".join(map(str, targets.tolist())))
-        perm = rng.permutation(n)
-        pairs = list(zip(perm[::2].tolist(), perm[1::2].tolist()))
-        for a, b in pairs:
-            qc.cx(a, b)
-        if pairs:
-            lines.append("CX " + " ".join(f"{a} {b}" for a, b in pairs))
-    qc.measure(range(n), range(n))
-    lines.append("M " + " ".join(map(str, range(n))))
-    return qc, "\n".join(lines)
+    return random_clifford_layers(n, layers, seed)
 
 
 def repetition_circuit(d, rounds=5):
@@ -270,11 +247,7 @@ def plot(results, folder):
 
 
 def main(argv=None):
-    if argv is None:
-        # the options after the benchmark's name (`python -m kxsim bench shots --quick`), or the
-        # script's own (`python bench/bench_shots.py --quick`)
-        argv = sys.argv[1:]
-        argv = argv[argv.index("shots") + 1:] if "shots" in argv else argv
+    argv = sys.argv[1:] if argv is None else list(argv)   # `kxsim bench` hands its options to main
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a hundredth of the shots, one round")
     parser.add_argument("--max-qubits", type=int, default=1000, help="no circuit wider than this (default 1000)")

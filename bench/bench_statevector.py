@@ -566,11 +566,7 @@ def plot(results, folder):
 
 
 def main(argv=None):
-    if argv is None:
-        # the options after the benchmark's name (`python -m kxsim bench statevector --quick`), or the
-        # script's own (`python bench/bench_statevector.py --quick`)
-        argv = sys.argv[1:]
-        argv = argv[argv.index("statevector") + 1:] if "statevector" in argv else argv
+    argv = sys.argv[1:] if argv is None else list(argv)   # `kxsim bench` hands its options to main
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes (up to 16 qubits), a quarter of the gates, one round")
     parser.add_argument("--min-qubits", type=int, default=12, help="the smallest size (default 12)")
