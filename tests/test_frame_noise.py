@@ -13,6 +13,7 @@ from qiskit.quantum_info import DensityMatrix, Kraus, Operator
 from qiskit_aer.noise import NoiseModel, ReadoutError, depolarizing_error, kraus_error, pauli_error
 
 from helpers import assert_counts_follow, chi2_bound
+from noise_helpers import repetition_code_and_stim_text
 from kxsim import _engine
 from kxsim import records as R
 from kxsim.qiskit import KxsimBackend
@@ -225,25 +226,8 @@ def repetition_code(d, rounds, p2, p_flip, p_reset):
     """A noisy repetition code as a Qiskit circuit with its noise model, and as stim's circuit text:
     depolarizing after every CX, a Pauli channel after each ancilla reset, X flips before the
     ancillas' measurements and readout errors of the same size on the data qubits."""
-    n = 2 * d - 1            # data qubits 0, 2, ..., ancillas between them
-    qc = QuantumCircuit(n, rounds * (d - 1) + d)
-    text = []
-    c = 0
-    px, py, pz = p_reset
-    for _ in range(rounds):
-        for a in range(1, n, 2):
-            for data in (a - 1, a + 1):
-                qc.cx(data, a)
-                text.append(f"CX {data} {a}\nDEPOLARIZE2({p2}) {data} {a}")
-        for a in range(1, n, 2):
-            qc.measure(a, c)
-            qc.reset(a)
-            text.append(f"X_ERROR({p_flip}) {a}\nM {a}\nR {a}\nPAULI_CHANNEL_1({px}, {py}, {pz}) {a}")
-            c += 1
-    for data in range(0, n, 2):
-        qc.measure(data, c)
-        text.append(f"X_ERROR({p_flip}) {data}\nM {data}")
-        c += 1
+    qc, text = repetition_code_and_stim_text(d, rounds, p2, p_flip, p_reset)
+    n, (px, py, pz) = qc.num_qubits, p_reset
     nm = NoiseModel()
     nm.add_all_qubit_quantum_error(depolarizing_error(p2 * 16 / 15, 2), ["cx"])
     nm.add_all_qubit_quantum_error(pauli_error([("X", px), ("Y", py), ("Z", pz), ("I", 1 - px - py - pz)]),
@@ -252,7 +236,7 @@ def repetition_code(d, rounds, p2, p_flip, p_reset):
         nm.add_quantum_error(pauli_error([("X", p_flip), ("I", 1 - p_flip)]), ["measure"], [a])
     for data in range(0, n, 2):
         nm.add_readout_error(ReadoutError([[1 - p_flip, p_flip], [p_flip, 1 - p_flip]]), [data])
-    return qc, nm, "\n".join(text)
+    return qc, nm, text
 
 
 def detectors(bits, d, rounds):

@@ -15,6 +15,7 @@ from qiskit_aer.noise import (NoiseModel, QuantumError, ReadoutError, amplitude_
                               pauli_error, phase_amplitude_damping_error, thermal_relaxation_error)
 
 from helpers import assert_counts_follow, chi2_bound
+from noise_helpers import repetition_code_and_stim_text
 from kxsim.qiskit import KxsimBackend, KxsimError, SamplerV2
 from kxsim.qiskit.noise import INSTALL
 
@@ -179,33 +180,10 @@ def test_a_mid_circuit_measurement_and_condition_take_their_noise():
         assert counts == {"10": 40}, method
 
 
-def stim_repetition_code(d, rounds, p2, p_flip):
-    """The same noisy repetition code as a Qiskit circuit and as stim's circuit text."""
-    n = 2 * d - 1            # data qubits 0, 2, ..., ancillas between them
-    qc = QuantumCircuit(n, rounds * (d - 1) + d)
-    text = []
-    c = 0
-    for _ in range(rounds):
-        for a in range(1, n, 2):
-            for data in (a - 1, a + 1):
-                qc.cx(data, a)
-                text.append(f"CX {data} {a}\nDEPOLARIZE2({p2}) {data} {a}")
-        for a in range(1, n, 2):
-            qc.measure(a, c)
-            qc.reset(a)
-            text.append(f"X_ERROR({p_flip}) {a}\nM {a}\nR {a}")
-            c += 1
-    for data in range(0, n, 2):
-        qc.measure(data, c)
-        text.append(f"X_ERROR({p_flip}) {data}\nM {data}")
-        c += 1
-    return qc, "\n".join(text)
-
-
 def test_a_noisy_repetition_code_follows_stims_sampler():
     stim = pytest.importorskip("stim")
     d, rounds, p2, p_flip = 3, 2, 0.06, 0.05
-    qc, text = stim_repetition_code(d, rounds, p2, p_flip)
+    qc, text = repetition_code_and_stim_text(d, rounds, p2, p_flip)
     nm = NoiseModel()
     paulis = [a + b for a in "IXYZ" for b in "IXYZ"][1:]
     nm.add_all_qubit_quantum_error(pauli_error([(P, p2 / 15) for P in paulis] + [("II", 1 - p2)]), ["cx"])
