@@ -1,5 +1,6 @@
 #include "machine/noise_channel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <mutex>
@@ -329,6 +330,75 @@ void apply_kraus_to_blocks(const NoiseChannel& channel, const unsigned* qubits, 
   const uint64_t inside = (uint64_t(1) << block_qubits) - 1;
   kraus_step(channel, qubits, count, u,
              [blocks, block_qubits, inside](uint64_t i) -> Complex& { return blocks[i >> block_qubits][i & inside]; });
+}
+
+namespace {
+
+// Sums over `len` pairs (x0[i], x1[i]) of |x0|^2, |x1|^2 and x0 conj(x1) (real, imaginary), on
+// plain doubles with two independent sets of sums, so that the loop is not held up by one chain of
+// additions.
+void add_pair_sums(const double* x0, const double* x1, uint64_t len, double* sums) {
+  double s0[4] = {0, 0, 0, 0}, s1[4] = {0, 0, 0, 0};
+  uint64_t i = 0;
+  for (; i + 2 <= len; i += 2) {
+    const double a = x0[2 * i], b = x0[2 * i + 1], c = x1[2 * i], e = x1[2 * i + 1];
+    const double a2 = x0[2 * i + 2], b2 = x0[2 * i + 3], c2 = x1[2 * i + 2], e2 = x1[2 * i + 3];
+    s0[0] += a * a + b * b;
+    s0[1] += c * c + e * e;
+    s0[2] += a * c + b * e;
+    s0[3] += b * c - a * e;
+    s1[0] += a2 * a2 + b2 * b2;
+    s1[1] += c2 * c2 + e2 * e2;
+    s1[2] += a2 * c2 + b2 * e2;
+    s1[3] += b2 * c2 - a2 * e2;
+  }
+  for (; i < len; ++i) {
+    const double a = x0[2 * i], b = x0[2 * i + 1], c = x1[2 * i], e = x1[2 * i + 1];
+    s0[0] += a * a + b * b;
+    s0[1] += c * c + e * e;
+    s0[2] += a * c + b * e;
+    s0[3] += b * c - a * e;
+  }
+  for (int k = 0; k < 4; ++k) sums[k] += s0[k] + s1[k];
+}
+
+}  // namespace
+
+void one_qubit_density_of_blocks(unsigned qubit, const Complex* const* blocks, unsigned block_qubits, uint64_t count,
+                                 Complex* rho) {
+  const uint64_t block_len = std::min<uint64_t>(count, uint64_t(1) << block_qubits);
+  const uint64_t num_blocks = count / block_len;
+  double sums[4] = {0, 0, 0, 0};
+  const auto as_doubles = [](const Complex* x) { return reinterpret_cast<const double*>(x); };
+  if (qubit >= block_qubits) {
+    // the pair's amplitudes sit in two blocks at the same place
+    const uint64_t other = uint64_t(1) << (qubit - block_qubits);
+    for (uint64_t k = 0; k < num_blocks; ++k)
+      if ((k & other) == 0) add_pair_sums(as_doubles(blocks[k]), as_doubles(blocks[k | other]), block_len, sums);
+  } else {
+    const uint64_t step = uint64_t(1) << qubit;
+    for (uint64_t k = 0; k < num_blocks; ++k) {
+      const double* d = as_doubles(blocks[k]);
+      if (step == 1) {
+        // neighbours: amplitude 2j with 2j + 1, as two arrays of stride 2
+        double s[4] = {0, 0, 0, 0};
+        for (uint64_t j = 0; j < block_len; j += 2) {
+          const double a = d[2 * j], b = d[2 * j + 1], c = d[2 * j + 2], e = d[2 * j + 3];
+          s[0] += a * a + b * b;
+          s[1] += c * c + e * e;
+          s[2] += a * c + b * e;
+          s[3] += b * c - a * e;
+        }
+        for (int i = 0; i < 4; ++i) sums[i] += s[i];
+        continue;
+      }
+      for (uint64_t high = 0; high < block_len; high += 2 * step) add_pair_sums(d + 2 * high, d + 2 * (high + step), step, sums);
+    }
+  }
+  rho[0] = Complex(sums[0], 0.0);
+  rho[1] = Complex(sums[2], sums[3]);
+  rho[2] = Complex(sums[2], -sums[3]);
+  rho[3] = Complex(sums[1], 0.0);
 }
 
 const NoiseChannel& quantum_channel_of(const QPUOp& op) {

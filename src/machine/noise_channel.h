@@ -65,6 +65,12 @@ void apply_kraus_to_amplitudes(const NoiseChannel& channel, const unsigned* qubi
 void apply_kraus_to_blocks(const NoiseChannel& channel, const unsigned* qubits, Complex* const* blocks,
                            unsigned block_qubits, uint64_t count, double u);
 
+// The 2x2 reduced density matrix of `qubit` (row-major, rho[a][b] = sum of psi_a conj(psi_b)) of
+// a state held in blocks as for apply_kraus_to_blocks, in one pass over plain arrays: what a
+// one-qubit Kraus step reads before its operator is applied as a gate.
+void one_qubit_density_of_blocks(unsigned qubit, const Complex* const* blocks, unsigned block_qubits, uint64_t count,
+                                 Complex* rho);
+
 // What every back end does with a noise record first: the quantum channel its id names (refusing a
 // readout error's id), and for back ends with absolute masks the channel's qubits from
 // `target_mask` in order (refusing a record that names another number of qubits, or a qubit at

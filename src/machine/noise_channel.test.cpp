@@ -116,3 +116,33 @@ TEST(NoiseChannel, RegistrationRefusesWhatIsNotAChannel) {
   EXPECT_THROW(register_readout_error(1, {0.5, 0.5, 0.5}), std::runtime_error);
   EXPECT_THROW(noise_channel(0), std::runtime_error);
 }
+
+TEST(NoiseChannel, OneQubitDensityOfBlocksMatchesTheSumOverPairs) {
+  // 6 qubits of unequal amplitudes with phases; blocks of 2^3 (qubits 3-5 select the block) and one
+  // block of all 64, so that every qubit is read inside a block and across blocks, with runs of
+  // odd and even length.
+  const unsigned n = 6;
+  std::vector<Complex> state(1u << n);
+  for (unsigned i = 0; i < state.size(); ++i) state[i] = Complex(std::cos(0.7 * i + 0.1), std::sin(1.3 * i * i + 0.2));
+  for (unsigned block_qubits : {3u, 6u, 1u}) {
+    std::vector<const Complex*> blocks;
+    for (unsigned k = 0; k < state.size(); k += 1u << block_qubits) blocks.push_back(state.data() + k);
+    for (unsigned q = 0; q < n; ++q) {
+      Complex want[4] = {};
+      for (unsigned i = 0; i < state.size(); ++i) {
+        if ((i >> q) & 1) continue;
+        const Complex x0 = state[i], x1 = state[i | (1u << q)];
+        want[0] += x0 * std::conj(x0);
+        want[1] += x0 * std::conj(x1);
+        want[2] += x1 * std::conj(x0);
+        want[3] += x1 * std::conj(x1);
+      }
+      Complex got[4];
+      one_qubit_density_of_blocks(q, blocks.data(), block_qubits, state.size(), got);
+      for (int e = 0; e < 4; ++e) {
+        EXPECT_NEAR(got[e].real(), want[e].real(), 1e-12) << "block qubits " << block_qubits << " qubit " << q;
+        EXPECT_NEAR(got[e].imag(), want[e].imag(), 1e-12) << "block qubits " << block_qubits << " qubit " << q;
+      }
+    }
+  }
+}

@@ -68,17 +68,37 @@ void OpFilter_QPUSim::dispatch_record(const QPUOp& op) {
 
 namespace {
 
-// On a double register without worker threads (one block, or blocks worked on the calling thread)
-// and for every two-qubit channel: the branch weights in one pass over the amplitude groups, the
-// operator in a second, in place. A one-qubit channel on a threaded register takes its weights
-// from three Pauli sums, which the blocks' workers share. False where the general steps must run.
-bool apply_kraus_in_place(QPU& m, const NoiseChannel& channel, const unsigned* qubits, double u) {
-  if (m.block_index_base != 0 || (m.threaded && channel.num_qubits != 2)) return false;
-  std::vector<Complex*> data(m.num_blocks, nullptr);
+// Binds every block's storage; false when a block holds none (the general steps then run).
+bool bound_blocks(QPU& m, std::vector<Complex*>& data) {
+  data.assign(m.num_blocks, nullptr);
   for (uint64_t k = 0; k < m.num_blocks; ++k) {
     m.blocks[k]->bind_data();
     data[k] = m.blocks[k]->data;
     if (data[k] == nullptr) return false;
+  }
+  return true;
+}
+
+// On a double register without worker threads (one block, or blocks worked on the calling thread):
+// a one-qubit channel reads the qubit's reduced density matrix in one pass and applies the drawn
+// operator as a gate, which joins the open gate run; for every two-qubit channel, the branch
+// weights in one pass over the amplitude groups, the operator in a second, in place. A one-qubit
+// channel on a threaded register takes its weights from three Pauli sums, which the blocks'
+// workers share. False where the general steps must run.
+bool apply_kraus_in_place(QPU& m, const NoiseChannel& channel, const unsigned* qubits, double u) {
+  if (m.block_index_base != 0 || (m.threaded && channel.num_qubits != 2)) return false;
+  std::vector<Complex*> data;
+  if (!bound_blocks(m, data)) return false;
+  if (channel.num_qubits == 1) {
+    Complex rho[4];
+    one_qubit_density_of_blocks(qubits[0], data.data(), static_cast<unsigned>(m.block_qubits), m.total_terms, rho);
+    double p = 0.0;
+    const unsigned branch = draw_kraus(channel, rho, u, p);
+    const double scale = 1.0 / std::sqrt(p);
+    Complex matrix[4];
+    for (int i = 0; i < 4; ++i) matrix[i] = channel.kraus[branch][i] * scale;
+    m.complex2x2(matrix, uint64_t(1) << qubits[0], 0, 0, 0);
+    return true;
   }
   apply_kraus_to_blocks(channel, qubits, data.data(), static_cast<unsigned>(m.block_qubits), m.total_terms, u);
   for (auto& block : m.blocks) block->all_zero = false;
