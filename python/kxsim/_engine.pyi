@@ -99,7 +99,8 @@ def register_readout_error(num_bits: int, probabilities: npt.ArrayLike, /) -> in
     outcome read is a (bit j of a and s is the record's j-th flag); each row sums to 1."""
 
 def run_trajectories(handle: int, records: npt.NDArray, first_shot: int, shots: int, seed: int | None,
-                     out: npt.NDArray[np.uint8], first_flag: int, threads: int, /) -> None:
+                     out: npt.NDArray[np.uint8], first_flag: int, threads: int, branching: bool = False,
+                     /) -> None:
     """Runs ``shots`` shots of a record stream (noise records, measurements, conditions: what the
     filter takes) on worker threads, each shot on a copy of the current state of a "StreamQPU" or
     "StreamSparseQPU" filter, which stays as it was: put the records every shot shares (a reset and
@@ -110,14 +111,24 @@ def run_trajectories(handle: int, records: npt.NDArray, first_shot: int, shots: 
     The shots go in chunks of 16; chunk c draws from a stream of its own seeded from (seed, c), so
     a seeded run gives the same rows whatever ``threads`` (1 to 1024) is, and a run cut into calls
     at multiples of 16 (``first_shot``) gives the rows of one call. seed: an integer from 0 to
-    2**64-1, or None to take the streams from the engine's random source as it stands. Each
-    thread holds two copies of the state; a register's own worker threads are best turned off
+    2**64-1, or None to take the streams from the engine's random source as it stands.
+
+    branching (a "StreamQPU" filter, records without jumps or scopes): the shots go in chunks of
+    64 (first_shot a multiple of 64), whose shots share the work up to each draw that sets them
+    apart: at a noise record (a Pauli channel or a one-qubit Kraus channel), a measurement of one
+    qubit or a readout error, each shot draws its branch and every branch with shots runs once,
+    on a copy of the state except the largest; once only measurements, readout errors and flag
+    operations are left, the shots are sampled from the branch's final state. Each thread then
+    holds at most 8 states. The rows have the same distribution as without branching, and a
+    seeded run the same rows whatever ``threads`` is, but not the rows of a run without it.
+
+    Without branching, each thread holds two copies of the state; a register's own worker threads are best turned off
     (max_num_threads 1 before the reset) when several threads run.
 
     The interpreter lock is released while the shots run; Ctrl-C ends the call after each
     thread's current shot with KeyboardInterrupt. A record the filter refuses stops every thread
     and raises its RuntimeError. Bad arrays, shots below 1, a first_shot that is not a multiple of
-    16, threads outside 1 to 1024, a first_flag below 2 or an output whose rows are not ``shots``
+    16 (64 with branching), threads outside 1 to 1024, a first_flag below 2 or an output whose rows are not ``shots``
     raise RuntimeError naming the argument.
     """
 

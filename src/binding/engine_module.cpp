@@ -367,16 +367,18 @@ PyObject* kx_run_trajectories(PyObject*, PyObject* args) {
     unsigned int handle;
     PyObject *records_object, *seed_object, *out_object;
     long long first_shot, shots, first_flag, threads;
-    if (!PyArg_ParseTuple(args, "IOLLOOLL", &handle, &records_object, &first_shot, &shots, &seed_object, &out_object,
-                          &first_flag, &threads)) {
+    int branching = 0;
+    if (!PyArg_ParseTuple(args, "IOLLOOLL|p", &handle, &records_object, &first_shot, &shots, &seed_object,
+                          &out_object, &first_flag, &threads, &branching)) {
       PyErr_Clear();
       fail("Error: argument parsing error.");
     }
     const Leased filter(handle);
     if (shots <= 0) fail("Error: run_trajectories() shots must be 1 or more, not " + std::to_string(shots) + ".");
-    if (first_shot < 0 || first_shot % static_cast<long long>(Veltrane::trajectories::kShotsPerChunk) != 0)
-      fail("Error: run_trajectories() first_shot must be a multiple of " +
-           std::to_string(Veltrane::trajectories::kShotsPerChunk) + " from 0 on.");
+    const uint64_t per_chunk =
+        branching ? Veltrane::trajectories::kShotsPerBranchChunk : Veltrane::trajectories::kShotsPerChunk;
+    if (first_shot < 0 || first_shot % static_cast<long long>(per_chunk) != 0)
+      fail("Error: run_trajectories() first_shot must be a multiple of " + std::to_string(per_chunk) + " from 0 on.");
     if (threads < 1 || threads > 1024)
       fail("Error: run_trajectories() threads must be from 1 to 1024, not " + std::to_string(threads) + ".");
     if (first_flag < 2) fail("Error: run_trajectories() first_flag must name a read flag (2 or more).");
@@ -409,6 +411,7 @@ PyObject* kx_run_trajectories(PyObject*, PyObject* args) {
     run.shots = static_cast<uint64_t>(shots);
     run.master_seed = master;
     run.threads = static_cast<unsigned>(threads);
+    run.branching = branching != 0;
     run.out.bits = static_cast<uint8_t*>(PyArray_DATA(out));
     run.out.columns = static_cast<uint64_t>(PyArray_DIM(out, 1));
     run.out.first_flag = first_flag;

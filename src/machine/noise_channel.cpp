@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "machine/noise_density.h"
 #include "machine/qpu_base.h"
 
 namespace Veltrane {
@@ -223,6 +224,21 @@ unsigned draw_kraus(const NoiseChannel& channel, const Complex* rho, double u, d
   return i;
 }
 
+void kraus_branch_weights(const NoiseChannel& channel, const Complex* rho, std::vector<double>& weights) {
+  const unsigned d = channel.dimension();
+  weights.clear();
+  double sum = 0.0;
+  for (const auto& w : channel.kraus_weights) {
+    double p = 0.0;
+    for (unsigned a = 0; a < d; ++a)
+      for (unsigned b = 0; b < d; ++b) p += (w[a * d + b] * rho[b * d + a]).real();
+    if (p < 0.0) p = 0.0;
+    weights.push_back(p);
+    sum += p;
+  }
+  if (!(sum > 0.0)) throw std::runtime_error("Error: a Kraus channel met a state of norm 0.");
+}
+
 unsigned draw_readout(const NoiseChannel& channel, unsigned actual, double u) {
   const unsigned d = channel.dimension();
   std::vector<double> cumulative;
@@ -362,10 +378,34 @@ void add_pair_sums(const double* x0, const double* x1, uint64_t len, double* sum
   for (int k = 0; k < 4; ++k) sums[k] += s0[k] + s1[k];
 }
 
+void portable_block_sums(const double* d, uint64_t len, unsigned qubit, double* sums) {
+  if (qubit > 0) {
+    const uint64_t step = uint64_t(1) << qubit;
+    for (uint64_t high = 0; high < len; high += 2 * step) add_pair_sums(d + 2 * high, d + 2 * (high + step), step, sums);
+    return;
+  }
+  // neighbours: amplitude 2j with 2j + 1
+  double s[4] = {0, 0, 0, 0};
+  for (uint64_t j = 0; j < len; j += 2) {
+    const double a = d[2 * j], b = d[2 * j + 1], c = d[2 * j + 2], e = d[2 * j + 3];
+    s[0] += a * a + b * b;
+    s[1] += c * c + e * e;
+    s[2] += a * c + b * e;
+    s[3] += b * c - a * e;
+  }
+  for (int i = 0; i < 4; ++i) sums[i] += s[i];
+}
+
+const DensityKernels kPortableDensity = {add_pair_sums, portable_block_sums};
+
 }  // namespace
 
+const DensityKernels& portable_density_kernels() { return kPortableDensity; }
+
 void one_qubit_density_of_blocks(unsigned qubit, const Complex* const* blocks, unsigned block_qubits, uint64_t count,
-                                 Complex* rho) {
+                                 Complex* rho, const DensityKernels* use) {
+  static const DensityKernels* best = avx2_density_kernels();
+  const DensityKernels& kernels = use != nullptr ? *use : best != nullptr ? *best : kPortableDensity;
   const uint64_t block_len = std::min<uint64_t>(count, uint64_t(1) << block_qubits);
   const uint64_t num_blocks = count / block_len;
   double sums[4] = {0, 0, 0, 0};
@@ -374,26 +414,9 @@ void one_qubit_density_of_blocks(unsigned qubit, const Complex* const* blocks, u
     // the pair's amplitudes sit in two blocks at the same place
     const uint64_t other = uint64_t(1) << (qubit - block_qubits);
     for (uint64_t k = 0; k < num_blocks; ++k)
-      if ((k & other) == 0) add_pair_sums(as_doubles(blocks[k]), as_doubles(blocks[k | other]), block_len, sums);
+      if ((k & other) == 0) kernels.pairs(as_doubles(blocks[k]), as_doubles(blocks[k | other]), block_len, sums);
   } else {
-    const uint64_t step = uint64_t(1) << qubit;
-    for (uint64_t k = 0; k < num_blocks; ++k) {
-      const double* d = as_doubles(blocks[k]);
-      if (step == 1) {
-        // neighbours: amplitude 2j with 2j + 1, as two arrays of stride 2
-        double s[4] = {0, 0, 0, 0};
-        for (uint64_t j = 0; j < block_len; j += 2) {
-          const double a = d[2 * j], b = d[2 * j + 1], c = d[2 * j + 2], e = d[2 * j + 3];
-          s[0] += a * a + b * b;
-          s[1] += c * c + e * e;
-          s[2] += a * c + b * e;
-          s[3] += b * c - a * e;
-        }
-        for (int i = 0; i < 4; ++i) sums[i] += s[i];
-        continue;
-      }
-      for (uint64_t high = 0; high < block_len; high += 2 * step) add_pair_sums(d + 2 * high, d + 2 * (high + step), step, sums);
-    }
+    for (uint64_t k = 0; k < num_blocks; ++k) kernels.block(as_doubles(blocks[k]), block_len, qubit, sums);
   }
   rho[0] = Complex(sums[0], 0.0);
   rho[1] = Complex(sums[2], sums[3]);

@@ -52,6 +52,9 @@ unsigned draw_pauli(const NoiseChannel& channel, double u);
 // psi_a conj(psi_b) over the rest of the register): branch i has probability Tr(K_i rho K_i^dagger).
 // `probability` receives the drawn branch's probability (> 0).
 unsigned draw_kraus(const NoiseChannel& channel, const Complex* rho, double u, double& probability);
+// The probability Tr(K_i rho K_i^dagger) of every branch i of a Kraus channel, by index (none
+// below 0); throws as draw_kraus for a state of norm 0.
+void kraus_branch_weights(const NoiseChannel& channel, const Complex* rho, std::vector<double>& weights);
 // The stored value for the actual outcome `actual` of a readout error.
 unsigned draw_readout(const NoiseChannel& channel, unsigned actual, double u);
 
@@ -68,8 +71,10 @@ void apply_kraus_to_blocks(const NoiseChannel& channel, const unsigned* qubits, 
 // The 2x2 reduced density matrix of `qubit` (row-major, rho[a][b] = sum of psi_a conj(psi_b)) of
 // a state held in blocks as for apply_kraus_to_blocks, in one pass over plain arrays: what a
 // one-qubit Kraus step reads before its operator is applied as a gate.
+// `use`: the kernels to sum with (noise_density.h); null takes the best this processor runs.
+struct DensityKernels;
 void one_qubit_density_of_blocks(unsigned qubit, const Complex* const* blocks, unsigned block_qubits, uint64_t count,
-                                 Complex* rho);
+                                 Complex* rho, const DensityKernels* use = nullptr);
 
 // What every back end does with a noise record first: the quantum channel its id names (refusing a
 // readout error's id), and for back ends with absolute masks the channel's qubits from

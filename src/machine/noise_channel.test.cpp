@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "machine/noise_density.h"
 #include "machine/qpu_base.h"
 
 using namespace Veltrane;
@@ -118,13 +119,16 @@ TEST(NoiseChannel, RegistrationRefusesWhatIsNotAChannel) {
 }
 
 TEST(NoiseChannel, OneQubitDensityOfBlocksMatchesTheSumOverPairs) {
-  // 6 qubits of unequal amplitudes with phases; blocks of 2^3 (qubits 3-5 select the block) and one
-  // block of all 64, so that every qubit is read inside a block and across blocks, with runs of
-  // odd and even length.
+  // 6 qubits of unequal amplitudes with phases, in blocks of 2^3 (qubits 3-5 select the block), one
+  // block of all 64, and blocks of 2 and 4: every qubit inside a block and across blocks, with runs
+  // shorter and longer than a vector's unrolled step; both builds of the sums.
   const unsigned n = 6;
   std::vector<Complex> state(1u << n);
   for (unsigned i = 0; i < state.size(); ++i) state[i] = Complex(std::cos(0.7 * i + 0.1), std::sin(1.3 * i * i + 0.2));
-  for (unsigned block_qubits : {3u, 6u, 1u}) {
+  std::vector<const DensityKernels*> builds{&portable_density_kernels()};
+  if (avx2_density_kernels() != nullptr) builds.push_back(avx2_density_kernels());
+  for (const DensityKernels* build : builds)
+  for (unsigned block_qubits : {3u, 6u, 1u, 2u}) {
     std::vector<const Complex*> blocks;
     for (unsigned k = 0; k < state.size(); k += 1u << block_qubits) blocks.push_back(state.data() + k);
     for (unsigned q = 0; q < n; ++q) {
@@ -138,7 +142,7 @@ TEST(NoiseChannel, OneQubitDensityOfBlocksMatchesTheSumOverPairs) {
         want[3] += x1 * std::conj(x1);
       }
       Complex got[4];
-      one_qubit_density_of_blocks(q, blocks.data(), block_qubits, state.size(), got);
+      one_qubit_density_of_blocks(q, blocks.data(), block_qubits, state.size(), got, build);
       for (int e = 0; e < 4; ++e) {
         EXPECT_NEAR(got[e].real(), want[e].real(), 1e-12) << "block qubits " << block_qubits << " qubit " << q;
         EXPECT_NEAR(got[e].imag(), want[e].imag(), 1e-12) << "block qubits " << block_qubits << " qubit " << q;

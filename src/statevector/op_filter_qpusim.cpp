@@ -85,21 +85,66 @@ bool bound_blocks(QPU& m, std::vector<Complex*>& data) {
 // weights in one pass over the amplitude groups, the operator in a second, in place. A one-qubit
 // channel on a threaded register takes its weights from three Pauli sums, which the blocks'
 // workers share. False where the general steps must run.
-bool apply_kraus_in_place(QPU& m, const NoiseChannel& channel, const unsigned* qubits, double u) {
-  if (m.block_index_base != 0 || (m.threaded && channel.num_qubits != 2)) return false;
+// The reduced density matrix of one qubit on an unthreaded double register, in one pass over the
+// blocks' arrays; false where the register's own Pauli sums must give it.
+bool read_density_in_place(QPU& m, unsigned qubit, Complex* rho) {
+  if (m.block_index_base != 0 || m.threaded) return false;
   std::vector<Complex*> data;
   if (!bound_blocks(m, data)) return false;
+  one_qubit_density_of_blocks(qubit, data.data(), static_cast<unsigned>(m.block_qubits), m.total_terms, rho);
+  return true;
+}
+
+bool read_density_in_place(SingleRegister&, unsigned, Complex*) { return false; }
+
+// The qubit's reduced density matrix from its three Pauli expectation values; no copy of the state.
+template <class Register>
+void read_density(Register& m, unsigned qubit, Complex* rho) {
+  if (read_density_in_place(m, qubit, rho)) return;
+  const uint64_t q = uint64_t(1) << qubit;
+  const double x = 2.0 * m.pps(q, 0) - 1.0, y = 2.0 * m.pps(q, q) - 1.0, z = 2.0 * m.pps(0, q) - 1.0;
+  rho[0] = Complex(0.5 * (1.0 + z), 0.0);
+  rho[1] = Complex(0.5 * x, -0.5 * y);
+  rho[2] = Complex(0.5 * x, 0.5 * y);
+  rho[3] = Complex(0.5 * (1.0 - z), 0.0);
+}
+
+// Operator `branch` of a one-qubit Kraus channel divided by the square root of its probability,
+// as a gate of the open run.
+template <class Register>
+void apply_kraus_gate(Register& m, const NoiseChannel& channel, unsigned qubit, unsigned branch, double p) {
+  const double scale = 1.0 / std::sqrt(p);
+  Complex matrix[4];
+  for (int i = 0; i < 4; ++i) matrix[i] = channel.kraus[branch][i] * scale;
+  m.complex2x2(matrix, uint64_t(1) << qubit, 0, 0, 0);
+}
+
+// Pauli `pauli` (one code per channel qubit) as gates of the open run.
+template <class Register>
+void apply_pauli(Register& m, const NoiseChannel& channel, const unsigned* qubits, unsigned pauli) {
+  for (unsigned k = 0; k < channel.num_qubits; ++k) {
+    const uint64_t target = uint64_t(1) << qubits[k];
+    switch ((pauli >> (2 * k)) & 3) {
+      case 1: m.op_not(target, 0, 0, 0); break;
+      case 2: m.y(target, 0, 0, 0); break;
+      case 3: m.cz(target, 0, 0, 0); break;
+      default: break;
+    }
+  }
+}
+
+bool apply_kraus_in_place(QPU& m, const NoiseChannel& channel, const unsigned* qubits, double u) {
+  if (m.block_index_base != 0 || (m.threaded && channel.num_qubits != 2)) return false;
   if (channel.num_qubits == 1) {
     Complex rho[4];
-    one_qubit_density_of_blocks(qubits[0], data.data(), static_cast<unsigned>(m.block_qubits), m.total_terms, rho);
+    if (!read_density_in_place(m, qubits[0], rho)) return false;
     double p = 0.0;
     const unsigned branch = draw_kraus(channel, rho, u, p);
-    const double scale = 1.0 / std::sqrt(p);
-    Complex matrix[4];
-    for (int i = 0; i < 4; ++i) matrix[i] = channel.kraus[branch][i] * scale;
-    m.complex2x2(matrix, uint64_t(1) << qubits[0], 0, 0, 0);
+    apply_kraus_gate(m, channel, qubits[0], branch, p);
     return true;
   }
+  std::vector<Complex*> data;
+  if (!bound_blocks(m, data)) return false;
   apply_kraus_to_blocks(channel, qubits, data.data(), static_cast<unsigned>(m.block_qubits), m.total_terms, u);
   for (auto& block : m.blocks) block->all_zero = false;
   for (unsigned k = 0; k < channel.num_qubits; ++k) m.known_classical_mask &= ~(uint64_t(1) << qubits[k]);
@@ -119,33 +164,18 @@ void apply_noise_to(Register& m, const QPUOp& op) {
   if (!m.condition_holds(op.classical_condition)) return;
   if (channel.is_pauli) {
     // A Pauli channel needs no norms: one draw, then at most one Pauli gate per qubit.
-    const unsigned pauli = draw_pauli(channel, random_zero_to_one());
-    for (unsigned k = 0; k < channel.num_qubits; ++k) {
-      const uint64_t target = uint64_t(1) << qubits[k];
-      switch ((pauli >> (2 * k)) & 3) {
-        case 1: m.op_not(target, 0, 0, 0); break;
-        case 2: m.y(target, 0, 0, 0); break;
-        case 3: m.cz(target, 0, 0, 0); break;
-        default: break;
-      }
-    }
+    apply_pauli(m, channel, qubits, draw_pauli(channel, random_zero_to_one()));
     return;
   }
   m.finish();
   const double u = random_zero_to_one();
   if (apply_kraus_in_place(m, channel, qubits, u)) return;
   if (channel.num_qubits == 1) {
-    // The qubit's reduced density matrix from its three Pauli expectation values, then the
-    // drawn operator as a 2x2 gate: no copy of the state.
-    const uint64_t q = uint64_t(1) << qubits[0];
-    const double x = 2.0 * m.pps(q, 0) - 1.0, y = 2.0 * m.pps(q, q) - 1.0, z = 2.0 * m.pps(0, q) - 1.0;
-    const Complex rho[4] = {Complex(0.5 * (1.0 + z), 0.0), Complex(0.5 * x, -0.5 * y), Complex(0.5 * x, 0.5 * y),
-                            Complex(0.5 * (1.0 - z), 0.0)};
+    Complex rho[4];
+    read_density(m, qubits[0], rho);
     double p = 0.0;
     const unsigned branch = draw_kraus(channel, rho, u, p);
-    Complex matrix[4];
-    for (int i = 0; i < 4; ++i) matrix[i] = channel.kraus[branch][i] / std::sqrt(p);
-    m.complex2x2(matrix, q, 0, 0, 0);
+    apply_kraus_gate(m, channel, qubits[0], branch, p);
     m.finish();
     return;
   }
@@ -155,7 +185,50 @@ void apply_noise_to(Register& m, const QPUOp& op) {
   m.push_state_sv(state.data(), 0, state.size());
 }
 
+template <class Register>
+bool branch_weights_of(Register& m, const QPUOp& op, std::vector<double>& weights) {
+  const NoiseChannel& channel = quantum_channel_of(op);
+  m.verify_allocated();
+  unsigned qubits[2];
+  channel_qubits(channel, op, op.target_mask, m.num_qubits, qubits);
+  weights.clear();
+  if (!m.condition_holds(op.classical_condition)) return true;
+  if (channel.is_pauli) {
+    weights = channel.pauli_probabilities;
+    return true;
+  }
+  if (channel.num_qubits != 1) return false;
+  m.finish();
+  Complex rho[4];
+  read_density(m, qubits[0], rho);
+  kraus_branch_weights(channel, rho, weights);
+  return true;
+}
+
+template <class Register>
+void apply_branch_of(Register& m, const QPUOp& op, unsigned branch, double weight) {
+  const NoiseChannel& channel = quantum_channel_of(op);
+  unsigned qubits[2];
+  channel_qubits(channel, op, op.target_mask, m.num_qubits, qubits);
+  if (channel.is_pauli)
+    apply_pauli(m, channel, qubits, branch);
+  else
+    apply_kraus_gate(m, channel, qubits[0], branch, weight);
+  m.finish();
+}
+
 }  // namespace
+
+bool OpFilter_QPUSim::noise_branch_weights(const QPUOp& op, std::vector<double>& weights) {
+  return single() ? branch_weights_of(*single_, op, weights) : branch_weights_of(*machine_, op, weights);
+}
+
+void OpFilter_QPUSim::apply_noise_branch(const QPUOp& op, unsigned branch, double weight) {
+  if (single())
+    apply_branch_of(*single_, op, branch, weight);
+  else
+    apply_branch_of(*machine_, op, branch, weight);
+}
 
 void OpFilter_QPUSim::apply_noise(const QPUOp& op) {
   if (single())

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "statevector/core_register.h"
 #include "statevector/register_filter.h"
@@ -36,12 +37,20 @@ class OpFilter_QPUSim : public RegisterFilter<QPU>, private StreamLoop<OpFilter_
   // the state, the double register holds none and every operation goes to it.
   SingleRegister& single_register() const { return *single_; }
   bool single() const { return single_->allocated(); }
+  uint64_t register_qubits() const { return single() ? single_->num_qubits : machine_->num_qubits; }
   // A new filter with this one's state, read flags, settings, pending jump label and open scopes
   // (not its events), so that a run can continue from here twice.
   std::unique_ptr<OpFilter_QPUSim> clone();
   // This filter takes `source`'s state, read flags, settings, pending jump label and open scopes
   // (what clone copies), so that a run can start again from the same point.
   void copy_run_from(OpFilter_QPUSim& source);
+  // Shots that share this state share a noise record's draw by branch (the trajectories' shot
+  // branching): the probability of each branch of `op` here (the Paulis of a Pauli channel by
+  // index, ||K_i psi||^2 of a one-qubit Kraus channel), none when its condition does not hold;
+  // false for a channel these calls do not branch on (a two-qubit Kraus channel), whose draw the
+  // record itself makes. Then the state of the chosen branch, given its probability.
+  bool noise_branch_weights(const QPUOp& op, std::vector<double>& weights);
+  void apply_noise_branch(const QPUOp& op, unsigned branch, double weight);
 
  private:
   friend class StreamLoop<OpFilter_QPUSim>;

@@ -18,6 +18,8 @@ namespace Veltrane {
 namespace trajectories {
 
 constexpr uint64_t kShotsPerChunk = 16;
+// With shot branching (a "StreamQPU" filter), chunks of this many shots share their draws' work.
+constexpr uint64_t kShotsPerBranchChunk = 64;
 
 uint64_t chunk_seed(uint64_t master, uint64_t chunk);
 
@@ -34,6 +36,9 @@ struct TrajectoryRun {
   uint64_t shots = 0;
   uint64_t master_seed = 0;
   unsigned threads = 1;
+  // The shots of a chunk share the work up to each draw that sets them apart (a "StreamQPU"
+  // filter and records without jumps or scopes; otherwise each shot runs on its own).
+  bool branching = false;
   ShotRows out;
 };
 

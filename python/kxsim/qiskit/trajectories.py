@@ -44,8 +44,9 @@ def shared_prefix_length(records):
     return int(rest[0]) if len(rest) else len(records)
 
 
-def trajectory_shots(prog, shots, seed, threads=None):
-    """The shots x clbits bit matrix of a noisy program on "statevector" or "sparse"."""
+def trajectory_shots(prog, shots, seed, threads=None, branching=True):
+    """The shots x clbits bit matrix of a noisy program on "statevector" or "sparse". With
+    ``branching`` (the state vector), shots share the work up to the draw that sets them apart."""
     if prog.method not in ("statevector", "sparse"):
         raise KxsimError(f"trajectories run on the statevector and sparse methods, not {prog.method!r}")
     bits = np.zeros((shots, prog.num_clbits), dtype=np.uint8)
@@ -76,7 +77,7 @@ def trajectory_shots(prog, shots, seed, threads=None):
             count = min(step, shots - first)
             try:
                 _engine.run_trajectories(handle, rest, first, count, seed, bits[first:first + count], FIRST_FLAG,
-                                         threads)
+                                         threads, branching)
             except RuntimeError as error:
                 raise KxsimError(str(error)) from error
             progress.report(first + count, shots)
