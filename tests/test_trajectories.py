@@ -33,11 +33,13 @@ def prefix_records():
         [rec("x", target_mask=mask(2), condition_mask=mask(0))]
 
 
-def noisy_records(ids):
+def noisy_records(ids, two_qubit_kraus=True):
     """Channels on high and low qubits, in both orders of a two-qubit channel's qubits, between
-    gates, then a read of every qubit into flags 2 .. 2 + N - 1."""
+    gates, then a read of every qubit into flags 2 .. 2 + N - 1. Without the two-qubit Kraus
+    channel (which shot branching does not split on), every channel is a branch point."""
     damping, random2, pauli2 = ids
-    return [rec("noise", target_mask=mask(1, 4), condition_mask=random2),
+    first = [rec("noise", target_mask=mask(1, 4), condition_mask=random2)] if two_qubit_kraus else []
+    return first + [
             rec("noise", target_mask=mask(3), condition_mask=damping),
             rec("had", target_mask=mask(3)),
             rec("noise", target_mask=mask(0, 2), condition_mask=pauli2),
@@ -59,7 +61,7 @@ def pauli_kraus(probabilities):
     return [np.sqrt(p) * Pauli(labels[i >> 2] + labels[i & 3]).to_matrix() for i, p in enumerate(full) if p > 0]
 
 
-def exact_probabilities():
+def exact_probabilities(two_qubit_kraus=True):
     """The same steps on a density matrix (qiskit.quantum_info: qubit q is bit q, as here)."""
     from qiskit import QuantumCircuit
     from qiskit.quantum_info import DensityMatrix, Kraus
@@ -68,7 +70,8 @@ def exact_probabilities():
         qc.ry(np.radians(25.0 + 31.0 * q), q)
     qc.cx(0, 2)
     rho = DensityMatrix(qc)
-    rho = rho.evolve(Kraus(RANDOM_2), [1, 4])
+    if two_qubit_kraus:
+        rho = rho.evolve(Kraus(RANDOM_2), [1, 4])
     rho = rho.evolve(Kraus(DAMPING), [3])
     h = QuantumCircuit(1)
     h.h(0)
@@ -89,9 +92,9 @@ def start(make_filter, kind):
     return h
 
 
-def run(handle, records, shots, seed, threads, first_shot=0, columns=N):
+def run(handle, records, shots, seed, threads, first_shot=0, columns=N, branching=False):
     out = np.zeros((shots, columns), dtype=np.uint8)
-    _engine.run_trajectories(handle, records, first_shot, shots, seed, out, 2, threads)
+    _engine.run_trajectories(handle, records, first_shot, shots, seed, out, 2, threads, branching)
     return out
 
 
@@ -108,22 +111,74 @@ def test_trajectories_follow_the_exact_noisy_distribution(make_filter, kind):
     assert_counts_follow({int(k): int(v) for k, v in counts.items()}, exact_probabilities())
 
 
-@pytest.mark.parametrize("kind", QUANTUM)
-def test_a_seed_repeats_whatever_the_threads_and_the_cut_into_calls(make_filter, kind):
+@pytest.mark.parametrize("two_qubit_kraus", [True, False])
+def test_branching_shots_follow_the_exact_noisy_distribution(make_filter, two_qubit_kraus):
+    # with the two-qubit Kraus channel first, every shot goes on alone from there; without it the
+    # shots split at each channel and are sampled from their branch's final state
+    pytest.importorskip("qiskit")
+    h = start(make_filter, "StreamQPU")
+    records = batch(noisy_records(channel_ids(), two_qubit_kraus))
+    rows = run(h, records, 6000, 23, 4, branching=True)
+    counts = dict(zip(*np.unique(values(rows), return_counts=True)))
+    assert_counts_follow({int(k): int(v) for k, v in counts.items()}, exact_probabilities(two_qubit_kraus))
+
+
+def branch_cases():
+    """Records on which branches split at noise, mid-circuit reads and readout errors, against the
+    per-shot path: a condition on a read outcome, a readout error the next condition reads, a
+    conditioned channel, a read of two qubits at once, and a two-qubit Kraus channel part-way."""
+    damping, random2, pauli2 = channel_ids()
+    flip = _engine.register_readout_error(1, [[0.8, 0.2], [0.3, 0.7]])
+    return {
+        "read, condition, readout error": [
+            rec("noise", target_mask=mask(1), condition_mask=damping),
+            rec("read", target_mask=mask(1), result_flag=2),
+            rec("readout_error", condition_mask=flip, result_flag=2),
+            rec("x", target_mask=mask(3), classical_condition=2),
+            rec("noise", target_mask=mask(3), condition_mask=damping, classical_condition=2),
+            rec("noise", target_mask=mask(0, 4), condition_mask=pauli2),
+            rec("had", target_mask=mask(4)),
+            rec("read", target_mask=mask(0, 2, 3, 4), result_flag=3),
+            rec("readout_error", condition_mask=flip, result_flag=5)],
+        "two-qubit Kraus part-way": [
+            rec("noise", target_mask=mask(2), condition_mask=damping),
+            rec("ry", target_mask=mask(2), angle=70.0),
+            rec("noise", target_mask=mask(2, 3), condition_mask=random2),
+            rec("noise", target_mask=mask(4), condition_mask=damping),
+            rec("read", target_mask=(1 << N) - 1, result_flag=2)],
+    }
+
+
+@pytest.mark.parametrize("case", ["read, condition, readout error", "two-qubit Kraus part-way"])
+def test_branching_shots_follow_the_per_shot_path(make_filter, case):
+    h = start(make_filter, "StreamQPU")
+    records = batch(branch_cases()[case])
+    branched = dict(zip(*np.unique(values(run(h, records, 8000, 3, 4, branching=True)), return_counts=True)))
+    alone = dict(zip(*np.unique(values(run(h, records, 8000, 4, 4)), return_counts=True)))
+    stat, dof = two_sample_statistic(branched, alone)
+    assert dof >= 8 and stat < chi2_bound(dof), (stat, dof, branched, alone)
+
+
+@pytest.mark.parametrize("kind, branching", [(k, False) for k in QUANTUM] + [("StreamQPU", True)])
+def test_a_seed_repeats_whatever_the_threads_and_the_cut_into_calls(make_filter, kind, branching):
     h = start(make_filter, kind)
-    records = batch(noisy_records(channel_ids()),
+    # branching: no two-qubit Kraus channel, so that the shots do split
+    records = batch(noisy_records(channel_ids(), two_qubit_kraus=not branching),
                     rec("readout_error", condition_mask=_engine.register_readout_error(1, [[0.7, 0.3], [0.2, 0.8]]),
                         result_flag=3))
     before = kx.fetch_read_result(h, 2, N)
-    one = run(h, records, 200, 5, 1)
-    assert np.array_equal(run(h, records, 200, 5, 3), one)
-    cut = np.concatenate([run(h, records, 48, 5, 8), run(h, records, 152, 5, 2, first_shot=48)])
+    b = branching
+    one = run(h, records, 200, 5, 1, branching=b)
+    assert np.array_equal(run(h, records, 200, 5, 3, branching=b), one)
+    first = 64 if branching else 48         # a chunk's first shot
+    cut = np.concatenate([run(h, records, first, 5, 8, branching=b),
+                          run(h, records, 200 - first, 5, 2, first_shot=first, branching=b)])
     assert np.array_equal(cut, one)
-    assert not np.array_equal(run(h, records, 200, 6, 3), one)
+    assert not np.array_equal(run(h, records, 200, 6, 3, branching=b), one)
     assert len(np.unique(values(one))) > 8      # the shots do differ from each other
     # the start is read, never changed: its flags, and shots from it, are as before
     assert kx.fetch_read_result(h, 2, N) == before
-    assert np.array_equal(run(h, records, 200, 5, 4), one)
+    assert np.array_equal(run(h, records, 200, 5, 4, branching=b), one)
 
 
 @pytest.mark.parametrize("block_qubits, max_threads", [(2, 0), (2, 1), (0, 0)])
@@ -170,6 +225,7 @@ def bad_calls():
         ((ok, 0, 0, 1, np.zeros((0, 1), np.uint8), 2, 2), "shots must be 1 or more, not 0"),
         ((ok, 0, -3, 1, rows, 2, 2), "shots must be 1 or more, not -3"),
         ((ok, 5, 10, 1, rows, 2, 2), "first_shot must be a multiple of 16"),
+        ((ok, 16, 10, 1, rows, 2, 2, True), "first_shot must be a multiple of 64"),
         ((ok, 0, 10, 1, rows, 2, 0), "threads must be from 1 to 1024, not 0"),
         ((ok, 0, 10, 1, rows, 1, 2), "first_flag must name a read flag"),
         ((ok, 0, 10, -1, rows, 2, 2), "seed must be None or an integer"),
@@ -242,3 +298,36 @@ def test_a_noisy_dynamic_circuit_follows_aers_density_matrix(method):
     theirs = AerSimulator(method="density_matrix", noise_model=nm).run(qc, shots=100000, seed_simulator=4).result()
     stat, dof = two_sample_statistic(ours.get_counts(), theirs.get_counts())
     assert dof >= 8 and stat < chi2_bound(dof), (stat, dof, ours.get_counts(), theirs.get_counts())
+
+
+def rotations_case():
+    """Layers of rotations with depolarizing and amplitude damping after each, CXs with two-qubit
+    depolarizing, readout errors: the noisy random circuit of the benchmarks, on 4 qubits."""
+    from qiskit import QuantumCircuit
+    from qiskit_aer.noise import NoiseModel, ReadoutError, amplitude_damping_error, depolarizing_error
+    nm = NoiseModel()
+    nm.add_all_qubit_quantum_error(depolarizing_error(0.05, 1).compose(amplitude_damping_error(0.15)),
+                                   ["rx", "ry", "rz"])
+    nm.add_all_qubit_quantum_error(depolarizing_error(0.08, 2), ["cx"])
+    nm.add_all_qubit_readout_error(ReadoutError([[0.95, 0.05], [0.1, 0.9]]))
+    rng = np.random.default_rng(3)
+    qc = QuantumCircuit(4, 4)
+    for layer in range(3):
+        for q in range(4):
+            getattr(qc, ("rx", "ry", "rz")[int(rng.integers(3))])(float(rng.uniform(0, 2 * np.pi)), q)
+        for a in range(layer % 2, 3, 2):
+            qc.cx(a, a + 1)
+    qc.measure(range(4), range(4))
+    return qc, nm
+
+
+@pytest.mark.parametrize("method", ["statevector", "sparse"])
+def test_a_noisy_rotation_circuit_follows_aers_density_matrix(method):
+    pytest.importorskip("qiskit_aer")
+    from qiskit_aer import AerSimulator
+    from kxsim.qiskit import KxsimBackend
+    qc, nm = rotations_case()
+    ours = KxsimBackend(noise_model=nm).run(qc, shots=20000, seed_simulator=7, method=method).result()
+    theirs = AerSimulator(method="density_matrix", noise_model=nm).run(qc, shots=100000, seed_simulator=7).result()
+    stat, dof = two_sample_statistic(ours.get_counts(), theirs.get_counts())
+    assert dof >= 10 and stat < chi2_bound(dof), (stat, dof, ours.get_counts(), theirs.get_counts())
