@@ -1,5 +1,6 @@
 #include "statevector/op_filter_qpusim.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <memory>
@@ -112,10 +113,14 @@ void read_density(Register& m, unsigned qubit, Complex* rho) {
 // Operator `branch` of a one-qubit Kraus channel divided by the square root of its probability,
 // as a gate of the open run.
 template <class Register>
-void apply_kraus_gate(Register& m, const NoiseChannel& channel, unsigned qubit, unsigned branch, double p) {
+void apply_kraus_gate(Register& m, const NoiseChannel& channel, unsigned qubit, unsigned branch, double p,
+                      const Complex* before = nullptr) {
   const double scale = 1.0 / std::sqrt(p);
+  const std::vector<Complex>& k = channel.kraus[branch];
   Complex matrix[4];
-  for (int i = 0; i < 4; ++i) matrix[i] = channel.kraus[branch][i] * scale;
+  for (int i = 0; i < 4; ++i)
+    matrix[i] = before == nullptr ? k[i] * scale
+                                  : (k[i & 2] * before[i & 1] + k[(i & 2) + 1] * before[(i & 1) + 2]) * scale;
   m.complex2x2(matrix, uint64_t(1) << qubit, 0, 0, 0);
 }
 
@@ -186,7 +191,7 @@ void apply_noise_to(Register& m, const QPUOp& op) {
 }
 
 template <class Register>
-bool branch_weights_of(Register& m, const QPUOp& op, std::vector<double>& weights) {
+bool branch_weights_of(Register& m, const QPUOp& op, std::vector<double>& weights, const Complex* before) {
   const NoiseChannel& channel = quantum_channel_of(op);
   m.verify_allocated();
   unsigned qubits[2];
@@ -201,33 +206,44 @@ bool branch_weights_of(Register& m, const QPUOp& op, std::vector<double>& weight
   m.finish();
   Complex rho[4];
   read_density(m, qubits[0], rho);
+  if (before != nullptr) {  // U rho U^dagger
+    Complex turned[4];
+    for (unsigned a = 0; a < 2; ++a)
+      for (unsigned b = 0; b < 2; ++b) {
+        Complex sum(0, 0);
+        for (unsigned c = 0; c < 2; ++c)
+          for (unsigned d = 0; d < 2; ++d) sum += before[2 * a + c] * rho[2 * c + d] * std::conj(before[2 * b + d]);
+        turned[2 * a + b] = sum;
+      }
+    std::copy(turned, turned + 4, rho);
+  }
   kraus_branch_weights(channel, rho, weights);
   return true;
 }
 
 template <class Register>
-void apply_branch_of(Register& m, const QPUOp& op, unsigned branch, double weight) {
+void apply_branch_of(Register& m, const QPUOp& op, unsigned branch, double weight, const Complex* before) {
   const NoiseChannel& channel = quantum_channel_of(op);
   unsigned qubits[2];
   channel_qubits(channel, op, op.target_mask, m.num_qubits, qubits);
   if (channel.is_pauli)
     apply_pauli(m, channel, qubits, branch);
   else
-    apply_kraus_gate(m, channel, qubits[0], branch, weight);
+    apply_kraus_gate(m, channel, qubits[0], branch, weight, before);
   m.finish();
 }
 
 }  // namespace
 
-bool OpFilter_QPUSim::noise_branch_weights(const QPUOp& op, std::vector<double>& weights) {
-  return single() ? branch_weights_of(*single_, op, weights) : branch_weights_of(*machine_, op, weights);
+bool OpFilter_QPUSim::noise_branch_weights(const QPUOp& op, std::vector<double>& weights, const Complex* before) {
+  return single() ? branch_weights_of(*single_, op, weights, before) : branch_weights_of(*machine_, op, weights, before);
 }
 
-void OpFilter_QPUSim::apply_noise_branch(const QPUOp& op, unsigned branch, double weight) {
+void OpFilter_QPUSim::apply_noise_branch(const QPUOp& op, unsigned branch, double weight, const Complex* before) {
   if (single())
-    apply_branch_of(*single_, op, branch, weight);
+    apply_branch_of(*single_, op, branch, weight, before);
   else
-    apply_branch_of(*machine_, op, branch, weight);
+    apply_branch_of(*machine_, op, branch, weight, before);
 }
 
 void OpFilter_QPUSim::apply_noise(const QPUOp& op) {

@@ -49,8 +49,11 @@ class OpFilter_QPUSim : public RegisterFilter<QPU>, private StreamLoop<OpFilter_
   // index, ||K_i psi||^2 of a one-qubit Kraus channel), none when its condition does not hold;
   // false for a channel these calls do not branch on (a two-qubit Kraus channel), whose draw the
   // record itself makes. Then the state of the chosen branch, given its probability.
-  bool noise_branch_weights(const QPUOp& op, std::vector<double>& weights);
-  void apply_noise_branch(const QPUOp& op, unsigned branch, double weight);
+  // `before` (a one-qubit Kraus channel on the qubit of a gate not yet applied): the gate's 2x2
+  // matrix, which the weights take as applied and the branch applies together with the operator,
+  // in one pass.
+  bool noise_branch_weights(const QPUOp& op, std::vector<double>& weights, const Complex* before = nullptr);
+  void apply_noise_branch(const QPUOp& op, unsigned branch, double weight, const Complex* before = nullptr);
 
  private:
   friend class StreamLoop<OpFilter_QPUSim>;

@@ -143,6 +143,8 @@ class BranchWalk {
   std::vector<std::unique_ptr<OpFilter_QPUSim>> spare_;  // states kept for the next branch
   std::vector<double> weights_, cumulative_;
   std::vector<Complex> amplitudes_;
+  std::vector<std::vector<Complex>> matrices_;  // gate matrices by record, where worked out
+  std::unique_ptr<OpFilter_QPUSim> scratch_;     // the one-qubit register they come from
 
   std::unique_ptr<OpFilter_QPUSim> take(OpFilter_QPUSim* from = nullptr) {
     OpFilter_QPUSim& source = from != nullptr ? *from : source_;
@@ -153,6 +155,52 @@ class BranchWalk {
     return f;
   }
   void give(std::unique_ptr<OpFilter_QPUSim> f) { spare_.push_back(std::move(f)); }
+
+  // Whether `gate` is an unconditioned, uncontrolled one-qubit gate and `noise` an unconditioned
+  // one-qubit Kraus channel (not a Pauli channel) on its qubit.
+  static bool joins_channel(const QPUOp& gate, const QPUOp& noise) {
+    if (noise.opcode != OP_qc_noise || noise.classical_condition != 0 || noise.target_mask != gate.target_mask)
+      return false;
+    const uint64_t t = gate.target_mask;
+    if (!is_register_gate(gate.opcode) || gate.opcode == OP_qc_swap || gate.opcode == OP_qc_lelbow ||
+        gate.opcode == OP_qc_relbow || gate.opcode == OP_qc_ppr || t == 0 || (t & (t - 1)) != 0 ||
+        gate.condition_mask != 0 || gate.negated_condition_mask != 0 || gate.classical_condition != 0)
+      return false;
+    const NoiseChannel& channel = noise_channel(noise.condition_mask);
+    return channel.kind == NoiseChannel::KRAUS && !channel.is_pauli && channel.num_qubits == 1;
+  }
+
+  // The 2x2 matrix of the gate record at `index`, from the engine's own gate on a one-qubit
+  // register (the image of |0> and of |1>), worked out once per record.
+  const Complex* gate_matrix(uint64_t index) {
+    if (matrices_.empty()) matrices_.resize(run_.num_ops);
+    std::vector<Complex>& m = matrices_[index];
+    if (m.empty()) {
+      if (!scratch_) scratch_ = std::make_unique<OpFilter_QPUSim>();
+      m.resize(4);
+      for (unsigned column = 0; column < 2; ++column) {
+        QPUOp ops[3] = {};
+        ops[0].opcode = OP_qc_reset;
+        ops[0].target_mask = 1;
+        ops[1].opcode = OP_qc_x;
+        ops[1].target_mask = 1;
+        ops[2] = run_.ops[index];
+        ops[2].target_mask = 1;
+        if (column == 0) {
+          scratch_->put_instructions(ops, 1);
+          scratch_->put_instructions(ops + 2, 1);
+        } else {
+          scratch_->put_instructions(ops, 3);
+        }
+        Complex image[2];
+        std::string text;
+        scratch_->pull_state(image, text, 2);
+        m[column] = image[0];
+        m[2 + column] = image[1];
+      }
+    }
+    return m.data();
+  }
 
   void write_row(OpFilter_QPUSim& f, uint64_t shot) {
     uint8_t* row = run_.out.bits + shot * run_.out.columns;
@@ -249,22 +297,30 @@ class BranchWalk {
       if (pos >= tail_) return sample_tail(f, pos, shots);
       uint64_t end = pos;
       while (end < tail_ && step_of(ops[end]) == Step::plain) ++end;
-      if (end > pos) {
-        f.put_instructions(ops + pos, end - pos);
-        pos = end;
+      // A gate whose qubit a one-qubit Kraus channel follows waits for it: one pass for both.
+      const bool joined = end > pos && end < tail_ && joins_channel(ops[end - 1], ops[end]);
+      if (end - joined > pos) {
+        f.put_instructions(ops + pos, end - joined - pos);
+        pos = end - joined;
         continue;
+      }
+      const Complex* before = nullptr;
+      if (joined) {
+        before = gate_matrix(pos);
+        ++pos;
       }
       const QPUOp& op = ops[pos];
       QPU_Base& flags = *f.qpu;
       switch (step_of(op)) {
         case Step::noise: {
-          if (!f.noise_branch_weights(op, weights_)) return one_by_one(f, pos, shots);
+          if (!f.noise_branch_weights(op, weights_, before)) return one_by_one(f, pos - joined, shots);
           if (weights_.empty()) break;  // its condition does not hold
           std::vector<double> cumulative(weights_.size());
           std::partial_sum(weights_.begin(), weights_.end(), cumulative.begin());
           const std::vector<double> weights = weights_;
           auto groups = split(shots, [&] { return draw_from_weights(cumulative, random_zero_to_one()); });
-          shots = branch(f, pos + 1, groups, [&](OpFilter_QPUSim& g, unsigned b) { g.apply_noise_branch(op, b, weights[b]); });
+          shots = branch(f, pos + 1, groups,
+                         [&](OpFilter_QPUSim& g, unsigned b) { g.apply_noise_branch(op, b, weights[b], before); });
           break;
         }
         case Step::read: {
