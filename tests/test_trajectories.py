@@ -124,9 +124,10 @@ def test_branching_shots_follow_the_exact_noisy_distribution(make_filter, two_qu
 
 
 def branch_cases():
-    """Records on which branches split at noise, mid-circuit reads and readout errors, against the
-    per-shot path: a condition on a read outcome, a readout error the next condition reads, a
-    conditioned channel, a read of two qubits at once, and a two-qubit Kraus channel part-way."""
+    """Records on which branches split at noise, mid-circuit reads, resets and readout errors,
+    against the per-shot path: a condition on a read outcome, a readout error the next condition
+    reads, a conditioned channel, a read of several qubits at once, and a two-qubit Kraus channel
+    part-way."""
     damping, random2, pauli2 = channel_ids()
     flip = _engine.register_readout_error(1, [[0.8, 0.2], [0.3, 0.7]])
     return {
@@ -136,6 +137,8 @@ def branch_cases():
             rec("readout_error", condition_mask=flip, result_flag=2),
             rec("x", target_mask=mask(3), classical_condition=2),
             rec("noise", target_mask=mask(3), condition_mask=damping, classical_condition=2),
+            rec("alloc", target_mask=mask(0)),          # a reset: split by the value it measures
+            rec("noise", target_mask=mask(0), condition_mask=damping),
             rec("noise", target_mask=mask(0, 4), condition_mask=pauli2),
             rec("had", target_mask=mask(4)),
             rec("read", target_mask=mask(0, 2, 3, 4), result_flag=3),

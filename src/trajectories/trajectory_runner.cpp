@@ -84,8 +84,9 @@ void work_chunks(Filter& start, Filter& work, const TrajectoryRun& run, Shared& 
 // of the state except the largest, which goes on in place. Smaller branches run first, depth first:
 // a branch has at most half its parent's shots, so a worker holds at most log2(chunk) + 2 states.
 // Once only measurements, readout errors and flag operations are left, the node's shots are sampled
-// from its final state. A record the walk does not branch on (a jump, a reset, a two-qubit Kraus
-// channel, ...) makes the node run its shots one by one from there, as the per-shot path does.
+// from its final state. A reset of one qubit splits the shots by the value it measures. A record the
+// walk does not branch on (a jump, a write, a two-qubit Kraus channel, ...) makes the node run its
+// shots one by one from there, as the per-shot path does.
 
 // The branch of a uniform draw `u` over running sums of weights: the first sum above u * total,
 // skipping branches of weight 0.
@@ -98,13 +99,14 @@ unsigned draw_from_weights(const std::vector<double>& cumulative, double u) {
   return 0;
 }
 
-enum class Step { plain, noise, read, readout, other };
+enum class Step { plain, noise, read, reset, readout, other };
 
 Step step_of(const QPUOp& op) {
   if (is_register_gate(op.opcode) || op.opcode == OP_qc_flag_nand) return Step::plain;
   switch (op.opcode) {
     case OP_qc_noise: return Step::noise;
     case OP_qc_read: return Step::read;
+    case OP_qc_alloc: return Step::reset;
     case OP_qc_readout_error: return Step::readout;
     default: return Step::other;
   }
@@ -332,6 +334,26 @@ class BranchWalk {
           shots = branch(f, pos + 1, groups, [&](OpFilter_QPUSim& g, unsigned b) {
             g.postselect(b != 0 ? q : 0, q);
             if (op.result_flag != 0) g.qpu->set_read_flag(op.result_flag, static_cast<int>(b));
+          });
+          break;
+        }
+        case Step::reset: {
+          // measured, then flipped to 0 where it read 1
+          const uint64_t q = op.target_mask;
+          if (q == 0 || (q & (q - 1)) != 0 || q >= (uint64_t(1) << f.register_qubits()) ||
+              f.register_qubits() == 1)
+            return one_by_one(f, pos, shots);
+          if (!flags.condition_holds(op.classical_condition)) break;
+          const double p1 = f.peek_read_probability(q, q, 1.0);
+          auto groups = split(shots, [&] { return random_zero_to_one() < p1 ? 1u : 0u; });
+          shots = branch(f, pos + 1, groups, [&](OpFilter_QPUSim& g, unsigned b) {
+            g.postselect(b != 0 ? q : 0, q);
+            if (b != 0) {
+              QPUOp flip{};
+              flip.opcode = OP_qc_x;
+              flip.target_mask = q;
+              g.put_instructions(&flip, 1);
+            }
           });
           break;
         }
