@@ -7,7 +7,8 @@ stream per chunk of shots, so a seeded run gives the same bits whatever the thre
 
 Small registers run one shot per thread with the register's own threads off; a wide register
 (where a shot is long and two copies per thread would be large) runs on one worker, the register
-threaded as usual.
+threaded as usual. On the state vector up to BRANCH_QUBITS qubits, the shots of a chunk branch on
+their draws and share the work up to the draw that sets them apart (up to 8 states per thread).
 """
 from __future__ import annotations
 
@@ -24,6 +25,7 @@ from kxsim.qiskit.common import FILTER_TYPES, FIRST_FLAG, KxsimError, _flag_nand
 
 SHOTS_PER_CHUNK = 16      # the engine's chunk of shots with a stream of its own
 PARALLEL_QUBITS = 20      # up to here one shot per thread; wider registers use their own threads
+BRANCH_QUBITS = 18        # up to here shots branch on their draws (each thread then holds up to 8 states)
 CHUNKS_PER_CALL = 16      # per thread and call; the progress bar advances between calls
 
 
@@ -53,6 +55,7 @@ def trajectory_shots(prog, shots, seed, threads=None, branching=True):
     if shots == 0:
         return bits
     threads = threads or _threads(prog.num_qubits, shots)
+    branching = branching and prog.num_qubits <= BRANCH_QUBITS
     split = shared_prefix_length(prog.records)
     stride = max(prog.stride, 1)
     # Writing the shot's highest flag allocates every flag word it uses, so that a condition on a
