@@ -115,8 +115,8 @@ def run_trajectories(handle: int, records: npt.NDArray, first_shot: int, shots: 
 
     branching (a "StreamQPU" filter, records without jumps or scopes): the shots go in chunks of
     64 (first_shot a multiple of 64), whose shots share the work up to each draw that sets them
-    apart: at a noise record (a Pauli channel or a one-qubit Kraus channel), a measurement of one
-    qubit or a readout error, each shot draws its branch and every branch with shots runs once,
+    apart: at a noise record (a Pauli channel or a one-qubit Kraus channel), a measurement or reset
+    of one qubit or a readout error, each shot draws its branch and every branch with shots runs once,
     on a copy of the state except the largest; once only measurements, readout errors and flag
     operations are left, the shots are sampled from the branch's final state. Each thread then
     holds at most 8 states. The rows have the same distribution as without branching, and a
