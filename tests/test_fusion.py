@@ -62,6 +62,40 @@ def test_fused_states_stay_close_to_gate_by_gate_ones(make_filter, n, width):
     assert abs(np.vdot(plain, plain).real - 1.0) < 1e-12
 
 
+def layered_program(n, layers, seed):
+    """Hadamards, a CNOT ladder and RZ on every qubit, layer after layer: matrices on low qubits
+    side by side with matrices on the top ones."""
+    rng = np.random.default_rng(seed)
+    out = [rec("reset", target_mask=n)]
+    for _ in range(layers):
+        out += [rec("had", target_mask=1 << q) for q in range(n)]
+        out += [rec("x", target_mask=1 << (q + 1), condition_mask=1 << q) for q in range(n - 1)]
+        out += [rec("rz", target_mask=1 << q, angle=float(rng.uniform(0, 360))) for q in range(n)]
+    return batch(*out)
+
+
+@pytest.mark.parametrize("n", [12, 15, 18])
+@pytest.mark.parametrize("threads", [0, 2, 3, 1])
+@pytest.mark.parametrize("program", ["random", "layered"])
+def test_long_fused_runs_on_every_thread_count_stay_close(make_filter, n, threads, program):
+    """Runs longer than the gates fused at once, on as many threads as the register may use (one:
+    the tiles of the calling thread), against gate-by-gate application on one thread."""
+    ops = random_program(n, seed=n + threads, count=1300) if program == "random" else layered_program(n, 12, seed=n)
+
+    def run(fusion, threads):
+        handle = make_filter("StreamQPU")
+        kx.setup_sim_params(handle, 0, 0, threads, 0, 0, 1, 0)
+        _engine.set_gate_fusion(handle, fusion)
+        kx.put_instructions(handle, ops, len(ops))
+        state = np.zeros(1 << n, dtype=np.complex128)
+        kx.pull_state(handle, state)
+        return state
+    plain = run(0, 1)
+    fused = run(4, threads)
+    assert np.max(np.abs(fused - plain)) < 1e-12
+    assert fused.tobytes() != plain.tobytes()
+
+
 @pytest.mark.parametrize("n", [9, 16])
 def test_without_fusion_the_bits_are_the_gate_by_gate_ones(make_filter, n):
     """The default and an explicit 0 (also after a reset with fusion on) give the same bits; the

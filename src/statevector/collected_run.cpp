@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "statevector/core_block.h"
 #include "statevector/core_block_kernels.h"
@@ -30,6 +31,7 @@
 #include "statevector/fused_kernels.h"
 #include "statevector/gate_fusion.h"
 #include "statevector/work_pool.h"
+#include "util/cpu_relax.h"
 
 namespace Veltrane {
 
@@ -71,6 +73,19 @@ constexpr uint64_t kRunThreadedTerms = uint64_t(1) << 17;
 // in us per gate: 13 qubits 8.9 / 6.9, 14 qubits 18.6 / 10.0, 15 qubits 35.5 / 25.7,
 // 16 qubits 72.6 / 33.6.
 constexpr uint64_t kRunFusedThreadedTerms = uint64_t(1) << 13;
+
+// Fused runs on registers of these sizes go over the whole register in place (a register of a
+// few MB stays in the caches of the cores that share it): each matrix is one pass shared by the
+// threads, and a run of matrices on qubits below a part's is applied part by part without waiting
+// between them. All of a run's passes are one job of the pool, so its threads are woken once per
+// run, not per pass.
+constexpr unsigned kWholeMinQubits = 12;
+constexpr unsigned kWholeMaxQubits = 18;
+// The gates fused and applied in one job (the matrices of one job share the fusion's room).
+constexpr size_t kWholePiece = 512;
+// Amplitudes per part at the least, and parts per thread.
+constexpr unsigned kWholeMinPartQubits = 9;
+constexpr unsigned kWholePartsPerThread = 2;
 
 // The bits of x under mask, packed to the low end (the inverse of deposit_bits).
 uint64_t compress_bits(uint64_t x, uint64_t mask) {
@@ -212,16 +227,158 @@ struct RunTiles {
   }
 };
 
+// One pass of a whole-register job: the ops [first, end) of the fusion, in parts that threads
+// claim. In a local pass every op stays within a part's amplitudes, so a part takes all its ops
+// at once; otherwise the pass is one op, its groups split between the parts.
+struct WholePass {
+  uint32_t first, end;
+  uint32_t parts;
+  bool local;
+};
+
+struct WholePlan {
+  std::vector<WholePass> passes;
+  std::vector<uint32_t> matrices;  // the ops that have a matrix to fill
+  // Per pass, and the matrices' own stage in front: parts claimed and parts done.
+  std::unique_ptr<std::atomic<uint32_t>[]> claimed, done;
+  size_t counters = 0;
+};
+
+void CollectedRun::WholeFree::operator()(WholePlan* p) const { delete p; }
+
+namespace {
+
+struct WholeRun {
+  const BlockKernels* kernels;
+  const FusedKernels* fused_kernels;
+  GateFusion* fusion;
+  const CollectedRun::Gate* gates;
+  WholePlan* plan;
+  Complex* data;
+  uint64_t terms;
+  unsigned part_qubits;
+
+  void apply_gate(Complex* x, uint64_t n, const CollectedRun::Gate& g) const {
+    const BlockKernels& k = *kernels;
+    switch (g.kind) {
+      case CollectedRun::Kind::cnot: k.op_cnot(x, nullptr, n, g.target, g.cond, g.anti); break;
+      case CollectedRun::Kind::hadamard: k.op_had(x, nullptr, n, g.target, g.cond, g.anti); break;
+      case CollectedRun::Kind::complex2x2: k.op_complex2x2(x, nullptr, n, g.target, g.cond, g.anti, g.cmatrix); break;
+      case CollectedRun::Kind::real2x2: k.op_real2x2(x, nullptr, n, g.target, g.cond, g.anti, g.rmatrix); break;
+      case CollectedRun::Kind::cz: k.op_cz(x, n, g.target, g.anti); break;
+      case CollectedRun::Kind::phase: k.op_cphase(x, n, g.target, g.sine, g.cosine, g.anti); break;
+    }
+  }
+
+  void apply_op(Complex* x, uint64_t n, const GateFusion::Op& op) const {
+    if (op.width == 0)
+      apply_gate(x, n, gates[op.gate]);
+    else
+      fused_kernels->apply(x, n, op.width, op.qubits, fusion->matrices() + op.matrix);
+  }
+
+  void part(const WholePass& pass, uint32_t j) const {
+    const GateFusion::Op* ops = fusion->ops().data();
+    if (pass.local) {
+      const uint64_t n = uint64_t(1) << part_qubits;
+      Complex* x = data + uint64_t(j) * n;
+      for (uint32_t o = pass.first; o < pass.end; ++o) apply_op(x, n, ops[o]);
+      return;
+    }
+    const GateFusion::Op& op = ops[pass.first];
+    if (op.width == 0 || pass.parts == 1) {
+      apply_op(data, terms, op);
+      return;
+    }
+    const uint64_t groups = terms >> op.width;
+    const uint64_t first = groups * j / pass.parts, end = groups * (j + 1) / pass.parts;
+    fused_kernels->apply_groups(data, terms, op.width, op.qubits, fusion->matrices() + op.matrix, first, end - first);
+  }
+
+  // Claims parts of stage s until none is left, then waits until every claimed part is done: a
+  // thread waits only on parts that running threads hold, so however many threads take part
+  // (the calling thread alone among them), the job ends.
+  template <class Part>
+  void stage(size_t s, uint32_t parts, const Part& run_part) const {
+    std::atomic<uint32_t>& claimed = plan->claimed[s];
+    std::atomic<uint32_t>& done = plan->done[s];
+    for (;;) {
+      const uint32_t j = claimed.fetch_add(1, std::memory_order_relaxed);
+      if (j >= parts) break;
+      run_part(j);
+      done.fetch_add(1, std::memory_order_acq_rel);
+    }
+    for (unsigned spins = 0; done.load(std::memory_order_acquire) < parts; ++spins) {
+      // A thread that holds a part may have lost its CPU to another process: give ours away
+      // rather than spin against it.
+      if (spins < 4096)
+        cpu_relax();
+      else
+        std::this_thread::yield();
+    }
+  }
+
+  static void work(void* context, uint64_t) {
+    const WholeRun& r = *static_cast<WholeRun*>(context);
+    WholePlan& plan = *r.plan;
+    const uint32_t* matrices = plan.matrices.data();
+    r.stage(0, static_cast<uint32_t>(plan.matrices.size()),
+            [&](uint32_t j) { r.fusion->fill_matrix(r.gates, matrices[j]); });
+    for (size_t p = 0; p < plan.passes.size(); ++p) {
+      const WholePass& pass = plan.passes[p];
+      r.stage(p + 1, pass.parts, [&](uint32_t j) { r.part(pass, j); });
+    }
+  }
+};
+
+}  // namespace
+
 void CollectedRun::ScratchFree::operator()(Complex* p) const { std::free(p); }
 
 void CollectedRun::FusionFree::operator()(GateFusion* p) const { delete p; }
 
-void CollectedRun::prepare(uint64_t num_qubits, uint64_t num_blocks, bool threaded, unsigned fusion_qubits) {
+bool CollectedRun::whole_register_fusion(uint64_t num_qubits, unsigned fusion_qubits, unsigned threads) {
+  return fusion_qubits != 0 && threads > 1 && num_qubits >= kWholeMinQubits && num_qubits <= kWholeMaxQubits;
+}
+
+void CollectedRun::prepare(uint64_t num_qubits, uint64_t num_blocks, bool threaded, unsigned fusion_qubits,
+                           unsigned whole_threads) {
   gates_.clear();
   tile_gates_.clear();
   qubits_ = 0;
   fusion_qubits_ = std::min(fusion_qubits, kMaxFusedQubits);
   fused_matrices_ = 0;
+  whole_threads_ = 0;
+  if (whole_register_fusion(num_qubits, fusion_qubits_, whole_threads)) {
+    try {
+      gates_.reserve(kRunCapacity);
+      block_data_.assign(num_blocks, nullptr);
+      if (!fusion_) fusion_.reset(new GateFusion);
+      if (!whole_) whole_.reset(new WholePlan);
+      whole_->passes.reserve(kWholePiece);
+      whole_->matrices.reserve(kWholePiece);
+      if (whole_->counters < kWholePiece + 1) {
+        whole_->claimed.reset(new std::atomic<uint32_t>[kWholePiece + 1]);
+        whole_->done.reset(new std::atomic<uint32_t>[kWholePiece + 1]);
+        whole_->counters = kWholePiece + 1;
+      }
+    } catch (const std::bad_alloc&) {
+      fusion_qubits_ = 0;
+    }
+    if (fusion_qubits_ != 0 && fusion_->reserve(kWholePiece)) {
+      tile_qubits_ = static_cast<unsigned>(num_qubits);
+      const uint64_t parts_cap = uint64_t(1) << (num_qubits - kWholeMinPartQubits);
+      whole_threads_ = static_cast<unsigned>(std::min<uint64_t>({whole_threads, WorkPool::cpu_count(), parts_cap}));
+      scratch_.reset();
+      scratch_tiles_ = 0;
+      return;
+    }
+    // Without the room the gates go to the block one by one.
+    scratch_.reset();
+    scratch_tiles_ = 0;
+    fusion_qubits_ = 0;
+    return;
+  }
   // Threads for the tiles: as for the block queues, at most one per block.
   unsigned want = threaded ? static_cast<unsigned>(std::min<uint64_t>(WorkPool::cpu_count(), num_blocks)) : 1;
   const bool fusing = fusion_qubits_ != 0;
@@ -284,7 +441,7 @@ void CollectedRun::prepare(uint64_t num_qubits, uint64_t num_blocks, bool thread
 }
 
 bool CollectedRun::can_hold(uint64_t qubits) const {
-  return scratch_tiles_ != 0 && popcount(qubits | kRunLineQubits) <= static_cast<int>(tile_qubits_);
+  return (scratch_tiles_ != 0 || whole_threads_ != 0) && popcount(qubits | kRunLineQubits) <= static_cast<int>(tile_qubits_);
 }
 
 bool CollectedRun::fits(uint64_t qubits) const {
@@ -336,12 +493,32 @@ void CollectedRun::add_diagonal(uint64_t mask, uint64_t anti, double sine, doubl
 void CollectedRun::apply(const std::vector<std::unique_ptr<CoreBlock>>& blocks, CoreBlockStore& store,
                          uint64_t num_qubits, uint64_t block_qubits) {
   const uint64_t num_blocks = blocks.size();
+  if (whole_threads_ != 0) {
+    // The whole register in index order, block k in slot k: the amplitudes of blocks whose slots
+    // an X on a block-selecting qubit exchanged go back in place (nothing is queued in a run).
+    const uint64_t block_terms = uint64_t(1) << block_qubits;
+    for (uint64_t k = 0; k < num_blocks; ++k) {
+      if (blocks[k]->slot == k) continue;
+      uint64_t m = k + 1;
+      while (blocks[m]->slot != k) ++m;
+      Complex* mine = store.request_block(blocks[k]->slot);
+      Complex* there = store.request_block(k);
+      if (mine == nullptr || there == nullptr) break;
+      std::swap_ranges(mine, mine + block_terms, there);
+      blocks[m]->slot = blocks[k]->slot;
+      blocks[k]->slot = k;
+      blocks[k]->bind_data(blocks[m].get());
+    }
+  }
   bool held = true;
   for (uint64_t k = 0; k < num_blocks; ++k) {
     block_data_[k] = store.request_block(blocks[k]->slot);
     held = held && block_data_[k] != nullptr;
   }
-  if (held) {
+  for (uint64_t k = 0; k < num_blocks && whole_threads_ != 0; ++k) held = held && blocks[k]->slot == k;
+  if (held && whole_threads_ != 0) {
+    apply_whole(block_data_[0], num_qubits);
+  } else if (held && whole_threads_ == 0) {
     if (fusion_qubits_ != 0) {
       schedule_->schedule(gates_.data(), gates_.size(), tile_qubits_, kRunLineQubits, pass_order_, pass_bounds_,
                           pass_qubits_);
@@ -415,6 +592,51 @@ void CollectedRun::apply_pass(const uint32_t* order, size_t gate_count, uint64_t
     RunTiles::work(&r, 0);
   else
     WorkPool::shared().run(threads, threads, RunTiles::work, &r);
+}
+
+void CollectedRun::apply_whole(Complex* data, uint64_t num_qubits) {
+  const uint64_t terms = uint64_t(1) << num_qubits;
+  const unsigned threads = whole_threads_;
+  // Parts of at least 2^kWholeMinPartQubits amplitudes, a few per thread (a power of two).
+  unsigned part_shift = 0;
+  while ((uint64_t(1) << part_shift) < uint64_t(threads) * kWholePartsPerThread &&
+         num_qubits - part_shift > kWholeMinPartQubits)
+    ++part_shift;
+  const uint32_t parts = uint32_t(1) << part_shift;
+  const unsigned part_qubits = static_cast<unsigned>(num_qubits) - part_shift;
+  const uint64_t part_mask = (uint64_t(1) << part_qubits) - 1;
+  WholePlan& plan = *whole_;
+  for (size_t start = 0; start < gates_.size(); start += kWholePiece) {
+    const size_t count = std::min(kWholePiece, gates_.size() - start);
+    const Gate* gates = gates_.data() + start;
+    fusion_->build(gates, count, fusion_qubits_, false);
+    const std::vector<GateFusion::Op>& ops = fusion_->ops();
+    plan.passes.clear();
+    plan.matrices.clear();
+    for (uint32_t o = 0; o < ops.size(); ++o) {
+      const GateFusion::Op& op = ops[o];
+      uint64_t touched = 0;
+      if (op.width != 0) {
+        plan.matrices.push_back(o);
+        ++fused_matrices_;
+        for (unsigned j = 0; j < op.width; ++j) touched |= op.qubits[j];
+      } else {
+        touched = gates[op.gate].target | gates[op.gate].cond | gates[op.gate].anti;
+      }
+      const bool local = (touched & ~part_mask) == 0;
+      if (local && !plan.passes.empty() && plan.passes.back().local) {
+        plan.passes.back().end = o + 1;
+        continue;
+      }
+      plan.passes.push_back(WholePass{o, o + 1, local || op.width != 0 ? parts : 1, local});
+    }
+    for (size_t c = 0; c <= plan.passes.size(); ++c) {
+      plan.claimed[c].store(0, std::memory_order_relaxed);
+      plan.done[c].store(0, std::memory_order_relaxed);
+    }
+    WholeRun r{&active_block_kernels(), &active_fused_kernels(), fusion_.get(), gates, &plan, data, terms, part_qubits};
+    WorkPool::shared().run(threads, threads, WholeRun::work, &r);
+  }
 }
 
 }  // namespace Veltrane

@@ -16,6 +16,7 @@ namespace Veltrane {
 class CoreBlock;
 class CoreBlockStore;
 class GateFusion;
+struct WholePlan;
 
 class CollectedRun {
  public:
@@ -36,7 +37,13 @@ class CollectedRun {
   // (at most kMaxFusedQubits count), the gates of a run are fused into dense matrices of up to that
   // many qubits (gate_fusion.h), which changes the rounding of the results; runs are then collected
   // on one thread and on small registers too (the whole state one tile).
-  void prepare(uint64_t num_qubits, uint64_t num_blocks, bool threaded, unsigned fusion_qubits = 0);
+  //
+  // whole_threads: with fusion on a register of a few MB (whole_register_fusion), more than one
+  // makes the run's matrices go over the whole register in place, each pass shared by up to that
+  // many threads, all passes of a run in one job of the work pool.
+  void prepare(uint64_t num_qubits, uint64_t num_blocks, bool threaded, unsigned fusion_qubits = 0,
+               unsigned whole_threads = 0);
+  static bool whole_register_fusion(uint64_t num_qubits, unsigned fusion_qubits, unsigned threads);
   unsigned fusion_qubits() const { return fusion_qubits_; }
   // The fused matrices applied since prepare (each counted once, however many tiles it met).
   uint64_t fused_matrices() const { return fused_matrices_; }
@@ -62,6 +69,9 @@ class CollectedRun {
   struct FusionFree {
     void operator()(GateFusion* p) const;
   };
+  struct WholeFree {
+    void operator()(WholePlan* p) const;
+  };
   void add(const Gate& g);
   std::vector<Gate> gates_;       // capacity fixed at prepare: collecting never allocates
   std::vector<Gate> tile_gates_;  // gates_ with the masks mapped to tile positions
@@ -81,6 +91,11 @@ class CollectedRun {
   std::vector<uint64_t> pass_qubits_;
   // One pass: the gates gates_[order[0..count)] (all of them in order when order is null) on the
   // tile qubits `qubits`, over the blocks whose amplitudes block_data_ holds.
+  // Fused runs over the whole register (prepare's whole_threads): the passes of one job, and the
+  // threads that share them.
+  std::unique_ptr<WholePlan, WholeFree> whole_;
+  unsigned whole_threads_ = 0;
+  void apply_whole(Complex* data, uint64_t num_qubits);
   void apply_pass(const uint32_t* order, size_t count, uint64_t qubits, uint64_t num_qubits, uint64_t num_blocks,
                   uint64_t block_qubits);
 };

@@ -171,6 +171,10 @@ bool QPU::reset(uint64_t n, Complex* buffer) {
   const bool opencl = sim_params.use_opencl != 0;
   const unsigned fusion = static_cast<unsigned>(std::clamp<int64_t>(sim_params.fusion_qubits, 0, 5));
   const BlockGeometry geometry = choose_block_geometry(n, nbq, mnt, async, verbose);
+  // The threads a gate run may use: blocks aside, fused runs on a register of a few MB share
+  // their passes between them (collected_run.h).
+  const unsigned run_threads =
+      async && mnt != 1 ? (mnt > 1 ? static_cast<unsigned>(std::min<int64_t>(mnt, 1024)) : 1024) : 1;
   const uint64_t b = geometry.block_qubits;
   const bool use_threads = geometry.threaded;
 
@@ -237,7 +241,7 @@ bool QPU::reset(uint64_t n, Complex* buffer) {
       }
       // A finish never allocates, so the end of a gate run cannot fail.
       busy_blocks.reserve(num_blocks);
-      collected.prepare(num_qubits, num_blocks, threaded, fusion);
+      collected.prepare(num_qubits, num_blocks, threaded, fusion, run_threads);
     } catch (const std::exception& error) {
       const uint64_t made = blocks.size();
       deallocate();
@@ -249,7 +253,7 @@ bool QPU::reset(uint64_t n, Complex* buffer) {
     clear_all_qints();
     // The same register with another fusion setting: only the run's set-up changes (it keeps
     // collecting what it can, and falls back to the gates one by one without the room).
-    if (collected.fusion_qubits() != fusion) collected.prepare(num_qubits, num_blocks, threaded, fusion);
+    if (collected.fusion_qubits() != fusion) collected.prepare(num_qubits, num_blocks, threaded, fusion, run_threads);
   }
 
   if (buffer == nullptr) {

@@ -16,7 +16,8 @@ void group_offsets(const uint64_t* qubits, uint64_t* offsets) {
 }
 
 template <unsigned K>
-void apply_portable(Complex* data, uint64_t n, const uint64_t* qubits, const Complex* matrix) {
+void apply_portable(Complex* data, uint64_t n, const uint64_t* qubits, const Complex* matrix, uint64_t first,
+                    uint64_t count) {
   constexpr uint64_t D = uint64_t(1) << K;
   uint64_t offsets[D];
   group_offsets<K>(qubits, offsets);
@@ -25,8 +26,8 @@ void apply_portable(Complex* data, uint64_t n, const uint64_t* qubits, const Com
   const uint64_t free = (n - 1) & ~fused;
   double* d = reinterpret_cast<double*>(data);
   const double* m = reinterpret_cast<const double*>(matrix);
-  uint64_t base = 0;
-  do {
+  uint64_t base = fused_group_base(first, free);
+  for (; count != 0; --count) {
     double vr[D], vi[D];
     for (uint64_t c = 0; c < D; ++c) {
       vr[c] = d[2 * (base + offsets[c])];
@@ -43,23 +44,28 @@ void apply_portable(Complex* data, uint64_t n, const uint64_t* qubits, const Com
       d[2 * (base + offsets[r]) + 1] = si;
     }
     base = ((base | ~free) + 1) & free;
-  } while (base != 0);
+  }
 }
 
-void apply(Complex* data, uint64_t n, unsigned k, const uint64_t* qubits, const Complex* matrix) {
+void apply_groups(Complex* data, uint64_t n, unsigned k, const uint64_t* qubits, const Complex* matrix,
+                  uint64_t first, uint64_t count) {
   switch (k) {
-    case 1: apply_portable<1>(data, n, qubits, matrix); break;
-    case 2: apply_portable<2>(data, n, qubits, matrix); break;
-    case 3: apply_portable<3>(data, n, qubits, matrix); break;
-    case 4: apply_portable<4>(data, n, qubits, matrix); break;
-    case 5: apply_portable<5>(data, n, qubits, matrix); break;
+    case 1: apply_portable<1>(data, n, qubits, matrix, first, count); break;
+    case 2: apply_portable<2>(data, n, qubits, matrix, first, count); break;
+    case 3: apply_portable<3>(data, n, qubits, matrix, first, count); break;
+    case 4: apply_portable<4>(data, n, qubits, matrix, first, count); break;
+    case 5: apply_portable<5>(data, n, qubits, matrix, first, count); break;
     default: break;
   }
 }
 
+void apply(Complex* data, uint64_t n, unsigned k, const uint64_t* qubits, const Complex* matrix) {
+  apply_groups(data, n, k, qubits, matrix, 0, n >> k);
+}
+
 }  // namespace
 
-const FusedKernels portable_fused_kernels = {SimdLevel::portable, apply};
+const FusedKernels portable_fused_kernels = {SimdLevel::portable, apply, apply_groups};
 
 const FusedKernels& active_fused_kernels() {
   static const FusedKernels* const best = [] {

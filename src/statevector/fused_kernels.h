@@ -19,7 +19,20 @@ struct FusedKernels {
   // data holds n amplitudes (n a power of two); `qubits` are the k fused qubits' bits within data
   // (k of them, 1 <= k <= kMaxFusedQubits, each below n); `matrix` is 2^k x 2^k, row major.
   void (*apply)(Complex* data, uint64_t n, unsigned k, const uint64_t* qubits, const Complex* matrix);
+  // The same on the groups first .. first + count - 1 only, numbered in the order of their lowest
+  // position, so that threads can share one matrix's pass over a register.
+  void (*apply_groups)(Complex* data, uint64_t n, unsigned k, const uint64_t* qubits, const Complex* matrix,
+                       uint64_t first, uint64_t count);
 };
+
+// The lowest position of group `index` of a pass whose free positions (those of no fused qubit)
+// are the bits `free`.
+inline uint64_t fused_group_base(uint64_t index, uint64_t free) {
+  uint64_t base = 0;
+  for (uint64_t m = free; m != 0 && index != 0; m &= m - 1, index >>= 1)
+    if (index & 1) base |= m & (~m + 1);
+  return base;
+}
 
 extern const FusedKernels portable_fused_kernels;
 // Null where the processor lacks AVX2 with fused multiply-add.

@@ -79,6 +79,17 @@ TEST(FusedKernels, EveryWidthAndBuildMatchesTheMatrixProduct) {
       // Sums of up to 32 products of numbers below 1.5 in magnitude.
       EXPECT_LT(worst, 1e-13) << "build " << static_cast<int>(k->level) << " run qubits " << c.run_qubits
                               << " width " << qubits.size();
+      // The same pass in uneven ranges of groups (as threads share it) gives the same bits, and
+      // leaves the groups outside a range alone.
+      const uint64_t groups = n / dim;
+      std::vector<Complex> split = data;
+      for (uint64_t first = 0, step = 1; first < groups; first += step, step = step * 2 + 1) {
+        const uint64_t count = std::min(step, groups - first);
+        k->apply_groups(split.data(), n, static_cast<unsigned>(qubits.size()), qubits.data(), matrix.data(), first,
+                        count);
+      }
+      EXPECT_EQ(split, got) << "build " << static_cast<int>(k->level) << " run qubits " << c.run_qubits
+                            << " width " << qubits.size();
     }
   }
 }

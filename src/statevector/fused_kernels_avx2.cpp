@@ -65,7 +65,8 @@ KX_FUSED_INLINE void rows(double* d, uint64_t base, const uint64_t* offsets, con
 }
 
 template <unsigned K>
-void apply_width(Complex* data, uint64_t n, const uint64_t* qubits, const Complex* matrix) {
+void apply_width(Complex* data, uint64_t n, const uint64_t* qubits, const Complex* matrix, uint64_t first,
+                 uint64_t count) {
   constexpr uint64_t D = uint64_t(1) << K;
   // Row pairs per pass over the columns: the partial sums of eight rows and the operands fit the
   // sixteen registers.
@@ -84,29 +85,34 @@ void apply_width(Complex* data, uint64_t n, const uint64_t* qubits, const Comple
   const uint64_t free = (n - 1) & ~fused;
   double* d = reinterpret_cast<double*>(data);
   __m256d members[D], swapped[D];
-  uint64_t base = 0;
-  do {
+  uint64_t base = fused_group_base(first, free);
+  for (; count != 0; --count) {
     for (uint64_t c = 0; c < D; ++c) {
       members[c] = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(d + 2 * (base + offsets[c])));
       swapped[c] = _mm256_permute_pd(members[c], 0x5);
     }
     for (uint64_t p = 0; p < D / 2; p += P) rows<K, P>(d, base, offsets, prepared, p, members, swapped);
     base = ((base | ~free) + 1) & free;
-  } while (base != 0);
+  }
 }
 
-void apply(Complex* data, uint64_t n, unsigned k, const uint64_t* qubits, const Complex* matrix) {
+void apply_groups(Complex* data, uint64_t n, unsigned k, const uint64_t* qubits, const Complex* matrix,
+                  uint64_t first, uint64_t count) {
   switch (k) {
-    case 1: apply_width<1>(data, n, qubits, matrix); break;
-    case 2: apply_width<2>(data, n, qubits, matrix); break;
-    case 3: apply_width<3>(data, n, qubits, matrix); break;
-    case 4: apply_width<4>(data, n, qubits, matrix); break;
-    case 5: apply_width<5>(data, n, qubits, matrix); break;
+    case 1: apply_width<1>(data, n, qubits, matrix, first, count); break;
+    case 2: apply_width<2>(data, n, qubits, matrix, first, count); break;
+    case 3: apply_width<3>(data, n, qubits, matrix, first, count); break;
+    case 4: apply_width<4>(data, n, qubits, matrix, first, count); break;
+    case 5: apply_width<5>(data, n, qubits, matrix, first, count); break;
     default: break;
   }
 }
 
-const FusedKernels kAvx2 = {SimdLevel::avx2, apply};
+void apply(Complex* data, uint64_t n, unsigned k, const uint64_t* qubits, const Complex* matrix) {
+  apply_groups(data, n, k, qubits, matrix, 0, n >> k);
+}
+
+const FusedKernels kAvx2 = {SimdLevel::avx2, apply, apply_groups};
 
 }  // namespace
 }  // namespace fused_avx2

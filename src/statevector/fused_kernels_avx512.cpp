@@ -83,7 +83,8 @@ KX_FUSED_INLINE void group(double* d, uint64_t base, const uint64_t* offsets, co
 }
 
 template <unsigned K>
-void apply_width(Complex* data, uint64_t n, const uint64_t* qubits, const Complex* matrix) {
+void apply_width(Complex* data, uint64_t n, const uint64_t* qubits, const Complex* matrix, uint64_t first,
+                 uint64_t count) {
   constexpr uint64_t D = uint64_t(1) << K;
   uint64_t offsets[D];
   uint64_t fused = 0;
@@ -98,11 +99,11 @@ void apply_width(Complex* data, uint64_t n, const uint64_t* qubits, const Comple
   prepare<K>(reinterpret_cast<const double*>(matrix), prepared);
   const uint64_t free = (n - 1) & ~fused;
   double* d = reinterpret_cast<double*>(data);
-  uint64_t base = 0;
-  do {
+  uint64_t base = fused_group_base(first, free);
+  for (; count != 0; --count) {
     group<K>(d, base, offsets, prepared);
     base = ((base | ~free) + 1) & free;
-  } while (base != 0);
+  }
 }
 
 const FusedKernels* narrow_build() {
@@ -110,18 +111,23 @@ const FusedKernels* narrow_build() {
   return k;
 }
 
-void apply(Complex* data, uint64_t n, unsigned k, const uint64_t* qubits, const Complex* matrix) {
+void apply_groups(Complex* data, uint64_t n, unsigned k, const uint64_t* qubits, const Complex* matrix,
+                  uint64_t first, uint64_t count) {
   switch (k) {
     case 1:
-    case 2: narrow_build()->apply(data, n, k, qubits, matrix); break;
-    case 3: apply_width<3>(data, n, qubits, matrix); break;
-    case 4: apply_width<4>(data, n, qubits, matrix); break;
-    case 5: apply_width<5>(data, n, qubits, matrix); break;
+    case 2: narrow_build()->apply_groups(data, n, k, qubits, matrix, first, count); break;
+    case 3: apply_width<3>(data, n, qubits, matrix, first, count); break;
+    case 4: apply_width<4>(data, n, qubits, matrix, first, count); break;
+    case 5: apply_width<5>(data, n, qubits, matrix, first, count); break;
     default: break;
   }
 }
 
-const FusedKernels kAvx512 = {SimdLevel::avx512, apply};
+void apply(Complex* data, uint64_t n, unsigned k, const uint64_t* qubits, const Complex* matrix) {
+  apply_groups(data, n, k, qubits, matrix, 0, n >> k);
+}
+
+const FusedKernels kAvx512 = {SimdLevel::avx512, apply, apply_groups};
 
 }  // namespace
 }  // namespace fused_avx512

@@ -69,7 +69,6 @@ bool GateFusion::reserve(size_t gates, bool matrices) {
     if (!matrices) return true;
     ops_.reserve(gates);
     pool_.reserve(kPoolEntries);
-    columns_.resize(size_t(1) << (2 * kMaxFusedQubits));
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -184,7 +183,7 @@ void GateFusion::schedule(const CollectedRun::Gate* gates, size_t count, unsigne
   bounds.push_back(static_cast<uint32_t>(order.size()));
 }
 
-void GateFusion::build(const CollectedRun::Gate* gates, size_t count, unsigned max_width) {
+void GateFusion::build(const CollectedRun::Gate* gates, size_t count, unsigned max_width, bool fill) {
   ops_.clear();
   pool_.clear();
   if (max_width > kMaxFusedQubits) max_width = kMaxFusedQubits;
@@ -212,24 +211,36 @@ void GateFusion::build(const CollectedRun::Gate* gates, size_t count, unsigned m
       for (uint32_t i = group.first; i != kNone; i = next_[i]) ops_.push_back(Op{i, 0, 0, {}});
       continue;
     }
-    // Column c of the matrix is the image of local basis state c.
-    Complex* columns = columns_.data();
-    std::fill(columns, columns + dim * dim, Complex(0.0, 0.0));
-    for (uint64_t c = 0; c < dim; ++c) columns[c * dim + c] = Complex(1.0, 0.0);
-    for (uint32_t i = group.first; i != kNone; i = next_[i]) {
-      CollectedRun::Gate local = gates[i];
-      local.target = compress_bits(local.target, group.qubits);
-      local.cond = compress_bits(local.cond, group.qubits);
-      local.anti = compress_bits(local.anti, group.qubits);
-      for (uint64_t c = 0; c < dim; ++c) apply_gate_to_vector(local, columns + c * dim, dim);
-    }
     Op op{group.first, width, pool_.size(), {}};
     unsigned k = 0;
     for (uint64_t m = group.qubits; m != 0; m &= m - 1) op.qubits[k++] = lowest_bit_mask(m);
-    for (uint64_t r = 0; r < dim; ++r)
-      for (uint64_t c = 0; c < dim; ++c) pool_.push_back(columns[c * dim + r]);
+    // Within the capacity reserved: no allocation.
+    pool_.resize(pool_.size() + dim * dim);
     ops_.push_back(op);
+    if (fill) fill_matrix(gates, ops_.size() - 1);
   }
+}
+
+void GateFusion::fill_matrix(const CollectedRun::Gate* gates, size_t index) {
+  const Op& op = ops_[index];
+  const uint64_t dim = uint64_t(1) << op.width;
+  uint64_t qubits = 0;
+  for (unsigned j = 0; j < op.width; ++j) qubits |= op.qubits[j];
+  // Column c of the matrix is the image of local basis state c; built on the stack, so that
+  // threads can fill different matrices at once.
+  Complex columns[size_t(1) << (2 * kMaxFusedQubits)];
+  std::fill(columns, columns + dim * dim, Complex(0.0, 0.0));
+  for (uint64_t c = 0; c < dim; ++c) columns[c * dim + c] = Complex(1.0, 0.0);
+  for (uint32_t i = op.gate; i != kNone; i = next_[i]) {
+    CollectedRun::Gate local = gates[i];
+    local.target = compress_bits(local.target, qubits);
+    local.cond = compress_bits(local.cond, qubits);
+    local.anti = compress_bits(local.anti, qubits);
+    for (uint64_t c = 0; c < dim; ++c) apply_gate_to_vector(local, columns + c * dim, dim);
+  }
+  Complex* out = pool_.data() + op.matrix;
+  for (uint64_t r = 0; r < dim; ++r)
+    for (uint64_t c = 0; c < dim; ++c) out[r * dim + c] = columns[c * dim + r];
 }
 
 }  // namespace Veltrane

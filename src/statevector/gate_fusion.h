@@ -35,7 +35,11 @@ class GateFusion {
   bool reserve(size_t gates, bool matrices = true);
   // Groups gates[0..count) (masks over one tile) into matrices of at most max_width qubits;
   // count is at most the reserved number of gates.
-  void build(const CollectedRun::Gate* gates, size_t count, unsigned max_width);
+  // With fill false the matrices' room is set aside but left to fill_matrix, which threads may
+  // call side by side for different ops.
+  void build(const CollectedRun::Gate* gates, size_t count, unsigned max_width, bool fill = true);
+  // Writes the matrix of ops()[op] (width nonzero) from the gates that build was given.
+  void fill_matrix(const CollectedRun::Gate* gates, size_t op);
   const std::vector<Op>& ops() const { return ops_; }
   // Splits gates[0..count) into passes of at most `width` qubits each, every pass holding the
   // qubits `base` as well, with the same moves as the groups of the matrices: pass p consists of
@@ -65,7 +69,6 @@ class GateFusion {
   std::vector<uint32_t> next_;
   std::vector<Op> ops_;
   std::vector<Complex> pool_;     // the matrices, row major; capacity fixed at reserve
-  std::vector<Complex> columns_;  // one matrix being built, column by column
 };
 
 // Applies one gate of a run (masks over a vector of 2^width amplitudes) to x, with the gate's own
