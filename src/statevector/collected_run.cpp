@@ -83,9 +83,16 @@ constexpr unsigned kWholeMinQubits = 12;
 constexpr unsigned kWholeMaxQubits = 18;
 // The gates fused and applied in one job (the matrices of one job share the fusion's room).
 constexpr size_t kWholePiece = 512;
-// Amplitudes per part at the least, and parts per thread.
-constexpr unsigned kWholeMinPartQubits = 9;
+// Amplitudes per part at the least (2^11, at 12 qubits 2^10: four parts), which also bounds the
+// threads, and parts per thread. Measured (15-core Xeon shared with other work, load about 15,
+// best of 1.5 s of the layered circuit) in us per gate with parts of at least 2^9 / 2^10 / 2^11
+// amplitudes: 12 qubits 1.54 / 1.42 / 1.54, 14 qubits 3.63 / 2.96 / 2.39.
+constexpr unsigned kWholeMinPartQubits = 11;
 constexpr unsigned kWholePartsPerThread = 2;
+
+unsigned whole_min_part_qubits(uint64_t num_qubits) {
+  return static_cast<unsigned>(std::min<uint64_t>(kWholeMinPartQubits, num_qubits - 2));
+}
 
 // The bits of x under mask, packed to the low end (the inverse of deposit_bits).
 uint64_t compress_bits(uint64_t x, uint64_t mask) {
@@ -367,7 +374,7 @@ void CollectedRun::prepare(uint64_t num_qubits, uint64_t num_blocks, bool thread
     }
     if (fusion_qubits_ != 0 && fusion_->reserve(kWholePiece)) {
       tile_qubits_ = static_cast<unsigned>(num_qubits);
-      const uint64_t parts_cap = uint64_t(1) << (num_qubits - kWholeMinPartQubits);
+      const uint64_t parts_cap = uint64_t(1) << (num_qubits - whole_min_part_qubits(num_qubits));
       whole_threads_ = static_cast<unsigned>(std::min<uint64_t>({whole_threads, WorkPool::cpu_count(), parts_cap}));
       scratch_.reset();
       scratch_tiles_ = 0;
@@ -597,10 +604,10 @@ void CollectedRun::apply_pass(const uint32_t* order, size_t gate_count, uint64_t
 void CollectedRun::apply_whole(Complex* data, uint64_t num_qubits) {
   const uint64_t terms = uint64_t(1) << num_qubits;
   const unsigned threads = whole_threads_;
-  // Parts of at least 2^kWholeMinPartQubits amplitudes, a few per thread (a power of two).
+  // Parts of at least 2^whole_min_part_qubits amplitudes, a few per thread (a power of two).
+  const unsigned min_part = whole_min_part_qubits(num_qubits);
   unsigned part_shift = 0;
-  while ((uint64_t(1) << part_shift) < uint64_t(threads) * kWholePartsPerThread &&
-         num_qubits - part_shift > kWholeMinPartQubits)
+  while ((uint64_t(1) << part_shift) < uint64_t(threads) * kWholePartsPerThread && num_qubits - part_shift > min_part)
     ++part_shift;
   const uint32_t parts = uint32_t(1) << part_shift;
   const unsigned part_qubits = static_cast<unsigned>(num_qubits) - part_shift;
