@@ -448,7 +448,8 @@ void CollectedRun::prepare(uint64_t num_qubits, uint64_t num_blocks, bool thread
 }
 
 bool CollectedRun::can_hold(uint64_t qubits) const {
-  return (scratch_tiles_ != 0 || whole_threads_ != 0) && popcount(qubits | kRunLineQubits) <= static_cast<int>(tile_qubits_);
+  return (scratch_tiles_ != 0 || whole_threads_ != 0) &&
+         popcount(qubits | kRunLineQubits) <= static_cast<int>(tile_qubits_);
 }
 
 bool CollectedRun::fits(uint64_t qubits) const {
