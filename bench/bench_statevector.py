@@ -413,8 +413,10 @@ def peer_cases(cases, n, quick, rounds, threads, budget, absent, results, runner
         ratios = []
         for mine, peer in RATIOS:
             if mine in answers and peer in answers:
-                theirs = answers[peer]["wall_seconds" if mine[0] == "ours-qiskit" else "seconds"]
-                ratios.append(f"{name_of(*mine)}/{name_of(*peer)} {answers[mine]['seconds'] / theirs:.2f}x")
+                # per gate: a side over the budget ran fewer of the case's gates than the other
+                theirs = answers[peer]["wall_seconds" if mine[0] == "ours-qiskit" else "seconds"] / answers[peer]["gates"]
+                ours = answers[mine]["seconds"] / answers[mine]["gates"]
+                ratios.append(f"{name_of(*mine)}/{name_of(*peer)} {ours / theirs:.2f}x")
         if ratios:
             print("    " + "  ".join(ratios), flush=True)
         check_probabilities({key: answer for key, answer in answers.items() if answer["gates"] == gates})
