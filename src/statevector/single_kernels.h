@@ -44,6 +44,8 @@ struct SingleKernels {
 extern const SingleKernels portable_single_kernels;
 // Null where the processor lacks AVX2 with fused multiply-add.
 const SingleKernels* avx2_single_kernels();
+// Null where the processor lacks AVX-512 (foundation and doubleword/quadword) or the AVX2 build.
+const SingleKernels* avx512_single_kernels();
 // The best build this processor runs.
 const SingleKernels& active_single_kernels();
 
