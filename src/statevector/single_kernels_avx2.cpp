@@ -213,7 +213,9 @@ void dense(ComplexF* data, uint64_t start, uint64_t len, unsigned k, unsigned lo
   }
 }
 
-const SingleKernels kAvx2 = {SimdLevel::avx2, pair, diagonal, true, prepare_matrix, dense};
+const SingleKernels* self();
+const SingleKernels kAvx2 = {SimdLevel::avx2, pair, diagonal, 0b11, self, prepare_matrix, dense};
+const SingleKernels* self() { return &kAvx2; }
 
 }  // namespace
 

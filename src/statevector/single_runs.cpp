@@ -64,8 +64,9 @@ inline uint64_t round_up16(uint64_t x) { return (x + 15) & ~uint64_t(15); }
 
 }  // namespace
 
-void run_single_step(const SingleStep& s, const SingleKernels& k, ComplexF* data, uint64_t first, uint64_t last) {
+void run_single_step(const SingleStep& s, ComplexF* data, uint64_t first, uint64_t last) {
   if (first >= last) return;
+  const SingleKernels& k = *s.kernels;
   const uint64_t upper = ~s.fixed & ~(s.run - 1);
   uint64_t start = first;
   for (uint64_t m = s.fixed; m != 0; m &= m - 1) start = insert_zero_bit(start, bit_index(lowest_bit_mask(m)));
@@ -154,15 +155,18 @@ bool SingleRuns::plan_dense(const Complex* matrix, unsigned width, const uint64_
   for (uint64_t e = 0; e < dim * dim; ++e) raw[e] = to_single(matrix[e]);
   uint64_t fused = 0;
   for (unsigned j = 0; j < width; ++j) fused |= qubits[j];
-  // Fused qubits 0 and 1 go inside the vectors where the kernels can, and the runs then have
-  // whole vectors (no control on those qubits).
-  const bool lanes = kernels_->lanes && n >= 2 && (cond & 3) == 0;
+  // Fused lane qubits go inside the vectors where the kernels can, and the runs then have whole
+  // vectors: no control on those qubits (else the narrower build takes the matrix).
   SingleStep s;
+  s.kernels = kernels_;
+  if ((cond & s.kernels->lane_qubits) != 0) s.kernels = s.kernels->narrower();
+  const unsigned lane_qubits = s.kernels->lane_qubits;
+  const bool lanes = lane_qubits != 0 && n >= static_cast<unsigned>(popcount(lane_qubits)) && (cond & lane_qubits) == 0;
   s.kind = SingleStep::Kind::dense;
   s.width = width;
-  s.low_mask = lanes ? static_cast<unsigned>(fused & 3) : 0u;
+  s.low_mask = lanes ? static_cast<unsigned>(fused & lane_qubits) : 0u;
   const uint64_t high = fused & ~uint64_t(s.low_mask);
-  kernels_->prepare_matrix(raw, width, s.low_mask, at + raw_floats);
+  s.kernels->prepare_matrix(raw, width, s.low_mask, at + raw_floats);
   for (uint64_t c = 0; c < (uint64_t(1) << popcount(high)); ++c) s.offsets[c] = deposit_bits(c, high);
   s.fixed = high | cond;
   s.want = want;
@@ -194,6 +198,7 @@ bool SingleRuns::plan_gate(const CollectedRun::Gate& g, unsigned n) {
       return plan_dense(matrix, width, qubits, g.target & ~low, want & ~low, n);
     }
     SingleStep s;
+    s.kernels = kernels_;
     s.kind = SingleStep::Kind::diagonal;
     s.fixed = g.target;
     s.want = want;
@@ -221,6 +226,7 @@ bool SingleRuns::plan_gate(const CollectedRun::Gate& g, unsigned n) {
   // Pairs inside a vector, or runs shorter than one: the one-qubit matrix form handles both.
   if (t < 4 || (g.cond & 3) != 0) return plan_dense(m, 1, &t, g.cond, want, n);
   SingleStep s;
+  s.kernels = kernels_;
   // A CNOT is an exchange: no arithmetic, so no rounding.
   s.kind = g.kind == Kind::cnot ? SingleStep::Kind::swap : SingleStep::Kind::pair;
   s.fixed = t | g.cond;
@@ -233,10 +239,9 @@ bool SingleRuns::plan_gate(const CollectedRun::Gate& g, unsigned n) {
 }
 
 void SingleRuns::run_whole(ComplexF* data) {
-  const SingleKernels& k = *kernels_;
   for (const SingleStep& s : steps_) {
     if (threads_ <= 1 || s.positions < kThreadedPositions) {
-      run_single_step(s, k, data, 0, s.positions);
+      run_single_step(s, data, 0, s.positions);
       continue;
     }
     // Pieces of a power of two, four or more per thread, so that the threads finish together.
@@ -244,15 +249,14 @@ void SingleRuns::run_whole(ComplexF* data) {
     while (pieces < 4 * uint64_t(threads_) && s.positions / pieces > (uint64_t(1) << 12)) pieces *= 2;
     struct Context {
       const SingleStep* step;
-      const SingleKernels* kernels;
       ComplexF* data;
       uint64_t size;
-    } context{&s, &k, data, s.positions / pieces};
+    } context{&s, data, s.positions / pieces};
     WorkPool::shared().run(
         pieces, threads_,
         [](void* c, uint64_t i) {
           auto* x = static_cast<Context*>(c);
-          run_single_step(*x->step, *x->kernels, x->data, i * x->size, (i + 1) * x->size);
+          run_single_step(*x->step, x->data, i * x->size, (i + 1) * x->size);
         },
         &context);
   }
@@ -264,7 +268,6 @@ namespace {
 
 // One pass's tiles, shared by the threads.
 struct SingleTiles {
-  const SingleKernels* kernels;
   const SingleStep* steps;
   size_t step_count;
   ComplexF* data;
@@ -306,7 +309,7 @@ struct SingleTiles {
     const uint64_t base = deposit_bits(t, outside);
     ComplexF* at = in_place ? data + base : buffer;
     if (!in_place) move<true>(base, buffer);
-    for (size_t i = 0; i < step_count; ++i) run_single_step(steps[i], *kernels, at, 0, steps[i].positions);
+    for (size_t i = 0; i < step_count; ++i) run_single_step(steps[i], at, 0, steps[i].positions);
     if (!in_place) move<false>(base, buffer);
   }
 
@@ -330,7 +333,7 @@ void SingleRuns::run_tiles(ComplexF* data, uint64_t active) {
   const uint64_t all = total - 1;
   if (tile_qubits_ >= n) {
     // The whole register is the one tile.
-    for (const SingleStep& s : steps_) run_single_step(s, *kernels_, data, 0, s.positions);
+    for (const SingleStep& s : steps_) run_single_step(s, data, 0, s.positions);
     steps_.clear();
     pool_used_ = 0;
     return;
@@ -338,7 +341,6 @@ void SingleRuns::run_tiles(ComplexF* data, uint64_t active) {
   const uint64_t tile_terms = uint64_t(1) << tile_qubits_;
   const uint64_t tiles = uint64_t(1) << (n - tile_qubits_);
   SingleTiles r;
-  r.kernels = kernels_;
   r.steps = steps_.data();
   r.step_count = steps_.size();
   r.data = data;

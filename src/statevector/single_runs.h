@@ -24,6 +24,7 @@ class GateFusion;
 // every run of consecutive positions i with (i & fixed) == want.
 struct SingleStep {
   enum class Kind : uint8_t { swap, pair, diagonal, dense };
+  const SingleKernels* kernels;
   Kind kind;
   unsigned width;     // dense: the matrix's qubits
   unsigned low_mask;  // dense: the fused qubits among 0 and 1 inside the kernels' vectors
@@ -37,7 +38,7 @@ struct SingleStep {
 };
 
 // Carries out one step on its positions [first, last) of data.
-void run_single_step(const SingleStep& s, const SingleKernels& k, ComplexF* data, uint64_t first, uint64_t last);
+void run_single_step(const SingleStep& s, ComplexF* data, uint64_t first, uint64_t last);
 
 class SingleRuns {
  public:
