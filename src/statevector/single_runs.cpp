@@ -179,16 +179,19 @@ bool SingleRuns::plan_dense(const Complex* matrix, unsigned width, const uint64_
 
 bool SingleRuns::plan_gate(const CollectedRun::Gate& g, unsigned n) {
   using Kind = CollectedRun::Kind;
+  // The qubits inside a vector: at least 0 and 1, below which the pair kernels have no runs of
+  // whole vectors.
+  const uint64_t lanes = kernels_->lane_qubits | 3u;
   if (g.kind == Kind::cz || g.kind == Kind::phase) {
     const Complex factor = g.kind == Kind::cz ? Complex(-1.0, 0.0) : Complex(g.cosine, g.sine);
     const uint64_t want = g.target & ~g.anti;
-    const uint64_t low = g.target & 3;
+    const uint64_t low = g.target & lanes;
     if (low != 0) {
-      // Qubits 0 and 1 lie inside the kernels' vectors: the factor as a diagonal matrix on them.
+      // Lane qubits lie inside the kernels' vectors: the factor as a diagonal matrix on them.
       const unsigned width = static_cast<unsigned>(popcount(low));
       const uint64_t dim = uint64_t(1) << width;
-      Complex matrix[16] = {};
-      uint64_t qubits[2];
+      Complex matrix[64] = {};
+      uint64_t qubits[3];
       unsigned k = 0;
       for (uint64_t m = low; m != 0; m &= m - 1) qubits[k++] = lowest_bit_mask(m);
       uint64_t selected = 0;
@@ -223,8 +226,39 @@ bool SingleRuns::plan_gate(const CollectedRun::Gate& g, unsigned n) {
   }
   const uint64_t t = g.target;
   const uint64_t want = g.cond & ~g.anti;
-  // Pairs inside a vector, or runs shorter than one: the one-qubit matrix form handles both.
-  if (t < 4 || (g.cond & 3) != 0) return plan_dense(m, 1, &t, g.cond, want, n);
+  const uint64_t lane_cond = g.cond & lanes;
+  if (((t | lane_cond) & lanes) != 0) {
+    // Pairs inside a vector, or controls that would leave runs shorter than one: a matrix on the
+    // target and those controls (the identity where they do not hold), the lanes inside vectors.
+    const uint64_t fused = t | lane_cond;
+    const unsigned width = static_cast<unsigned>(popcount(fused));
+    const uint64_t dim = uint64_t(1) << width;
+    uint64_t qubits[4];
+    unsigned k = 0, target_bit = 0;
+    uint64_t control_bits = 0, control_want = 0;
+    for (uint64_t q = fused; q != 0; q &= q - 1, ++k) {
+      qubits[k] = lowest_bit_mask(q);
+      if (qubits[k] == t) {
+        target_bit = k;
+      } else {
+        control_bits |= uint64_t(1) << k;
+        if (want & qubits[k]) control_want |= uint64_t(1) << k;
+      }
+    }
+    Complex matrix[256] = {};
+    const uint64_t tb = uint64_t(1) << target_bit;
+    for (uint64_t c = 0; c < dim; ++c) {
+      if ((c & control_bits) != control_want) {
+        matrix[c * dim + c] = Complex(1.0, 0.0);
+      } else if ((c & tb) == 0) {
+        matrix[c * dim + c] = m[0];
+        matrix[c * dim + (c | tb)] = m[1];
+        matrix[(c | tb) * dim + c] = m[2];
+        matrix[(c | tb) * dim + (c | tb)] = m[3];
+      }
+    }
+    return plan_dense(matrix, width, qubits, g.cond & ~lane_cond, want & ~lane_cond, n);
+  }
   SingleStep s;
   s.kernels = kernels_;
   // A CNOT is an exchange: no arithmetic, so no rounding.
