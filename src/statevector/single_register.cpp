@@ -31,6 +31,8 @@ constexpr uint64_t kMaxSingleQubits = 60;
 constexpr size_t kPendingCapacity = 1024;
 // Below this many positions in a pass, the calling thread does it alone: waking the pool costs more.
 constexpr uint64_t kThreadedPositions = uint64_t(1) << 15;
+// The pieces of a sum over a large register (sum_runs).
+constexpr uint64_t kSumPieces = 64;
 constexpr const char* kNoRoom = "Error: qc.reset() could not set aside the room of the single-precision register.";
 
 inline ComplexF to_single(Complex a) { return ComplexF(static_cast<float>(a.real()), static_cast<float>(a.imag())); }
@@ -38,6 +40,11 @@ inline Complex to_double(ComplexF a) { return Complex(a.real(), a.imag()); }
 inline double norm2(ComplexF a) {
   const double re = a.real(), im = a.imag();
   return re * re + im * im;
+}
+inline double norm_sum(const ComplexF* x, uint64_t len) {
+  double sum = 0.0;
+  for (uint64_t j = 0; j < len; ++j) sum += norm2(x[j]);
+  return sum;
 }
 inline uint64_t insert_zero_bit(uint64_t j, unsigned b) {
   const uint64_t low = (uint64_t(1) << b) - 1;
@@ -114,6 +121,45 @@ void SingleRegister::for_runs(uint64_t fixed, uint64_t want, Fn&& fn) {
         (*ctx->seg)(i * ctx->size, (i + 1) * ctx->size);
       },
       &context);
+}
+
+template <class Fn>
+double SingleRegister::sum_runs(uint64_t fixed, uint64_t want, Fn&& fn) {
+  const uint64_t positions = total_terms >> popcount(fixed);
+  // A fixed number of pieces, summed in order: the same sum on any number of threads.
+  const uint64_t pieces = positions >= (uint64_t(1) << 16) ? kSumPieces : 1;
+  double partial[kSumPieces];
+  struct Context {
+    SingleRegister* reg;
+    uint64_t fixed, want, size;
+    Fn* fn;
+    double* partial;
+  } context{this, fixed, want, positions / pieces, &fn, partial};
+  auto piece = [](void* c, uint64_t i) {
+    auto* x = static_cast<Context*>(c);
+    const unsigned low = x->fixed == 0 ? static_cast<unsigned>(x->reg->num_qubits)
+                                       : bit_index(lowest_bit_mask(x->fixed));
+    const uint64_t run = uint64_t(1) << low;
+    double sum = 0.0;
+    for (uint64_t e = i * x->size, last = (i + 1) * x->size; e < last;) {
+      uint64_t start = e;
+      for (uint64_t m = x->fixed; m != 0; m &= m - 1) start = insert_zero_bit(start, bit_index(lowest_bit_mask(m)));
+      start |= x->want;
+      const uint64_t len = std::min(run - (e & (run - 1)), last - e);
+      sum += (*x->fn)(start, len);
+      e += len;
+    }
+    x->partial[i] = sum;
+  };
+  const unsigned t = threads();
+  if (t <= 1 || pieces == 1) {
+    for (uint64_t i = 0; i < pieces; ++i) piece(&context, i);
+  } else {
+    WorkPool::shared().run(pieces, t, piece, &context);
+  }
+  double total = 0.0;
+  for (uint64_t i = 0; i < pieces; ++i) total += partial[i];
+  return total;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -345,9 +391,7 @@ double SingleRegister::peek_total_probability() {
   verify_allocated();
   finish();
   const ComplexF* d = data_.get();
-  double total = 0.0;
-  for (uint64_t i = 0; i < total_terms; ++i) total += norm2(d[i]);
-  return total;
+  return sum_runs(0, 0, [d](uint64_t start, uint64_t len) { return norm_sum(d + start, len); });
 }
 
 uint64_t SingleRegister::get_random_term_index() {
@@ -383,11 +427,14 @@ double SingleRegister::peek_read_probability_sv(uint64_t value_bits, uint64_t ma
   mask &= all_mask;
   value_bits &= mask;
   const ComplexF* d = data_.get();
+  if (!(threshold > 0.0))
+    return sum_runs(mask, value_bits, [d](uint64_t start, uint64_t len) { return norm_sum(d + start, len); });
+  // With a threshold the sum stops as soon as it reaches it, in index order.
   double sum = 0.0;
   for (uint64_t i = 0; i < total_terms; ++i) {
     if ((i & mask) != value_bits) continue;
     sum += norm2(d[i]);
-    if (threshold > 0.0 && sum >= threshold) break;
+    if (sum >= threshold) break;
   }
   return sum;
 }

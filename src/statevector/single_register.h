@@ -130,6 +130,9 @@ class SingleRegister : public RegisterGateForms<SingleRegister> {
   // runs spread over the work pool when the register is large enough.
   template <class Fn>
   void for_runs(uint64_t fixed, uint64_t want, Fn&& fn);
+  // The sum of fn(start, len) over the same runs, in pieces spread over the work pool.
+  template <class Fn>
+  double sum_runs(uint64_t fixed, uint64_t want, Fn&& fn);
   void add_gate(const CollectedRun::Gate& g);
   void set_basis_state(uint64_t index);
   void verify_index(uint64_t index, const char* operation) const;
