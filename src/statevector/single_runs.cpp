@@ -40,6 +40,28 @@ constexpr uint64_t kThreadedPositions = uint64_t(1) << 15;
 
 constexpr float kHadamardF = 0.70710678f;
 
+// The costs of the single kernels for the fusion's choices, in nanoseconds per amplitude of one
+// pass over 2^15 amplitudes held in cache, measured on a 2.0 GHz Xeon (shared, load about 10,
+// best of 30): per gate kind (CNOT, Hadamard, complex and real 2x2, CZ, phase), then per matrix
+// width (the range over where its qubits lie). AVX-512: a pair pass 0.79, a diagonal 0.51, an
+// exchange 0.32; matrices of 1 to 5 qubits 0.74-1.24, 1.03-1.63, 1.47-2.01, 2.47-4.33,
+// 11.2-12.0. AVX2: 0.64, 0.43, 0.32; 0.97-1.57, 1.53-1.96, 2.64-3.14, 3.59-4.95, 12.7-17.9.
+// Against the double kernels' costs a matrix is cheaper beside a gate, so more gates are fused.
+constexpr GateFusion::Costs kAvx512Costs = {{0.35, 0.8, 0.8, 0.8, 0.5, 0.5}, {0.0, 0.9, 1.3, 1.7, 3.6, 11.5}};
+constexpr GateFusion::Costs kAvx2Costs = {{0.35, 0.65, 0.65, 0.65, 0.45, 0.45}, {0.0, 1.2, 1.7, 2.8, 4.5, 15.0}};
+
+// An exchange of two runs, eight bytes at a time (the compiler's vectors; std::swap_ranges on
+// complex values is three times slower).
+inline void swap_runs(ComplexF* x, ComplexF* y, uint64_t len) {
+  uint64_t* a = reinterpret_cast<uint64_t*>(x);
+  uint64_t* b = reinterpret_cast<uint64_t*>(y);
+  for (uint64_t j = 0; j < len; ++j) {
+    const uint64_t t = a[j];
+    a[j] = b[j];
+    b[j] = t;
+  }
+}
+
 inline ComplexF to_single(Complex a) { return ComplexF(static_cast<float>(a.real()), static_cast<float>(a.imag())); }
 
 inline uint64_t insert_zero_bit(uint64_t j, unsigned b) {
@@ -75,7 +97,7 @@ void run_single_step(const SingleStep& s, ComplexF* data, uint64_t first, uint64
     const uint64_t len = std::min(s.run - (start & (s.run - 1)), last - e);
     switch (s.kind) {
       case SingleStep::Kind::swap:
-        std::swap_ranges(data + start, data + start + len, data + start + s.offsets[0]);
+        swap_runs(data + start, data + start + s.offsets[0], len);
         break;
       case SingleStep::Kind::pair: k.pair(data + start, data + start + s.offsets[0], len, s.m); break;
       case SingleStep::Kind::diagonal: k.diagonal(data + start, len, s.m[0]); break;
@@ -124,6 +146,7 @@ bool SingleRuns::prepare(uint64_t n, unsigned threads, unsigned fusion_qubits, s
   }
   if (!schedule_->reserve(capacity, false)) return false;
   if (fusion_qubits_ != 0 && !fusion_->reserve(capacity)) return false;
+  if (fusion_) fusion_->set_costs(kernels_->level == SimdLevel::avx512 ? &kAvx512Costs : &kAvx2Costs);
   if (!pool_) {
     pool_.reset(static_cast<float*>(std::aligned_alloc(64, kPoolFloats * sizeof(float))));
     if (!pool_) return false;
