@@ -214,25 +214,33 @@ void dense(ComplexF* data, uint64_t start, uint64_t len, unsigned k, unsigned lo
   }
 }
 
-SingleKernels make() {
-  const SingleKernels* narrow = avx2_single_kernels();
-  return SingleKernels{SimdLevel::avx512, narrow->pair, narrow->diagonal, 0b111, avx2_single_kernels, prepare_matrix,
-                       dense};
-}
-
 }  // namespace
-}  // namespace single_avx512
 
-const SingleKernels* avx512_single_kernels() {
-  if (!cpu_runs(SimdLevel::avx512) || avx2_single_kernels() == nullptr) return nullptr;
-  static const SingleKernels k = single_avx512::make();
-  return &k;
+void fill(SingleKernels& k) {
+  const SingleKernels* narrow = avx2_single_kernels();
+  k = SingleKernels{SimdLevel::avx512, narrow->pair, narrow->diagonal, 0b111, avx2_single_kernels, prepare_matrix, dense};
 }
 
+}  // namespace single_avx512
 }  // namespace Veltrane
 
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
+
+namespace Veltrane {
+
+// Outside the AVX-512 code: called on every processor.
+const SingleKernels* avx512_single_kernels() {
+  if (!cpu_runs(SimdLevel::avx512) || avx2_single_kernels() == nullptr) return nullptr;
+  static const SingleKernels k = [] {
+    SingleKernels out{};
+    single_avx512::fill(out);
+    return out;
+  }();
+  return &k;
+}
+
+}  // namespace Veltrane
 
 #else
 
