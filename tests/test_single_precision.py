@@ -50,6 +50,37 @@ def test_single_states_agree_with_double(make_filter, n, fusion):
     assert abs(np.vdot(single, single).real - 1.0) < 1e-5
 
 
+def wide_program(n, seed):
+    """Gates on more qubits than a tile of a threaded register holds (a Hadamard and a phase with
+    n - 2 controls, two of them anti-controls), from a state where their controls hold, then
+    random gates. Returns the records and the same without the wide gates."""
+    controls = ((1 << (n - 1)) - 1) & ~0b100
+    start = [rec("reset", target_mask=n), rec("x", target_mask=controls & ~0b11),
+             rec("had", target_mask=(1 << (n - 1)) | 0b100)]
+    wide = [rec("had", target_mask=1 << (n - 1), condition_mask=controls, negated_condition_mask=0b11),
+            rec("phase", target_mask=1 << 2, condition_mask=controls, negated_condition_mask=0b11, angle=70.0)]
+    rest = list(random_program(n, seed=seed, count=150))[1:]
+    return batch(*start, *wide, *rest), batch(*start, *rest)
+
+
+@pytest.mark.parametrize("threads", [1, 0])
+@pytest.mark.parametrize("fusion", [None, 4])
+def test_single_gates_wider_than_a_tile_agree_with_double(make_filter, threads, fusion):
+    """18 qubits, on one thread and on the pool: tiles of at most 15 qubits, so the wide gates go
+    over the whole register between the tiles' passes."""
+    n = 18
+    ops, without = wide_program(n, seed=3)
+    double = final_state(make_filter, n, ops)
+    assert np.max(np.abs(final_state(make_filter, n, without) - double)) > 1e-2  # the wide gates matter
+    handle = filter_with(make_filter)
+    kx.setup_sim_params(handle, 0, 0, threads, 0, 0, 1, 0)
+    _engine.set_precision(handle, "single")
+    if fusion is not None:
+        _engine.set_gate_fusion(handle, fusion)
+    kx.put_instructions(handle, ops, len(ops))
+    assert np.max(np.abs(state_of(handle, n) - double)) < 1e-5
+
+
 def pauli_program(n, seed):
     """Pauli rotations (with controls), a commuting pcp group, Pauli and Z measurements, a write,
     released qubits and the reads of their flags, on a state with every amplitude nonzero."""

@@ -157,12 +157,12 @@ double GateFusion::group(const CollectedRun::Gate* gates, size_t count, unsigned
     Group& group = groups_[chosen];
     group.qubits |= q;
     group.size += 1;
-    group.separate += gate_cost(g);
+    group.separate += cost_of(g);
     for (uint64_t m = q; m != 0; m &= m - 1) last[bit_index(lowest_bit_mask(m))] = chosen;
   }
   double total = 0.0;
   for (const Group& group : groups_) {
-    const double fused = group.open && group.size > 1 ? fused_cost(static_cast<unsigned>(popcount(group.qubits)))
+    const double fused = group.open && group.size > 1 ? cost_of(static_cast<unsigned>(popcount(group.qubits)))
                                                       : group.separate;
     total += std::min(fused, group.separate);
   }
@@ -205,7 +205,7 @@ void GateFusion::build(const CollectedRun::Gate* gates, size_t count, unsigned m
   for (const Group& group : groups_) {
     const unsigned width = static_cast<unsigned>(popcount(group.qubits));
     const uint64_t dim = uint64_t(1) << width;
-    const bool fuse = group.open && group.size > 1 && fused_cost(width) < group.separate &&
+    const bool fuse = group.open && group.size > 1 && cost_of(width) < group.separate &&
                       pool_.size() + dim * dim <= pool_.capacity();
     if (!fuse) {
       for (uint32_t i = group.first; i != kNone; i = next_[i]) ops_.push_back(Op{i, 0, 0, {}});

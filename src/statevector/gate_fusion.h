@@ -55,6 +55,14 @@ class GateFusion {
   static double gate_cost(const CollectedRun::Gate& g);
   static double fused_cost(unsigned width);
 
+  // Costs of other kernels (the single-precision register's), in the same units: per gate kind
+  // (CollectedRun::Kind order) and per matrix width. Null (the default): the costs above.
+  struct Costs {
+    double gate[6];
+    double fused[kMaxFusedQubits + 1];
+  };
+  void set_costs(const Costs* costs) { costs_ = costs; }
+
  private:
   struct Group {
     uint64_t qubits;
@@ -65,6 +73,13 @@ class GateFusion {
   };
   // Groups the gates with matrices of at most max_width qubits; returns the cost of the run so.
   double group(const CollectedRun::Gate* gates, size_t count, unsigned max_width, uint64_t base = 0);
+  double cost_of(const CollectedRun::Gate& g) const {
+    return costs_ != nullptr ? costs_->gate[static_cast<int>(g.kind)] : gate_cost(g);
+  }
+  double cost_of(unsigned width) const {
+    return costs_ != nullptr && width <= kMaxFusedQubits ? costs_->fused[width] : fused_cost(width);
+  }
+  const Costs* costs_ = nullptr;
   std::vector<Group> groups_;
   std::vector<uint32_t> next_;
   std::vector<Op> ops_;

@@ -42,12 +42,15 @@ void dense(ComplexF* data, uint64_t start, uint64_t len, unsigned k, unsigned, c
   }
 }
 
+const SingleKernels* portable() { return &portable_single_kernels; }
+
 }  // namespace
 
-const SingleKernels portable_single_kernels = {SimdLevel::portable, pair, diagonal, false, prepare_matrix, dense};
+const SingleKernels portable_single_kernels = {SimdLevel::portable, pair, diagonal, 0, portable, prepare_matrix, dense};
 
 const SingleKernels& active_single_kernels() {
   static const SingleKernels* const best = [] {
+    if (const SingleKernels* k = avx512_single_kernels()) return k;
     const SingleKernels* k = avx2_single_kernels();
     return k != nullptr ? k : &portable_single_kernels;
   }();

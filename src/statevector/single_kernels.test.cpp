@@ -19,6 +19,7 @@ using Exact = std::complex<double>;
 std::vector<const SingleKernels*> builds() {
   std::vector<const SingleKernels*> out = {&Veltrane::portable_single_kernels};
   if (const SingleKernels* k = Veltrane::avx2_single_kernels()) out.push_back(k);
+  if (const SingleKernels* k = Veltrane::avx512_single_kernels()) out.push_back(k);
   return out;
 }
 
@@ -69,12 +70,13 @@ TEST(SingleKernels, PairAndDiagonalMatchTheProducts) {
   }
 }
 
-// The dense kernel on every width, with the fused qubits 0 and 1 inside the vectors (the builds
-// that take them) or as offsets, against the matrix product in double precision.
+// The dense kernel on every width, with the fused lane qubits inside the vectors (0 and 1 in the
+// AVX2 build, 0 to 2 in the AVX-512 one) or as offsets, against the matrix product in double
+// precision.
 TEST(SingleKernels, DenseMatchesTheMatrixProductForEveryWidthAndLowQubits) {
   const std::vector<std::vector<unsigned>> cases = {
       {0}, {1}, {2}, {0, 1}, {1, 4}, {0, 5}, {2, 3}, {0, 1, 2}, {1, 3, 6}, {0, 1, 2, 3}, {2, 3, 5, 7},
-      {0, 2, 4, 6}, {0, 1, 3, 5, 7}, {1, 2, 3, 4, 5}, {3, 4, 5, 6, 7}};
+      {0, 2, 4, 6}, {0, 1, 3, 5, 7}, {1, 2, 3, 4, 5}, {3, 4, 5, 6, 7}, {0, 1, 2, 3, 4}, {0, 2, 3, 5, 6}, {1, 2, 7}};
   const unsigned n = 8;
   const uint64_t terms = uint64_t(1) << n;
   for (const SingleKernels* k : builds()) {
@@ -85,7 +87,7 @@ TEST(SingleKernels, DenseMatchesTheMatrixProductForEveryWidthAndLowQubits) {
       for (auto& e : matrix) e = random_complex();
       uint64_t fused = 0;
       for (unsigned q : fused_qubits) fused |= uint64_t(1) << q;
-      const unsigned low_mask = k->lanes ? static_cast<unsigned>(fused & 3) : 0u;
+      const unsigned low_mask = static_cast<unsigned>(fused & k->lane_qubits);
       const uint64_t high = fused & ~uint64_t(low_mask);
       std::vector<uint64_t> offsets;
       for (uint64_t c = 0; c < (uint64_t(1) << __builtin_popcountll(high)); ++c) {

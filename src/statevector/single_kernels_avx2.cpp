@@ -13,6 +13,8 @@
 #pragma GCC target("avx2,fma")
 
 namespace Veltrane {
+// The namespace names the instruction set (tools/check_portable.py).
+namespace single_avx2 {
 namespace {
 
 inline ComplexF mul(ComplexF a, ComplexF b) {
@@ -213,13 +215,16 @@ void dense(ComplexF* data, uint64_t start, uint64_t len, unsigned k, unsigned lo
   }
 }
 
-const SingleKernels kAvx2 = {SimdLevel::avx2, pair, diagonal, true, prepare_matrix, dense};
+const SingleKernels* self();
+const SingleKernels kAvx2 = {SimdLevel::avx2, pair, diagonal, 0b11, self, prepare_matrix, dense};
+const SingleKernels* self() { return &kAvx2; }
 
 }  // namespace
+}  // namespace single_avx2
 
 const SingleKernels* avx2_single_kernels() {
   if (!cpu_runs(SimdLevel::avx2) || !__builtin_cpu_supports("fma")) return nullptr;
-  return &kAvx2;
+  return &single_avx2::kAvx2;
 }
 
 }  // namespace Veltrane

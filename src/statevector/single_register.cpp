@@ -11,7 +11,7 @@
 #include <string>
 
 #include "statevector/core_register_helpers.h"
-#include "statevector/gate_fusion.h"
+#include "statevector/fused_kernels.h"
 #include "statevector/pauli_phase_group.h"
 #include "statevector/register_read_forms.h"
 #include "statevector/work_pool.h"
@@ -31,14 +31,20 @@ constexpr uint64_t kMaxSingleQubits = 60;
 constexpr size_t kPendingCapacity = 1024;
 // Below this many positions in a pass, the calling thread does it alone: waking the pool costs more.
 constexpr uint64_t kThreadedPositions = uint64_t(1) << 15;
-// 1/sqrt(2) in single precision.
-constexpr float kHadamardF = 0.70710678f;
+// The pieces of a sum over a large register (sum_runs).
+constexpr uint64_t kSumPieces = 64;
+constexpr const char* kNoRoom = "Error: qc.reset() could not set aside the room of the single-precision register.";
 
 inline ComplexF to_single(Complex a) { return ComplexF(static_cast<float>(a.real()), static_cast<float>(a.imag())); }
 inline Complex to_double(ComplexF a) { return Complex(a.real(), a.imag()); }
 inline double norm2(ComplexF a) {
   const double re = a.real(), im = a.imag();
   return re * re + im * im;
+}
+inline double norm_sum(const ComplexF* x, uint64_t len) {
+  double sum = 0.0;
+  for (uint64_t j = 0; j < len; ++j) sum += norm2(x[j]);
+  return sum;
 }
 inline uint64_t insert_zero_bit(uint64_t j, unsigned b) {
   const uint64_t low = (uint64_t(1) << b) - 1;
@@ -56,7 +62,6 @@ inline Complex pauli_factor(int unit, int parity) {
 double single_register_gigabytes(uint64_t n) { return std::ldexp(8.0, static_cast<int>(n)) / 1073741824.0; }
 
 void SingleRegister::Free::operator()(ComplexF* p) const { std::free(p); }
-void SingleRegister::FusionFree::operator()(GateFusion* p) const { delete p; }
 
 SingleRegister::GateRun::~GateRun() {
   if (--reg.gate_runs_ == 0) {
@@ -118,6 +123,45 @@ void SingleRegister::for_runs(uint64_t fixed, uint64_t want, Fn&& fn) {
       &context);
 }
 
+template <class Fn>
+double SingleRegister::sum_runs(uint64_t fixed, uint64_t want, Fn&& fn) {
+  const uint64_t positions = total_terms >> popcount(fixed);
+  // A fixed number of pieces, summed in order: the same sum on any number of threads.
+  const uint64_t pieces = positions >= (uint64_t(1) << 16) ? kSumPieces : 1;
+  double partial[kSumPieces];
+  struct Context {
+    SingleRegister* reg;
+    uint64_t fixed, want, size;
+    Fn* fn;
+    double* partial;
+  } context{this, fixed, want, positions / pieces, &fn, partial};
+  auto piece = [](void* c, uint64_t i) {
+    auto* x = static_cast<Context*>(c);
+    const unsigned low = x->fixed == 0 ? static_cast<unsigned>(x->reg->num_qubits)
+                                       : bit_index(lowest_bit_mask(x->fixed));
+    const uint64_t run = uint64_t(1) << low;
+    double sum = 0.0;
+    for (uint64_t e = i * x->size, last = (i + 1) * x->size; e < last;) {
+      uint64_t start = e;
+      for (uint64_t m = x->fixed; m != 0; m &= m - 1) start = insert_zero_bit(start, bit_index(lowest_bit_mask(m)));
+      start |= x->want;
+      const uint64_t len = std::min(run - (e & (run - 1)), last - e);
+      sum += (*x->fn)(start, len);
+      e += len;
+    }
+    x->partial[i] = sum;
+  };
+  const unsigned t = threads();
+  if (t <= 1 || pieces == 1) {
+    for (uint64_t i = 0; i < pieces; ++i) piece(&context, i);
+  } else {
+    WorkPool::shared().run(pieces, t, piece, &context);
+  }
+  double total = 0.0;
+  for (uint64_t i = 0; i < pieces; ++i) total += partial[i];
+  return total;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Register and reset
 
@@ -139,22 +183,17 @@ bool SingleRegister::reset(uint64_t n, Complex* buffer) {
   const bool verbose = base.sim_params.verbose != 0;
   const int64_t ram = base.sim_params.max_ram_size_gb;
   pending_.clear();
-  // The room for collected gates and one prepared matrix, set aside at the first reset (every
+  // The room for collected gates and their runs, set aside at the first reset (every
   // double-precision filter carries this register unused), so that gates never allocate.
   try {
     pending_.reserve(kPendingCapacity);
-    prepared_.resize(kSinglePreparedFloats);
+    if (!runs_) runs_.reset(new SingleRuns);
   } catch (const std::bad_alloc&) {
     deallocate();
-    throw std::runtime_error("Error: qc.reset() could not set aside the room of the single-precision register.");
+    throw std::runtime_error(kNoRoom);
   }
-  fusion_qubits_ = static_cast<unsigned>(std::clamp<int64_t>(base.sim_params.fusion_qubits, 0, kMaxFusedQubits));
-  if (fusion_qubits_ != 0 && !fusion_) {
-    fusion_.reset(new (std::nothrow) GateFusion);
-    if (!fusion_ || !fusion_->reserve(kPendingCapacity)) fusion_.reset();
-  }
-  if (!fusion_) fusion_qubits_ = 0;
-  fused_matrices_ = 0;
+  const unsigned fusion_qubits =
+      static_cast<unsigned>(std::clamp<int64_t>(base.sim_params.fusion_qubits, 0, kMaxFusedQubits));
 
   if (!allocated() || n != num_qubits) {
     deallocate();
@@ -188,6 +227,10 @@ bool SingleRegister::reset(uint64_t n, Complex* buffer) {
     num_qubits = n;
     total_terms = terms;
     all_mask = terms - 1;
+  }
+  if (!runs_->prepare(n, threads(), fusion_qubits, kPendingCapacity)) {
+    deallocate();
+    throw std::runtime_error(kNoRoom);
   }
   base.num_qubits = n;
   base.qints.resize(n);
@@ -290,109 +333,9 @@ bool SingleRegister::collect_diagonal(uint64_t mask, uint64_t anti, double sine,
   return true;
 }
 
-void SingleRegister::apply_gate(const CollectedRun::Gate& g) {
-  const SingleKernels& kernels = active_single_kernels();
-  ComplexF* d = data_.get();
-  using Kind = CollectedRun::Kind;
-  if (g.kind == Kind::cz || g.kind == Kind::phase) {
-    const Complex factor = g.kind == Kind::cz ? Complex(-1.0, 0.0) : Complex(g.cosine, g.sine);
-    const uint64_t want = g.target & ~g.anti;
-    const uint64_t low = g.target & 3;
-    if (low != 0) {
-      // Qubits 0 and 1 lie inside the kernels' vectors: the factor as a diagonal matrix on them.
-      const unsigned width = static_cast<unsigned>(popcount(low));
-      const uint64_t dim = uint64_t(1) << width;
-      Complex matrix[16] = {};
-      uint64_t qubits[2];
-      unsigned k = 0;
-      for (uint64_t m = low; m != 0; m &= m - 1) qubits[k++] = lowest_bit_mask(m);
-      uint64_t selected = 0;
-      for (unsigned j = 0; j < width; ++j)
-        if (want & qubits[j]) selected |= uint64_t(1) << j;
-      for (uint64_t c = 0; c < dim; ++c) matrix[c * dim + c] = c == selected ? factor : Complex(1.0, 0.0);
-      apply_dense(matrix, width, qubits, g.target & ~low, want & ~low);
-      return;
-    }
-    const ComplexF f = to_single(factor);
-    for_runs(g.target, want, [&](uint64_t start, uint64_t len) { kernels.diagonal(d + start, len, f); });
-    return;
-  }
-  Complex m[4];
-  switch (g.kind) {
-    case Kind::cnot: m[0] = m[3] = Complex(0.0, 0.0); m[1] = m[2] = Complex(1.0, 0.0); break;
-    case Kind::hadamard:
-      m[0] = m[1] = m[2] = Complex(kHadamardF, 0.0);
-      m[3] = Complex(-kHadamardF, 0.0);
-      break;
-    case Kind::complex2x2:
-      for (int i = 0; i < 4; ++i) m[i] = g.cmatrix[i];
-      break;
-    default:
-      for (int i = 0; i < 4; ++i) m[i] = Complex(g.rmatrix[i], 0.0);
-      break;
-  }
-  const uint64_t t = g.target;
-  const uint64_t want = g.cond & ~g.anti;
-  if (t < 4 || (g.cond & 3) != 0) {
-    // Pairs inside a vector, or runs shorter than one: the one-qubit matrix form handles both.
-    apply_dense(m, 1, &t, g.cond, want);
-    return;
-  }
-  if (g.kind == Kind::cnot) {
-    // An exchange: no arithmetic, so no rounding.
-    for_runs(t | g.cond, want, [&](uint64_t start, uint64_t len) {
-      std::swap_ranges(d + start, d + start + len, d + start + t);
-    });
-    return;
-  }
-  ComplexF mf[4];
-  for (int i = 0; i < 4; ++i) mf[i] = to_single(m[i]);
-  for_runs(t | g.cond, want, [&](uint64_t start, uint64_t len) { kernels.pair(d + start, d + start + t, len, mf); });
-}
-
-void SingleRegister::apply_dense(const Complex* matrix, unsigned width, const uint64_t* qubits, uint64_t cond,
-                                 uint64_t want) {
-  const SingleKernels& kernels = active_single_kernels();
-  const uint64_t dim = uint64_t(1) << width;
-  ComplexF raw[uint64_t(1) << (2 * kSingleMaxMatrixQubits)];
-  for (uint64_t e = 0; e < dim * dim; ++e) raw[e] = to_single(matrix[e]);
-  uint64_t fused = 0;
-  for (unsigned j = 0; j < width; ++j) fused |= qubits[j];
-  // Fused qubits 0 and 1 go inside the vectors where the kernels can, and the runs have whole
-  // vectors (no control on those qubits).
-  const bool lanes = kernels.lanes && num_qubits >= 2 && (cond & 3) == 0;
-  const unsigned low_mask = lanes ? static_cast<unsigned>(fused & 3) : 0u;
-  const uint64_t high = fused & ~uint64_t(low_mask);
-  kernels.prepare_matrix(raw, width, low_mask, prepared_.data());
-  uint64_t offsets[uint64_t(1) << kSingleMaxMatrixQubits];
-  for (uint64_t c = 0; c < (uint64_t(1) << popcount(high)); ++c) offsets[c] = deposit_bits(c, high);
-  ComplexF* d = data_.get();
-  const float* prepared = prepared_.data();
-  for_runs(high | cond, want, [&](uint64_t start, uint64_t len) {
-    kernels.dense(d, start, len, width, low_mask, offsets, raw, prepared);
-  });
-}
-
 void SingleRegister::finish() {
   if (pending_.empty()) return;
-  if (!allocated()) {
-    pending_.clear();
-    return;
-  }
-  if (fusion_qubits_ != 0 && pending_.size() > 1) {
-    fusion_->build(pending_.data(), pending_.size(), fusion_qubits_);
-    const Complex* matrices = fusion_->matrices();
-    for (const GateFusion::Op& op : fusion_->ops()) {
-      if (op.width == 0) {
-        apply_gate(pending_[op.gate]);
-      } else {
-        apply_dense(matrices + op.matrix, op.width, op.qubits, 0, 0);
-        ++fused_matrices_;
-      }
-    }
-  } else {
-    for (const CollectedRun::Gate& g : pending_) apply_gate(g);
-  }
+  if (allocated()) runs_->apply(data_.get(), pending_.data(), pending_.size());
   pending_.clear();
 }
 
@@ -448,9 +391,7 @@ double SingleRegister::peek_total_probability() {
   verify_allocated();
   finish();
   const ComplexF* d = data_.get();
-  double total = 0.0;
-  for (uint64_t i = 0; i < total_terms; ++i) total += norm2(d[i]);
-  return total;
+  return sum_runs(0, 0, [d](uint64_t start, uint64_t len) { return norm_sum(d + start, len); });
 }
 
 uint64_t SingleRegister::get_random_term_index() {
@@ -486,11 +427,14 @@ double SingleRegister::peek_read_probability_sv(uint64_t value_bits, uint64_t ma
   mask &= all_mask;
   value_bits &= mask;
   const ComplexF* d = data_.get();
+  if (!(threshold > 0.0))
+    return sum_runs(mask, value_bits, [d](uint64_t start, uint64_t len) { return norm_sum(d + start, len); });
+  // With a threshold the sum stops as soon as it reaches it, in index order.
   double sum = 0.0;
   for (uint64_t i = 0; i < total_terms; ++i) {
     if ((i & mask) != value_bits) continue;
     sum += norm2(d[i]);
-    if (threshold > 0.0 && sum >= threshold) break;
+    if (sum >= threshold) break;
   }
   return sum;
 }

@@ -6,9 +6,10 @@
 // qints) is the double register's machine base, so that the filter's flags and settings stay in
 // one place whichever register holds the state.
 //
-// Gates are collected while a gate run is open (and otherwise applied at once); with gate fusion
-// (sim_params.fusion_qubits) the collected gates merge into dense matrices (gate_fusion.h). Every
-// other operation carries the collected gates out first.
+// Gates are collected while a gate run is open (and otherwise applied at once) and applied tile
+// by tile (single_runs.h); with gate fusion (sim_params.fusion_qubits) the collected gates of a
+// tile's pass merge into dense matrices (gate_fusion.h). Every other operation carries the
+// collected gates out first.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,11 +19,10 @@
 #include "statevector/collected_run.h"
 #include "statevector/register_gate_forms.h"
 #include "statevector/single_kernels.h"
+#include "statevector/single_runs.h"
 #include "util/complex.h"
 
 namespace Veltrane {
-
-class GateFusion;
 
 // The gigabytes a single-precision register of n qubits takes (8 bytes per amplitude).
 double single_register_gigabytes(uint64_t n);
@@ -107,7 +107,7 @@ class SingleRegister : public RegisterGateForms<SingleRegister> {
   void set_zero();
 
   // The dense matrices that gate fusion made and applied since the last reset.
-  uint64_t fused_matrices() const { return fused_matrices_; }
+  uint64_t fused_matrices() const { return runs_ ? runs_->fused_matrices() : 0; }
 
   QPU_Base& base;
   OpEventSink*& owner;
@@ -126,28 +126,21 @@ class SingleRegister : public RegisterGateForms<SingleRegister> {
   struct Free {
     void operator()(ComplexF* p) const;
   };
-  struct FusionFree {
-    void operator()(GateFusion* p) const;
-  };
   // Calls fn(start, len) for the runs of consecutive positions i with (i & fixed) == want, the
   // runs spread over the work pool when the register is large enough.
   template <class Fn>
   void for_runs(uint64_t fixed, uint64_t want, Fn&& fn);
+  // The sum of fn(start, len) over the same runs, in pieces spread over the work pool.
+  template <class Fn>
+  double sum_runs(uint64_t fixed, uint64_t want, Fn&& fn);
   void add_gate(const CollectedRun::Gate& g);
-  void apply_gate(const CollectedRun::Gate& g);
-  // A 2^width matrix on the qubits `qubits` (single bits, lowest first) at the positions with
-  // (i & cond) == want (cond disjoint from the qubits).
-  void apply_dense(const Complex* matrix, unsigned width, const uint64_t* qubits, uint64_t cond, uint64_t want);
   void set_basis_state(uint64_t index);
   void verify_index(uint64_t index, const char* operation) const;
   unsigned threads() const;
 
   std::unique_ptr<ComplexF[], Free> data_;
   std::vector<CollectedRun::Gate> pending_;  // the collected gates, capacity fixed at construction
-  std::unique_ptr<GateFusion, FusionFree> fusion_;
-  std::vector<float> prepared_;  // one dense matrix in the kernels' form
-  unsigned fusion_qubits_ = 0;
-  uint64_t fused_matrices_ = 0;
+  std::unique_ptr<SingleRuns> runs_;  // applies the collected gates tile by tile
   int gate_runs_ = 0;
 };
 
