@@ -290,19 +290,6 @@ def dynamic_case():
     return qc, nm
 
 
-@pytest.mark.parametrize("method", ["statevector", "sparse"])
-def test_a_noisy_dynamic_circuit_follows_aers_density_matrix(method):
-    pytest.importorskip("qiskit_aer")
-    from qiskit_aer import AerSimulator
-    from kxsim.qiskit import KxsimBackend
-    qc, nm = dynamic_case()
-    ours = KxsimBackend(noise_model=nm).run(qc, shots=20000, seed_simulator=4, method=method).result()
-    assert ours.results[0].metadata["shot_path"] == "per-shot"
-    theirs = AerSimulator(method="density_matrix", noise_model=nm).run(qc, shots=100000, seed_simulator=4).result()
-    stat, dof = two_sample_statistic(ours.get_counts(), theirs.get_counts())
-    assert dof >= 8 and stat < chi2_bound(dof), (stat, dof, ours.get_counts(), theirs.get_counts())
-
-
 def rotations_case():
     """Layers of rotations with depolarizing and amplitude damping after each, CXs with two-qubit
     depolarizing, readout errors: the noisy random circuit of the benchmarks, on 4 qubits."""
@@ -325,12 +312,15 @@ def rotations_case():
 
 
 @pytest.mark.parametrize("method", ["statevector", "sparse"])
-def test_a_noisy_rotation_circuit_follows_aers_density_matrix(method):
+@pytest.mark.parametrize("case, seed, min_dof", [(dynamic_case, 4, 8), (rotations_case, 7, 10)],
+                         ids=["dynamic", "rotations"])
+def test_noisy_circuits_follow_aers_density_matrix(case, seed, min_dof, method):
     pytest.importorskip("qiskit_aer")
     from qiskit_aer import AerSimulator
     from kxsim.qiskit import KxsimBackend
-    qc, nm = rotations_case()
-    ours = KxsimBackend(noise_model=nm).run(qc, shots=20000, seed_simulator=7, method=method).result()
-    theirs = AerSimulator(method="density_matrix", noise_model=nm).run(qc, shots=100000, seed_simulator=7).result()
+    qc, nm = case()
+    ours = KxsimBackend(noise_model=nm).run(qc, shots=20000, seed_simulator=seed, method=method).result()
+    assert ours.results[0].metadata["shot_path"] == "per-shot"
+    theirs = AerSimulator(method="density_matrix", noise_model=nm).run(qc, shots=100000, seed_simulator=seed).result()
     stat, dof = two_sample_statistic(ours.get_counts(), theirs.get_counts())
-    assert dof >= 10 and stat < chi2_bound(dof), (stat, dof, ours.get_counts(), theirs.get_counts())
+    assert dof >= min_dof and stat < chi2_bound(dof), (stat, dof, ours.get_counts(), theirs.get_counts())

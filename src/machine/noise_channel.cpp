@@ -71,17 +71,6 @@ void set_pauli_probabilities(NoiseChannel& channel, std::vector<double> probabil
   channel.pauli_probabilities = std::move(probabilities);
 }
 
-// Index of the first running sum above u * total, skipping entries of probability 0.
-unsigned draw_from_cumulative(const std::vector<double>& cumulative, double u) {
-  const double target = u * cumulative.back();
-  for (unsigned i = 0; i < cumulative.size(); ++i)
-    if (cumulative[i] > target) return i;
-  // u * total may round up to the total: the last entry that has any weight.
-  for (unsigned i = static_cast<unsigned>(cumulative.size()); i-- > 0;)
-    if (i == 0 || cumulative[i] > cumulative[i - 1]) return i;
-  return 0;
-}
-
 }  // namespace
 
 uint64_t register_pauli_channel(unsigned num_qubits, const std::vector<double>& probabilities) {
@@ -201,24 +190,24 @@ const NoiseChannel& noise_channel(uint64_t id) {
   return registry()[id - 1];
 }
 
+unsigned draw_from_cumulative(const std::vector<double>& cumulative, double u) {
+  const double target = u * cumulative.back();
+  for (unsigned i = 0; i < cumulative.size(); ++i)
+    if (cumulative[i] > target) return i;
+  // u * total may round up to the total: the last entry that has any weight.
+  for (unsigned i = static_cast<unsigned>(cumulative.size()); i-- > 0;)
+    if (i == 0 || cumulative[i] > cumulative[i - 1]) return i;
+  return 0;
+}
+
 unsigned draw_pauli(const NoiseChannel& channel, double u) { return draw_from_cumulative(channel.pauli_cumulative, u); }
 
 unsigned draw_kraus(const NoiseChannel& channel, const Complex* rho, double u, double& probability) {
-  const unsigned d = channel.dimension();
-  std::vector<double> cumulative;
   std::vector<double> each;
+  kraus_branch_weights(channel, rho, each);
+  std::vector<double> cumulative(each.size());
   double sum = 0.0;
-  for (const auto& w : channel.kraus_weights) {
-    // Tr(K rho K^dagger) = Tr(K^dagger K rho) = sum over a, b of W[a][b] rho[b][a].
-    double p = 0.0;
-    for (unsigned a = 0; a < d; ++a)
-      for (unsigned b = 0; b < d; ++b) p += (w[a * d + b] * rho[b * d + a]).real();
-    if (p < 0.0) p = 0.0;
-    each.push_back(p);
-    sum += p;
-    cumulative.push_back(sum);
-  }
-  if (!(sum > 0.0)) throw std::runtime_error("Error: a Kraus channel met a state of norm 0.");
+  for (size_t i = 0; i < each.size(); ++i) cumulative[i] = sum += each[i];
   const unsigned i = draw_from_cumulative(cumulative, u);
   probability = each[i];
   return i;
@@ -229,6 +218,7 @@ void kraus_branch_weights(const NoiseChannel& channel, const Complex* rho, std::
   weights.clear();
   double sum = 0.0;
   for (const auto& w : channel.kraus_weights) {
+    // Tr(K rho K^dagger) = Tr(K^dagger K rho) = sum over a, b of W[a][b] rho[b][a].
     double p = 0.0;
     for (unsigned a = 0; a < d; ++a)
       for (unsigned b = 0; b < d; ++b) p += (w[a * d + b] * rho[b * d + a]).real();

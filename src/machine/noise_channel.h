@@ -46,6 +46,9 @@ uint64_t register_readout_error(unsigned num_bits, const std::vector<double>& ma
 const NoiseChannel& noise_channel(uint64_t id);
 
 // Draws from a uniform `u` in [0, 1).
+// The index of the first of these running sums of weights above u * total, skipping entries of
+// weight 0.
+unsigned draw_from_cumulative(const std::vector<double>& cumulative, double u);
 // The Pauli index of a Pauli channel (one that is_pauli).
 unsigned draw_pauli(const NoiseChannel& channel, double u);
 // The Kraus branch for the reduced density matrix `rho` (2^n x 2^n row-major, rho[a][b] = sum of

@@ -31,6 +31,7 @@
 #include "statevector/fused_kernels.h"
 #include "statevector/gate_fusion.h"
 #include "statevector/work_pool.h"
+#include "util/bits.h"
 #include "util/cpu_relax.h"
 
 namespace Veltrane {
@@ -94,14 +95,6 @@ unsigned whole_min_part_qubits(uint64_t num_qubits) {
   return static_cast<unsigned>(std::min<uint64_t>(kWholeMinPartQubits, num_qubits - 2));
 }
 
-// The bits of x under mask, packed to the low end (the inverse of deposit_bits).
-uint64_t compress_bits(uint64_t x, uint64_t mask) {
-  uint64_t out = 0;
-  unsigned k = 0;
-  for (uint64_t m = mask; m != 0; m &= m - 1, ++k)
-    if (x & lowest_bit_mask(m)) out |= uint64_t(1) << k;
-  return out;
-}
 
 }  // namespace
 

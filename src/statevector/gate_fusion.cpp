@@ -6,6 +6,7 @@
 
 #include "statevector/core_block_kernels.h"
 #include "statevector/core_register_helpers.h"
+#include "util/bits.h"
 
 namespace Veltrane {
 
@@ -20,13 +21,6 @@ constexpr size_t kPoolEntries = size_t(1) << 16;
 constexpr size_t kGroupLookback = 16;
 constexpr uint32_t kNone = ~uint32_t(0);
 
-uint64_t compress_bits(uint64_t x, uint64_t mask) {
-  uint64_t out = 0;
-  unsigned k = 0;
-  for (uint64_t m = mask; m != 0; m &= m - 1, ++k)
-    if (x & lowest_bit_mask(m)) out |= uint64_t(1) << k;
-  return out;
-}
 
 bool is_diagonal(CollectedRun::Kind kind) {
   return kind == CollectedRun::Kind::cz || kind == CollectedRun::Kind::phase;

@@ -9,6 +9,7 @@
 #include "statevector/core_register_helpers.h"
 #include "statevector/gate_fusion.h"
 #include "statevector/work_pool.h"
+#include "util/bits.h"
 
 namespace Veltrane {
 
@@ -69,13 +70,6 @@ inline uint64_t insert_zero_bit(uint64_t j, unsigned b) {
   return ((j & ~low) << 1) | (j & low);
 }
 
-uint64_t compress_bits(uint64_t x, uint64_t mask) {
-  uint64_t out = 0;
-  unsigned k = 0;
-  for (uint64_t m = mask; m != 0; m &= m - 1, ++k)
-    if (x & lowest_bit_mask(m)) out |= uint64_t(1) << k;
-  return out;
-}
 
 void finish_step(SingleStep& s, unsigned n) {
   s.positions = (uint64_t(1) << n) >> popcount(s.fixed);

@@ -88,17 +88,6 @@ void work_chunks(Filter& start, Filter& work, const TrajectoryRun& run, Shared& 
 // walk does not branch on (a jump, a write, a two-qubit Kraus channel, ...) makes the node run its
 // shots one by one from there, as the per-shot path does.
 
-// The branch of a uniform draw `u` over running sums of weights: the first sum above u * total,
-// skipping branches of weight 0.
-unsigned draw_from_weights(const std::vector<double>& cumulative, double u) {
-  const double target = u * cumulative.back();
-  for (unsigned i = 0; i < cumulative.size(); ++i)
-    if (cumulative[i] > target) return i;
-  for (unsigned i = static_cast<unsigned>(cumulative.size()); i-- > 0;)
-    if (i == 0 || cumulative[i] > cumulative[i - 1]) return i;
-  return 0;
-}
-
 enum class Step { plain, noise, read, reset, readout, other };
 
 Step step_of(const QPUOp& op) {
@@ -320,7 +309,7 @@ class BranchWalk {
           std::vector<double> cumulative(weights_.size());
           std::partial_sum(weights_.begin(), weights_.end(), cumulative.begin());
           const std::vector<double> weights = weights_;
-          auto groups = split(shots, [&] { return draw_from_weights(cumulative, random_zero_to_one()); });
+          auto groups = split(shots, [&] { return draw_from_cumulative(cumulative, random_zero_to_one()); });
           shots = branch(f, pos + 1, groups,
                          [&](OpFilter_QPUSim& g, unsigned b) { g.apply_noise_branch(op, b, weights[b], before); });
           break;

@@ -18,4 +18,13 @@ inline unsigned highest_bit_index(uint64_t m) { return 63u - static_cast<unsigne
 // The highest set bit of m as a mask (0 when m is 0).
 inline uint64_t highest_bit_mask(uint64_t m) { return m == 0 ? 0 : uint64_t(1) << highest_bit_index(m); }
 
+// The bits of x at the positions set in mask, packed together from bit 0 up in their order.
+inline uint64_t compress_bits(uint64_t x, uint64_t mask) {
+  uint64_t out = 0;
+  unsigned k = 0;
+  for (uint64_t m = mask; m != 0; m &= m - 1, ++k)
+    if (x & lowest_bit_mask(m)) out |= uint64_t(1) << k;
+  return out;
+}
+
 }  // namespace Veltrane
