@@ -15,8 +15,6 @@ import os
 import sys
 import time
 
-import numpy as np
-
 import _lib_kx_sim as kx
 from kxsim.records import batch, rec
 

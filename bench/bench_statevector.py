@@ -548,14 +548,14 @@ def plot(results, folder):
     os.makedirs(folder, exist_ok=True)
     fig, axes = plt.subplots(1, len(results), figsize=(5.5 * len(results), 4.4), squeeze=False)
     colours = {side: f"C{i}" for i, side in enumerate(PACKAGE_OF_SIDE)}
-    for ax, (case, sides) in zip(axes[0], results.items()):
-        for (side, precision), points in sides.items():
+    for ax, (case, curves) in zip(axes[0], results.items()):
+        for (side, precision), points in curves.items():
             xs, ys = zip(*points)
             ax.semilogy(xs, [y * 1e6 for y in ys], marker="o" if precision == "double" else "s",
                         linestyle="-" if precision == "double" else "--", color=colours[side],
                         label=name_of(side, precision))
         ax.set_title(TITLES[case])
-        ax.set_xticks(sorted({n for points in sides.values() for n, _ in points}))
+        ax.set_xticks(sorted({n for points in curves.values() for n, _ in points}))
         ax.set_xlabel("qubits")
         ax.set_ylabel("time per gate (us)")
         ax.grid(True, which="both", alpha=0.3)
