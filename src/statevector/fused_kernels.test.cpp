@@ -60,6 +60,8 @@ TEST(FusedKernels, EveryWidthAndBuildMatchesTheMatrixProduct) {
       {7, {2, 3}},       {3, {0, 1, 2}}, {8, {1, 4, 7}},    {9, {0, 2, 3}},       {4, {0, 1, 2, 3}},
       {10, {3, 5, 6, 9}}, {9, {1, 2, 3, 4}}, {5, {0, 1, 2, 3, 4}}, {10, {0, 3, 4, 8, 9}}, {11, {2, 4, 6, 8, 10}},
       {6, {0, 1, 3, 4, 5}},
+      // Qubits 0 and 1 free (groups side by side in the vector builds), or qubit 0 alone.
+      {9, {2, 5, 8}},    {12, {1, 3, 5, 7, 11}}, {6, {2, 3, 4, 5}},
   };
   set_random_seed(7);
   for (const Case& c : cases) {
@@ -103,14 +105,16 @@ TEST(FusedKernels, TheIdentityChangesNothing) {
     const uint64_t dim = uint64_t(1) << k;
     std::vector<Complex> identity(dim * dim, Complex(0.0, 0.0));
     for (uint64_t i = 0; i < dim; ++i) identity[i * dim + i] = Complex(1.0, 0.0);
-    // Qubits 0, 2, 4, 6 and then 1: lowest first.
-    std::vector<uint64_t> qubits;
-    for (unsigned j = 0; j < k; ++j) qubits.push_back(uint64_t(1) << (2 * j % 8 + j / 4));
-    std::sort(qubits.begin(), qubits.end());
-    for (const FusedKernels* b : builds()) {
-      std::vector<Complex> got = data;
-      b->apply(got.data(), got.size(), k, qubits.data(), identity.data());
-      EXPECT_EQ(got, data) << "width " << k << " build " << static_cast<int>(b->level);
+    // Qubits 0, 2, 4, 6 and then 1, or from qubit 2 on (groups side by side): lowest first.
+    for (unsigned low : {0u, 2u}) {
+      std::vector<uint64_t> qubits;
+      for (unsigned j = 0; j < k; ++j) qubits.push_back(uint64_t(1) << (low == 0 ? 2 * j % 8 + j / 4 : low + j));
+      std::sort(qubits.begin(), qubits.end());
+      for (const FusedKernels* b : builds()) {
+        std::vector<Complex> got = data;
+        b->apply(got.data(), got.size(), k, qubits.data(), identity.data());
+        EXPECT_EQ(got, data) << "width " << k << " build " << static_cast<int>(b->level) << " from qubit " << low;
+      }
     }
   }
 }

@@ -1,4 +1,6 @@
-// AVX2 build of the fused-matrix kernel, with fused multiply-add. A register holds two rows of
+// AVX2 build of the fused-matrix kernel, with fused multiply-add. Where qubit 0 is free, two
+// groups lie side by side and take one register per member (fused_kernel_lanes.h). Otherwise a
+// register holds two rows of
 // the result for one group: each member amplitude is broadcast to both halves and multiplied
 // with the matching two entries of its column, so a loop over the columns needs two matrix loads
 // per two fused multiply-adds, and the partial sums of up to eight rows stay in registers. A
@@ -24,6 +26,40 @@ namespace Veltrane {
 // The namespace names the instruction set (tools/check_portable.py).
 namespace fused_avx2 {
 namespace {
+
+// One amplitude per 128 bits, in registers of two and of one amplitude. times_i flips the sign
+// bit of the swapped real lane: exactly -imaginary.
+struct Ymm {
+  using V = __m256d;
+  static constexpr unsigned kGroups = 2;
+  static constexpr unsigned kRows = 8;
+  static V load(const double* p) { return _mm256_loadu_pd(p); }
+  static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
+  static V broadcast(double x) { return _mm256_set1_pd(x); }
+  static V add(V a, V b) { return _mm256_add_pd(a, b); }
+  static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+  static V fmadd(V a, V b, V c) { return _mm256_fmadd_pd(a, b, c); }
+  static V times_i(V x) { return _mm256_xor_pd(_mm256_permute_pd(x, 0x5), _mm256_setr_pd(-0.0, 0.0, -0.0, 0.0)); }
+};
+
+struct Xmm {
+  using V = __m128d;
+  static constexpr unsigned kGroups = 1;
+  static constexpr unsigned kRows = 8;
+  static V load(const double* p) { return _mm_loadu_pd(p); }
+  static void store(double* p, V v) { _mm_storeu_pd(p, v); }
+  static V broadcast(double x) { return _mm_set1_pd(x); }
+  static V add(V a, V b) { return _mm_add_pd(a, b); }
+  static V mul(V a, V b) { return _mm_mul_pd(a, b); }
+  static V fmadd(V a, V b, V c) { return _mm_fmadd_pd(a, b, c); }
+  static V times_i(V x) { return _mm_xor_pd(_mm_permute_pd(x, 0x1), _mm_setr_pd(-0.0, 0.0)); }
+};
+
+// Two sums a row up to four rows: eight of the sixteen registers, beside a member, its product
+// with i and a broadcast entry.
+constexpr uint64_t kSplitRows = 4;
+
+#include "statevector/fused_kernel_lanes.h"
 
 // The matrix as the loop reads it: for column c and row pair p, the real parts of rows 2p and
 // 2p + 1 (each twice) and then their imaginary parts.
@@ -80,10 +116,16 @@ void apply_width(Complex* data, uint64_t n, const uint64_t* qubits, const Comple
       if ((c >> j) & 1) off |= qubits[j];
     offsets[c] = off;
   }
-  alignas(32) double prepared[4 * D * D];
-  prepare<K>(reinterpret_cast<const double*>(matrix), prepared);
   const uint64_t free = (n - 1) & ~fused;
   double* d = reinterpret_cast<double*>(data);
+  if ((fused & 1) == 0) {
+    double re[D * D], im[D * D];
+    split_parts<K>(reinterpret_cast<const double*>(matrix), re, im);
+    apply_side_by_side<K, Ymm, Xmm>(d, free, offsets, re, im, first, count);
+    return;
+  }
+  alignas(32) double prepared[4 * D * D];
+  prepare<K>(reinterpret_cast<const double*>(matrix), prepared);
   __m256d members[D], swapped[D];
   uint64_t base = fused_group_base(first, free);
   for (; count != 0; --count) {

@@ -1,11 +1,12 @@
-// AVX-512 build of the fused-matrix kernel. A register holds four rows of the result for one
-// group: the member amplitude of a column is broadcast to all four lanes pairs and multiplied
+// AVX-512 build of the fused-matrix kernel. Where qubits 0 and 1 are free, four groups lie side
+// by side and take one register per member (fused_kernel_lanes.h). Otherwise a register holds
+// four rows of the result for one group: the member amplitude of a column is broadcast to all four lanes pairs and multiplied
 // with the matching four entries of its column (real parts against the amplitude, imaginary
 // parts against the swapped amplitude), so each fused multiply-add does twice the work of the
 // AVX2 build's. The loop runs over the columns outermost and keeps every row's partial sums in
 // the 32 registers (at most 2^5 rows: sixteen registers), so each member is loaded once per
-// group. Widths 1 and 2 have fewer rows than make a register's worth of work: the AVX2 build
-// does them.
+// group. There widths 1 and 2 have fewer rows than make a register's worth of work: the AVX2
+// build does them too.
 #include <cstdint>
 
 #include "statevector/fused_kernels.h"
@@ -31,6 +32,42 @@ namespace Veltrane {
 // The namespace names the instruction set (tools/check_portable.py).
 namespace fused_avx512 {
 namespace {
+
+// One amplitude per 128 bits, in registers of four and of one amplitude. times_i flips the sign
+// bit of the swapped real lane: exactly -imaginary.
+struct Zmm {
+  using V = __m512d;
+  static constexpr unsigned kGroups = 4;
+  static constexpr unsigned kRows = 16;
+  static V load(const double* p) { return _mm512_loadu_pd(p); }
+  static void store(double* p, V v) { _mm512_storeu_pd(p, v); }
+  static V broadcast(double x) { return _mm512_set1_pd(x); }
+  static V add(V a, V b) { return _mm512_add_pd(a, b); }
+  static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+  static V fmadd(V a, V b, V c) { return _mm512_fmadd_pd(a, b, c); }
+  static V times_i(V x) {
+    return _mm512_xor_pd(_mm512_permute_pd(x, 0x55), _mm512_setr_pd(-0.0, 0.0, -0.0, 0.0, -0.0, 0.0, -0.0, 0.0));
+  }
+};
+
+struct Xmm {
+  using V = __m128d;
+  static constexpr unsigned kGroups = 1;
+  static constexpr unsigned kRows = 16;
+  static V load(const double* p) { return _mm_loadu_pd(p); }
+  static void store(double* p, V v) { _mm_storeu_pd(p, v); }
+  static V broadcast(double x) { return _mm_set1_pd(x); }
+  static V add(V a, V b) { return _mm_add_pd(a, b); }
+  static V mul(V a, V b) { return _mm_mul_pd(a, b); }
+  static V fmadd(V a, V b, V c) { return _mm_fmadd_pd(a, b, c); }
+  static V times_i(V x) { return _mm_xor_pd(_mm_permute_pd(x, 0x1), _mm_setr_pd(-0.0, 0.0)); }
+};
+
+// Two sums a row up to eight rows: sixteen of the 32 registers (the 128-bit registers of a pass's
+// few odd groups have sixteen only, which costs them a few spills, not their bits).
+constexpr uint64_t kSplitRows = 8;
+
+#include "statevector/fused_kernel_lanes.h"
 
 // The matrix as the loop reads it: for column c and row quad q (rows 4q .. 4q + 3), the real
 // parts of the four rows (each twice), then their imaginary parts with the sign of the real
@@ -95,14 +132,22 @@ void apply_width(Complex* data, uint64_t n, const uint64_t* qubits, const Comple
       if ((c >> j) & 1) off |= qubits[j];
     offsets[c] = off;
   }
-  alignas(64) double prepared[4 * D * D];
-  prepare<K>(reinterpret_cast<const double*>(matrix), prepared);
   const uint64_t free = (n - 1) & ~fused;
   double* d = reinterpret_cast<double*>(data);
-  uint64_t base = fused_group_base(first, free);
-  for (; count != 0; --count) {
-    group<K>(d, base, offsets, prepared);
-    base = ((base | ~free) + 1) & free;
+  if ((fused & 3) == 0) {
+    double re[D * D], im[D * D];
+    split_parts<K>(reinterpret_cast<const double*>(matrix), re, im);
+    apply_side_by_side<K, Zmm, Xmm>(d, free, offsets, re, im, first, count);
+    return;
+  }
+  if constexpr (K >= 3) {
+    alignas(64) double prepared[4 * D * D];
+    prepare<K>(reinterpret_cast<const double*>(matrix), prepared);
+    uint64_t base = fused_group_base(first, free);
+    for (; count != 0; --count) {
+      group<K>(d, base, offsets, prepared);
+      base = ((base | ~free) + 1) & free;
+    }
   }
 }
 
@@ -113,9 +158,17 @@ const FusedKernels* narrow_build() {
 
 void apply_groups(Complex* data, uint64_t n, unsigned k, const uint64_t* qubits, const Complex* matrix,
                   uint64_t first, uint64_t count) {
+  uint64_t fused = 0;
+  for (unsigned j = 0; j < k; ++j) fused |= qubits[j];
+  // With qubit 0 or 1 fused, a group of fewer than four rows has too little work for a register
+  // of its own: the AVX2 build's pass (two groups side by side where qubit 0 is free).
+  if ((fused & 3) != 0 && k <= 2) {
+    narrow_build()->apply_groups(data, n, k, qubits, matrix, first, count);
+    return;
+  }
   switch (k) {
-    case 1:
-    case 2: narrow_build()->apply_groups(data, n, k, qubits, matrix, first, count); break;
+    case 1: apply_width<1>(data, n, qubits, matrix, first, count); break;
+    case 2: apply_width<2>(data, n, qubits, matrix, first, count); break;
     case 3: apply_width<3>(data, n, qubits, matrix, first, count); break;
     case 4: apply_width<4>(data, n, qubits, matrix, first, count); break;
     case 5: apply_width<5>(data, n, qubits, matrix, first, count); break;

@@ -1,0 +1,132 @@
+// The fused-matrix pass over groups side by side, shared by the AVX2 and AVX-512 builds: where the
+// lowest qubits are none of the fused ones, consecutive groups lie next to each other, so a vector
+// register holds the same member of G consecutive groups (one amplitude per 128 bits) and every
+// matrix entry is a broadcast against it. Beside the pass over one group at a time this needs no
+// broadcast or rearrangement per member and each fused multiply-add does the work of a full
+// register. Deliberately without an include guard: included inside each build's namespace after
+// its intrinsics header, under the build's target, with the lane types it uses defined first:
+//
+//   struct L {
+//     using V = ...;                       // the register
+//     static constexpr unsigned kGroups;   // groups per register
+//     static constexpr unsigned kRows;     // rows whose sums stay in registers at once
+//     static V load(const double*); static void store(double*, V);
+//     static V broadcast(double); static V add(V, V); static V mul(V, V);
+//     static V fmadd(V a, V b, V c);       // a b + c, rounded once
+//     static V times_i(V);                 // (-imaginary, real) of each amplitude, exactly
+//   };
+//   constexpr uint64_t kSplitRows;         // matrices of up to this many rows keep two sums a row
+//
+// Every lane type of a build computes each amplitude with the same operations in the same order
+// (row r: the real part of entry (r, 0) times the member, then alternately plus the imaginary
+// part times i times the member and the real part of the next entry times the next member), so a
+// pass split into ranges of groups gives the same bits whichever lane type takes which group.
+
+#if defined(__GNUC__)
+#define KX_LANES_INLINE __attribute__((always_inline)) inline
+#else
+#define KX_LANES_INLINE inline
+#endif
+
+// Real and imaginary parts of the row-major matrix, apart, for broadcasts.
+template <unsigned K>
+void split_parts(const double* m, double* re, double* im) {
+  constexpr uint64_t D = uint64_t(1) << K;
+  for (uint64_t e = 0; e < D * D; ++e) {
+    re[e] = m[2 * e];
+    im[e] = m[2 * e + 1];
+  }
+}
+
+// Rows [R0, R0 + RB) of the register's groups, the members read through `member(c)`.
+// Small matrices keep two sums per row (the real and the imaginary parts' products), so that
+// enough independent sums are in flight; as many as the build's registers hold.
+template <unsigned K, class L, unsigned R0, unsigned RB, class Member>
+KX_LANES_INLINE void lane_rows(double* d, uint64_t base, const uint64_t* offsets, const double* re, const double* im,
+                               const Member& member) {
+  using V = typename L::V;
+  constexpr uint64_t D = uint64_t(1) << K;
+  constexpr bool kSplit = D <= kSplitRows;
+  V acc[RB], acc2[kSplit ? RB : 1];
+  {
+    const V x = member(0);
+    const V ix = L::times_i(x);
+#pragma GCC unroll 16
+    for (unsigned r = 0; r < RB; ++r) {
+      acc[r] = L::mul(L::broadcast(re[(R0 + r) * D]), x);
+      if constexpr (kSplit)
+        acc2[r] = L::mul(L::broadcast(im[(R0 + r) * D]), ix);
+      else
+        acc[r] = L::fmadd(L::broadcast(im[(R0 + r) * D]), ix, acc[r]);
+    }
+  }
+  for (uint64_t c = 1; c < D; ++c) {
+    const V x = member(c);
+    const V ix = L::times_i(x);
+#pragma GCC unroll 16
+    for (unsigned r = 0; r < RB; ++r) {
+      acc[r] = L::fmadd(L::broadcast(re[(R0 + r) * D + c]), x, acc[r]);
+      if constexpr (kSplit)
+        acc2[r] = L::fmadd(L::broadcast(im[(R0 + r) * D + c]), ix, acc2[r]);
+      else
+        acc[r] = L::fmadd(L::broadcast(im[(R0 + r) * D + c]), ix, acc[r]);
+    }
+  }
+#pragma GCC unroll 16
+  for (unsigned r = 0; r < RB; ++r) {
+    if constexpr (kSplit) acc[r] = L::add(acc[r], acc2[r]);
+    L::store(d + 2 * (base + offsets[R0 + r]), acc[r]);
+  }
+}
+
+template <unsigned K, class L, unsigned R0>
+KX_LANES_INLINE void lane_blocks(double* d, uint64_t base, const uint64_t* offsets, const double* re,
+                                 const double* im, const typename L::V* saved) {
+  constexpr uint64_t D = uint64_t(1) << K;
+  constexpr unsigned RB = D < L::kRows ? static_cast<unsigned>(D) : L::kRows;
+  if constexpr (R0 < D) {
+    lane_rows<K, L, R0, RB>(d, base, offsets, re, im, [saved](uint64_t c) { return saved[c]; });
+    lane_blocks<K, L, R0 + RB>(d, base, offsets, re, im, saved);
+  }
+}
+
+// The L::kGroups consecutive groups from the one at `base`.
+template <unsigned K, class L>
+KX_LANES_INLINE void lane_groups(double* d, uint64_t base, const uint64_t* offsets, const double* re,
+                                 const double* im) {
+  constexpr uint64_t D = uint64_t(1) << K;
+  if constexpr (D <= L::kRows) {
+    // Every row at once: each member is read once, before any result is written.
+    lane_rows<K, L, 0, static_cast<unsigned>(D)>(d, base, offsets, re, im,
+                                                 [d, base, offsets](uint64_t c) { return L::load(d + 2 * (base + offsets[c])); });
+  } else {
+    // The rows in blocks, from the members set aside (the first block's results overwrite them).
+    typename L::V saved[D];
+    for (uint64_t c = 0; c < D; ++c) saved[c] = L::load(d + 2 * (base + offsets[c]));
+    lane_blocks<K, L, 0>(d, base, offsets, re, im, saved);
+  }
+}
+
+// Groups first .. first + count - 1 of a pass whose free positions are `free`, the lowest
+// log2(Wide::kGroups) of them among the free ones: the aligned runs of Wide::kGroups groups in wide
+// registers, the rest one group at a time in One's (One::kGroups is 1).
+template <unsigned K, class Wide, class One>
+void apply_side_by_side(double* d, uint64_t free, const uint64_t* offsets, const double* re, const double* im,
+                        uint64_t first, uint64_t count) {
+  constexpr uint64_t G = Wide::kGroups;
+  uint64_t base = fused_group_base(first, free);
+  const uint64_t end = first + count;
+  uint64_t g = first;
+  for (; g < end && (g % G) != 0; ++g) {
+    lane_groups<K, One>(d, base, offsets, re, im);
+    base = ((base | ~free) + 1) & free;
+  }
+  for (; g + G <= end; g += G) {
+    lane_groups<K, Wide>(d, base, offsets, re, im);
+    base = ((base | ~free | (G - 1)) + 1) & free;
+  }
+  for (; g < end; ++g) {
+    lane_groups<K, One>(d, base, offsets, re, im);
+    base = ((base | ~free) + 1) & free;
+  }
+}
