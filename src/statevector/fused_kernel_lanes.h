@@ -28,6 +28,67 @@
 #define KX_LANES_INLINE inline
 #endif
 
+// Whether the matrix is a real one between two diagonal ones of phases, out R in (a product of
+// real gates such as H, CNOT or X with diagonal ones on either side, like RZ before and after):
+// then m[r][c] = out_r R[r][c] in_c. Found from the phases of its nonzero entries, and taken only
+// where every entry's remainder is real to rounding (1e-14 of the largest entry), which then
+// moves the result by rounding only. R's pass needs half the multiplies of the matrix's.
+template <unsigned K>
+bool phased_real_parts(const double* m, double* real, double* in, double* out) {
+  constexpr unsigned D = 1u << K;
+  double largest = 0.0;
+  for (unsigned e = 0; e < D * D; ++e) largest = std::max(largest, std::abs(m[2 * e]) + std::abs(m[2 * e + 1]));
+  if (!(largest > 0.0) || !std::isfinite(largest)) return false;
+  const double tiny = 1e-14 * largest;
+  // in and out hold (real, imaginary) pairs; set[j] says which phases are known (rows first).
+  bool set[2 * D] = {};
+  unsigned queue[2 * D];
+  for (unsigned start = 0; start < D; ++start) {
+    if (set[start]) continue;
+    set[start] = true;
+    out[2 * start] = 1.0;
+    out[2 * start + 1] = 0.0;
+    unsigned head = 0, tail = 0;
+    queue[tail++] = start;
+    while (head != tail) {
+      const unsigned j = queue[head++];
+      const bool row = j < D;
+      const unsigned i = row ? j : j - D;
+      const double* known = row ? out + 2 * i : in + 2 * i;
+      for (unsigned k = 0; k < D; ++k) {
+        const unsigned other = row ? D + k : k;
+        if (set[other]) continue;
+        const double* e = m + 2 * (row ? i * D + k : k * D + i);
+        const double size = std::hypot(e[0], e[1]);
+        if (size <= tiny) continue;
+        // The other side's phase: e / |e| divided by the known phase.
+        double* phase = row ? in + 2 * k : out + 2 * k;
+        phase[0] = (e[0] * known[0] + e[1] * known[1]) / size;
+        phase[1] = (e[1] * known[0] - e[0] * known[1]) / size;
+        set[other] = true;
+        queue[tail++] = other;
+      }
+    }
+  }
+  for (unsigned c = 0; c < D; ++c)
+    if (!set[D + c]) {
+      in[2 * c] = 1.0;
+      in[2 * c + 1] = 0.0;
+    }
+  for (unsigned r = 0; r < D; ++r)
+    for (unsigned c = 0; c < D; ++c) {
+      // e times the conjugates of out_r and in_c.
+      const double* e = m + 2 * (r * D + c);
+      const double pr = out[2 * r] * in[2 * c] - out[2 * r + 1] * in[2 * c + 1];
+      const double pi = out[2 * r] * in[2 * c + 1] + out[2 * r + 1] * in[2 * c];
+      const double re = e[0] * pr + e[1] * pi;
+      const double im = e[1] * pr - e[0] * pi;
+      if (std::abs(im) > tiny) return false;
+      real[r * D + c] = re;
+    }
+  return true;
+}
+
 // Real and imaginary parts of the row-major matrix, apart, for broadcasts.
 template <unsigned K>
 void split_parts(const double* m, double* re, double* im) {
@@ -90,6 +151,52 @@ KX_LANES_INLINE void lane_blocks(double* d, uint64_t base, const uint64_t* offse
   }
 }
 
+// The same rows of out R in: the members times their phases in, R's rows against them, and each
+// sum times its phase out.
+template <unsigned K, class L, unsigned R0, unsigned RB>
+KX_LANES_INLINE void real_lane_rows(double* d, uint64_t base, const uint64_t* offsets, const double* real,
+                                    const double* out, const typename L::V* members) {
+  using V = typename L::V;
+  constexpr uint64_t D = uint64_t(1) << K;
+  V acc[RB];
+#pragma GCC unroll 16
+  for (unsigned r = 0; r < RB; ++r) acc[r] = L::mul(L::broadcast(real[(R0 + r) * D]), members[0]);
+  for (uint64_t c = 1; c < D; ++c) {
+    const V x = members[c];
+#pragma GCC unroll 16
+    for (unsigned r = 0; r < RB; ++r) acc[r] = L::fmadd(L::broadcast(real[(R0 + r) * D + c]), x, acc[r]);
+  }
+#pragma GCC unroll 16
+  for (unsigned r = 0; r < RB; ++r) {
+    const double* phase = out + 2 * (R0 + r);
+    L::store(d + 2 * (base + offsets[R0 + r]),
+             L::fmadd(L::broadcast(phase[1]), L::times_i(acc[r]), L::mul(L::broadcast(phase[0]), acc[r])));
+  }
+}
+
+template <unsigned K, class L, unsigned R0>
+KX_LANES_INLINE void real_lane_blocks(double* d, uint64_t base, const uint64_t* offsets, const double* real,
+                                      const double* out, const typename L::V* members) {
+  constexpr uint64_t D = uint64_t(1) << K;
+  constexpr unsigned RB = D < L::kRows ? static_cast<unsigned>(D) : L::kRows;
+  if constexpr (R0 < D) {
+    real_lane_rows<K, L, R0, RB>(d, base, offsets, real, out, members);
+    real_lane_blocks<K, L, R0 + RB>(d, base, offsets, real, out, members);
+  }
+}
+
+template <unsigned K, class L>
+KX_LANES_INLINE void real_lane_groups(double* d, uint64_t base, const uint64_t* offsets, const double* real,
+                                      const double* in, const double* out) {
+  constexpr uint64_t D = uint64_t(1) << K;
+  typename L::V members[D];
+  for (uint64_t c = 0; c < D; ++c) {
+    const typename L::V x = L::load(d + 2 * (base + offsets[c]));
+    members[c] = L::fmadd(L::broadcast(in[2 * c + 1]), L::times_i(x), L::mul(L::broadcast(in[2 * c]), x));
+  }
+  real_lane_blocks<K, L, 0>(d, base, offsets, real, out, members);
+}
+
 // The L::kGroups consecutive groups from the one at `base`.
 template <unsigned K, class L>
 KX_LANES_INLINE void lane_groups(double* d, uint64_t base, const uint64_t* offsets, const double* re,
@@ -109,24 +216,36 @@ KX_LANES_INLINE void lane_groups(double* d, uint64_t base, const uint64_t* offse
 
 // Groups first .. first + count - 1 of a pass whose free positions are `free`, the lowest
 // log2(Wide::kGroups) of them among the free ones: the aligned runs of Wide::kGroups groups in wide
-// registers, the rest one group at a time in One's (One::kGroups is 1).
+// registers, the rest one group at a time in One's (One::kGroups is 1). `m` is the matrix, row
+// major; from three qubits on, a matrix out R in takes R's pass.
 template <unsigned K, class Wide, class One>
-void apply_side_by_side(double* d, uint64_t free, const uint64_t* offsets, const double* re, const double* im,
-                        uint64_t first, uint64_t count) {
+void apply_side_by_side(double* d, uint64_t free, const uint64_t* offsets, const double* m, uint64_t first,
+                        uint64_t count) {
+  constexpr uint64_t D = uint64_t(1) << K;
   constexpr uint64_t G = Wide::kGroups;
+  double re[D * D], im[D * D], in[2 * D], out[2 * D];
+  const bool phased_real = K >= 3 && phased_real_parts<K>(m, re, in, out);
+  if (!phased_real) split_parts<K>(m, re, im);
+  const auto groups = [&](auto lanes, uint64_t at) {
+    using L = decltype(lanes);
+    if (phased_real)
+      real_lane_groups<K, L>(d, at, offsets, re, in, out);
+    else
+      lane_groups<K, L>(d, at, offsets, re, im);
+  };
   uint64_t base = fused_group_base(first, free);
   const uint64_t end = first + count;
   uint64_t g = first;
   for (; g < end && (g % G) != 0; ++g) {
-    lane_groups<K, One>(d, base, offsets, re, im);
+    groups(One{}, base);
     base = ((base | ~free) + 1) & free;
   }
   for (; g + G <= end; g += G) {
-    lane_groups<K, Wide>(d, base, offsets, re, im);
+    groups(Wide{}, base);
     base = ((base | ~free | (G - 1)) + 1) & free;
   }
   for (; g < end; ++g) {
-    lane_groups<K, One>(d, base, offsets, re, im);
+    groups(One{}, base);
     base = ((base | ~free) + 1) & free;
   }
 }

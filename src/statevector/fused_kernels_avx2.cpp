@@ -6,6 +6,8 @@
 // per two fused multiply-adds, and the partial sums of up to eight rows stay in registers. A
 // row's sum is kept as two partial sums (the products with the real parts, and with the
 // imaginary parts against the swapped amplitude), which one add-subtract turns into the result.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "statevector/fused_kernels.h"
@@ -119,9 +121,7 @@ void apply_width(Complex* data, uint64_t n, const uint64_t* qubits, const Comple
   const uint64_t free = (n - 1) & ~fused;
   double* d = reinterpret_cast<double*>(data);
   if ((fused & 1) == 0) {
-    double re[D * D], im[D * D];
-    split_parts<K>(reinterpret_cast<const double*>(matrix), re, im);
-    apply_side_by_side<K, Ymm, Xmm>(d, free, offsets, re, im, first, count);
+    apply_side_by_side<K, Ymm, Xmm>(d, free, offsets, reinterpret_cast<const double*>(matrix), first, count);
     return;
   }
   alignas(32) double prepared[4 * D * D];

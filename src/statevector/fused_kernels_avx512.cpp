@@ -7,6 +7,8 @@
 // the 32 registers (at most 2^5 rows: sixteen registers), so each member is loaded once per
 // group. There widths 1 and 2 have fewer rows than make a register's worth of work: the AVX2
 // build does them too.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "statevector/fused_kernels.h"
@@ -135,9 +137,7 @@ void apply_width(Complex* data, uint64_t n, const uint64_t* qubits, const Comple
   const uint64_t free = (n - 1) & ~fused;
   double* d = reinterpret_cast<double*>(data);
   if ((fused & 3) == 0) {
-    double re[D * D], im[D * D];
-    split_parts<K>(reinterpret_cast<const double*>(matrix), re, im);
-    apply_side_by_side<K, Zmm, Xmm>(d, free, offsets, re, im, first, count);
+    apply_side_by_side<K, Zmm, Xmm>(d, free, offsets, reinterpret_cast<const double*>(matrix), first, count);
     return;
   }
   if constexpr (K >= 3) {
