@@ -96,6 +96,36 @@ def test_long_fused_runs_on_every_thread_count_stay_close(make_filter, n, thread
     assert fused.tobytes() != plain.tobytes()
 
 
+@pytest.mark.parametrize("n, width, threads", [(19, 3, 0), (19, 5, 0), (14, 5, 0), (19, 4, 1)])
+def test_real_gates_between_phases_stay_close(make_filter, n, width, threads):
+    """Layers of H, CNOT, X and SWAP between RZ and S layers fuse into real matrices between two
+    diagonals of phases, which the vector builds apply as such: within 1e-12 of gate-by-gate
+    application, at the widths and sizes of the tiles (19 qubits) and of whole-register passes."""
+    rng = np.random.default_rng(n + width)
+    out = [rec("reset", target_mask=n)]
+    for layer in range(6):
+        out += [rec("rz", target_mask=1 << q, angle=float(rng.uniform(0, 360))) for q in range(n)]
+        out += [rec("had", target_mask=1 << q) for q in range(n)]
+        out += [rec("x", target_mask=1 << (q + 1), condition_mask=1 << q) for q in range(layer % 2, n - 1, 2)]
+        out += [rec("x", target_mask=1 << q) for q in range(0, n, 3)]
+        out += [rec("swap", target_mask=(1 << q) | (1 << (q + 2))) for q in range(1, n - 2, 5)]
+        out += [rec("s", target_mask=1 << q) for q in range(layer % 3, n, 3)]
+    ops = batch(*out)
+
+    def run(fusion, threads):
+        handle = make_filter("StreamQPU")
+        kx.setup_sim_params(handle, 0, 0, threads, 0, 0, 1, 0)
+        _engine.set_gate_fusion(handle, fusion)
+        kx.put_instructions(handle, ops, len(ops))
+        state = np.zeros(1 << n, dtype=np.complex128)
+        kx.pull_state(handle, state)
+        return state
+    plain = run(0, 1)
+    fused = run(width, threads)
+    assert np.max(np.abs(fused - plain)) < 1e-12
+    assert fused.tobytes() != plain.tobytes()
+
+
 @pytest.mark.parametrize("n", [9, 16])
 def test_without_fusion_the_bits_are_the_gate_by_gate_ones(make_filter, n):
     """The default and an explicit 0 (also after a reset with fusion on) give the same bits; the
