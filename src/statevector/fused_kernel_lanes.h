@@ -28,17 +28,37 @@
 #define KX_LANES_INLINE inline
 #endif
 
+// Which sides of a matrix out R in keep phases (phased_real_parts).
+constexpr int kPhasesIn = 1, kPhasesOut = 2;
+
+// Whether every phase p[j] is p[0] or -p[0] to rounding; if so, the signs into `sign`.
+template <unsigned D>
+bool one_phase(const double* p, double* sign) {
+  for (unsigned j = 0; j < D; ++j) {
+    // p[j] times the conjugate of p[0]: 1 or -1.
+    const double re = p[2 * j] * p[0] + p[2 * j + 1] * p[1];
+    const double im = p[2 * j + 1] * p[0] - p[2 * j] * p[1];
+    if (std::abs(im) > 1e-14 || std::abs(std::abs(re) - 1.0) > 1e-14) return false;
+    sign[j] = re > 0.0 ? 1.0 : -1.0;
+  }
+  return true;
+}
+
 // Whether the matrix is a real one between two diagonal ones of phases, out R in (a product of
 // real gates such as H, CNOT or X with diagonal ones on either side, like RZ before and after):
 // then m[r][c] = out_r R[r][c] in_c. Found from the phases of its nonzero entries, and taken only
 // where every entry's remainder is real to rounding (1e-14 of the largest entry), which then
 // moves the result by rounding only. R's pass needs half the multiplies of the matrix's.
+//
+// Returns -1 where the matrix is not of that form, otherwise which sides keep phases (bit 0 in,
+// bit 1 out): where every phase of one side is the same up to its sign (a matrix of real gates
+// with diagonal ones on one side only), the signs go into R and the phase to the other side.
 template <unsigned K>
-bool phased_real_parts(const double* m, double* real, double* in, double* out) {
+int phased_real_parts(const double* m, double* real, double* in, double* out) {
   constexpr unsigned D = 1u << K;
   double largest = 0.0;
   for (unsigned e = 0; e < D * D; ++e) largest = std::max(largest, std::abs(m[2 * e]) + std::abs(m[2 * e + 1]));
-  if (!(largest > 0.0) || !std::isfinite(largest)) return false;
+  if (!(largest > 0.0) || !std::isfinite(largest)) return -1;
   const double tiny = 1e-14 * largest;
   // in and out hold (real, imaginary) pairs; set[j] says which phases are known (rows first).
   bool set[2 * D] = {};
@@ -83,10 +103,34 @@ bool phased_real_parts(const double* m, double* real, double* in, double* out) {
       const double pi = out[2 * r] * in[2 * c + 1] + out[2 * r + 1] * in[2 * c];
       const double re = e[0] * pr + e[1] * pi;
       const double im = e[1] * pr - e[0] * pi;
-      if (std::abs(im) > tiny) return false;
+      if (std::abs(im) > tiny) return -1;
       real[r * D + c] = re;
     }
-  return true;
+  double sign[D];
+  if (one_phase<D>(out, sign)) {
+    // out_r = sign_r out_0: R's rows take the signs, in the phase out_0.
+    for (unsigned r = 0; r < D; ++r)
+      for (unsigned c = 0; c < D; ++c) real[r * D + c] *= sign[r];
+    const double p0 = out[0], p1 = out[1];
+    for (unsigned c = 0; c < D; ++c) {
+      const double re = in[2 * c] * p0 - in[2 * c + 1] * p1;
+      in[2 * c + 1] = in[2 * c] * p1 + in[2 * c + 1] * p0;
+      in[2 * c] = re;
+    }
+    return kPhasesIn;
+  }
+  if (one_phase<D>(in, sign)) {
+    for (unsigned r = 0; r < D; ++r)
+      for (unsigned c = 0; c < D; ++c) real[r * D + c] *= sign[c];
+    const double p0 = in[0], p1 = in[1];
+    for (unsigned r = 0; r < D; ++r) {
+      const double re = out[2 * r] * p0 - out[2 * r + 1] * p1;
+      out[2 * r + 1] = out[2 * r] * p1 + out[2 * r + 1] * p0;
+      out[2 * r] = re;
+    }
+    return kPhasesOut;
+  }
+  return kPhasesIn | kPhasesOut;
 }
 
 // Real and imaginary parts of the row-major matrix, apart, for broadcasts.
@@ -152,8 +196,8 @@ KX_LANES_INLINE void lane_blocks(double* d, uint64_t base, const uint64_t* offse
 }
 
 // The same rows of out R in: the members times their phases in, R's rows against them, and each
-// sum times its phase out.
-template <unsigned K, class L, unsigned R0, unsigned RB>
+// sum times its phase out (kPhases says which sides have phases).
+template <unsigned K, int kPhases, class L, unsigned R0, unsigned RB>
 KX_LANES_INLINE void real_lane_rows(double* d, uint64_t base, const uint64_t* offsets, const double* real,
                                     const double* out, const typename L::V* members) {
   using V = typename L::V;
@@ -169,32 +213,36 @@ KX_LANES_INLINE void real_lane_rows(double* d, uint64_t base, const uint64_t* of
 #pragma GCC unroll 16
   for (unsigned r = 0; r < RB; ++r) {
     const double* phase = out + 2 * (R0 + r);
-    L::store(d + 2 * (base + offsets[R0 + r]),
-             L::fmadd(L::broadcast(phase[1]), L::times_i(acc[r]), L::mul(L::broadcast(phase[0]), acc[r])));
+    if constexpr ((kPhases & kPhasesOut) != 0)
+      acc[r] = L::fmadd(L::broadcast(phase[1]), L::times_i(acc[r]), L::mul(L::broadcast(phase[0]), acc[r]));
+    L::store(d + 2 * (base + offsets[R0 + r]), acc[r]);
   }
 }
 
-template <unsigned K, class L, unsigned R0>
+template <unsigned K, int kPhases, class L, unsigned R0>
 KX_LANES_INLINE void real_lane_blocks(double* d, uint64_t base, const uint64_t* offsets, const double* real,
                                       const double* out, const typename L::V* members) {
   constexpr uint64_t D = uint64_t(1) << K;
   constexpr unsigned RB = D < L::kRows ? static_cast<unsigned>(D) : L::kRows;
   if constexpr (R0 < D) {
-    real_lane_rows<K, L, R0, RB>(d, base, offsets, real, out, members);
-    real_lane_blocks<K, L, R0 + RB>(d, base, offsets, real, out, members);
+    real_lane_rows<K, kPhases, L, R0, RB>(d, base, offsets, real, out, members);
+    real_lane_blocks<K, kPhases, L, R0 + RB>(d, base, offsets, real, out, members);
   }
 }
 
-template <unsigned K, class L>
+template <unsigned K, int kPhases, class L>
 KX_LANES_INLINE void real_lane_groups(double* d, uint64_t base, const uint64_t* offsets, const double* real,
                                       const double* in, const double* out) {
   constexpr uint64_t D = uint64_t(1) << K;
   typename L::V members[D];
   for (uint64_t c = 0; c < D; ++c) {
     const typename L::V x = L::load(d + 2 * (base + offsets[c]));
-    members[c] = L::fmadd(L::broadcast(in[2 * c + 1]), L::times_i(x), L::mul(L::broadcast(in[2 * c]), x));
+    if constexpr ((kPhases & kPhasesIn) != 0)
+      members[c] = L::fmadd(L::broadcast(in[2 * c + 1]), L::times_i(x), L::mul(L::broadcast(in[2 * c]), x));
+    else
+      members[c] = x;
   }
-  real_lane_blocks<K, L, 0>(d, base, offsets, real, out, members);
+  real_lane_blocks<K, kPhases, L, 0>(d, base, offsets, real, out, members);
 }
 
 // The L::kGroups consecutive groups from the one at `base`.
@@ -224,14 +272,16 @@ void apply_side_by_side(double* d, uint64_t free, const uint64_t* offsets, const
   constexpr uint64_t D = uint64_t(1) << K;
   constexpr uint64_t G = Wide::kGroups;
   double re[D * D], im[D * D], in[2 * D], out[2 * D];
-  const bool phased_real = K >= 3 && phased_real_parts<K>(m, re, in, out);
-  if (!phased_real) split_parts<K>(m, re, im);
+  const int phases = K >= 3 ? phased_real_parts<K>(m, re, in, out) : -1;
+  if (phases < 0) split_parts<K>(m, re, im);
   const auto groups = [&](auto lanes, uint64_t at) {
     using L = decltype(lanes);
-    if (phased_real)
-      real_lane_groups<K, L>(d, at, offsets, re, in, out);
-    else
-      lane_groups<K, L>(d, at, offsets, re, im);
+    switch (phases) {
+      case kPhasesIn: real_lane_groups<K, kPhasesIn, L>(d, at, offsets, re, in, out); break;
+      case kPhasesOut: real_lane_groups<K, kPhasesOut, L>(d, at, offsets, re, in, out); break;
+      case kPhasesIn | kPhasesOut: real_lane_groups<K, kPhasesIn | kPhasesOut, L>(d, at, offsets, re, in, out); break;
+      default: lane_groups<K, L>(d, at, offsets, re, im); break;
+    }
   };
   uint64_t base = fused_group_base(first, free);
   const uint64_t end = first + count;

@@ -96,10 +96,10 @@ TEST(FusedKernels, EveryWidthAndBuildMatchesTheMatrixProduct) {
   }
 }
 
-// Matrices made of real gates between phases (as H, CNOT and RZ fuse), dense and sparse, whose
-// passes may take the real matrix between the phases instead, and the same matrices with one
-// entry moved off that form (which must not be taken for it), on every build, also in uneven
-// ranges of groups.
+// Matrices made of real gates between phases (as H, CNOT and RZ fuse), dense and sparse, with
+// phases on both sides or on one, whose passes may take the real matrix between the phases
+// instead, and the same matrices with one entry moved off that form (which must not be taken for
+// it), on every build, also in uneven ranges of groups.
 TEST(FusedKernels, RealMatricesBetweenPhasesMatchTheMatrixProduct) {
   struct Case {
     unsigned run_qubits;
@@ -116,39 +116,46 @@ TEST(FusedKernels, RealMatricesBetweenPhasesMatchTheMatrixProduct) {
     for (unsigned q : c.fused) qubits.push_back(uint64_t(1) << q);
     std::vector<Complex> data(n);
     for (Complex& x : data) x = random_complex();
-    std::vector<Complex> in(dim), out(dim);
-    for (Complex& p : in) p = std::polar(1.0, 3.0 * random_plus_minus());
-    for (Complex& p : out) p = std::polar(1.0, 3.0 * random_plus_minus());
-    for (int shape = 0; shape < 4; ++shape) {
-      // 0: dense; 1: a signed permutation (CNOTs and X); 2: two blocks that share no entry (a
-      // matrix whose phases come from separate parts); 3: dense with one entry off the form.
-      std::vector<Complex> matrix(dim * dim, Complex(0.0, 0.0));
-      for (uint64_t r = 0; r < dim; ++r)
-        for (uint64_t col = 0; col < dim; ++col) {
-          double real = 0.0;
-          if (shape == 1)
-            real = col == ((r * 5 + 3) & (dim - 1)) ? (r & 1 ? -1.0 : 1.0) : 0.0;
-          else if (shape == 2)
-            real = (r < dim / 2) == (col < dim / 2) ? random_plus_minus() : 0.0;
-          else
-            real = random_plus_minus();
-          matrix[r * dim + col] = out[r] * real * in[col];
+    for (int sides = 0; sides < 3; ++sides) {
+      // Phases on both sides, or on one side only (the other one phase with signs: a sign of R).
+      std::vector<Complex> in(dim), out(dim);
+      const Complex one = std::polar(1.0, 3.0 * random_plus_minus());
+      const auto phase = [&one](bool signed_one) {
+        return signed_one ? (random_plus_minus() < 0 ? -one : one) : std::polar(1.0, 3.0 * random_plus_minus());
+      };
+      for (Complex& p : in) p = phase(sides == 2);
+      for (Complex& p : out) p = phase(sides == 1);
+      for (int shape = 0; shape < 4; ++shape) {
+        // 0: dense; 1: a signed permutation (CNOTs and X); 2: two blocks that share no entry (a
+        // matrix whose phases come from separate parts); 3: dense with one entry off the form.
+        std::vector<Complex> matrix(dim * dim, Complex(0.0, 0.0));
+        for (uint64_t r = 0; r < dim; ++r)
+          for (uint64_t col = 0; col < dim; ++col) {
+            double real = 0.0;
+            if (shape == 1)
+              real = col == ((r * 5 + 3) & (dim - 1)) ? (r & 1 ? -1.0 : 1.0) : 0.0;
+            else if (shape == 2)
+              real = (r < dim / 2) == (col < dim / 2) ? random_plus_minus() : 0.0;
+            else
+              real = random_plus_minus();
+            matrix[r * dim + col] = out[r] * real * in[col];
+          }
+        if (shape == 3) matrix[dim + 2] *= std::polar(1.0, 1e-6);
+        const std::vector<Complex> expect = reference(data, qubits, matrix);
+        for (const FusedKernels* b : builds()) {
+          std::vector<Complex> got = data;
+          b->apply(got.data(), n, k, qubits.data(), matrix.data());
+          double worst = 0.0;
+          for (uint64_t i = 0; i < n; ++i) worst = std::max(worst, std::abs(got[i] - expect[i]));
+          EXPECT_LT(worst, 1e-13) << "build " << static_cast<int>(b->level) << " run qubits " << c.run_qubits
+                                  << " width " << k << " shape " << shape << " sides " << sides;
+          const uint64_t groups = n / dim;
+          std::vector<Complex> split = data;
+          for (uint64_t first = 0, step = 1; first < groups; first += step, step = step * 2 + 1)
+            b->apply_groups(split.data(), n, k, qubits.data(), matrix.data(), first, std::min(step, groups - first));
+          EXPECT_EQ(split, got) << "build " << static_cast<int>(b->level) << " run qubits " << c.run_qubits
+                                << " width " << k << " shape " << shape << " sides " << sides;
         }
-      if (shape == 3) matrix[dim + 2] *= std::polar(1.0, 1e-6);
-      const std::vector<Complex> expect = reference(data, qubits, matrix);
-      for (const FusedKernels* b : builds()) {
-        std::vector<Complex> got = data;
-        b->apply(got.data(), n, k, qubits.data(), matrix.data());
-        double worst = 0.0;
-        for (uint64_t i = 0; i < n; ++i) worst = std::max(worst, std::abs(got[i] - expect[i]));
-        EXPECT_LT(worst, 1e-13) << "build " << static_cast<int>(b->level) << " run qubits " << c.run_qubits
-                                << " width " << k << " shape " << shape;
-        const uint64_t groups = n / dim;
-        std::vector<Complex> split = data;
-        for (uint64_t first = 0, step = 1; first < groups; first += step, step = step * 2 + 1)
-          b->apply_groups(split.data(), n, k, qubits.data(), matrix.data(), first, std::min(step, groups - first));
-        EXPECT_EQ(split, got) << "build " << static_cast<int>(b->level) << " run qubits " << c.run_qubits
-                              << " width " << k << " shape " << shape;
       }
     }
   }
