@@ -18,9 +18,10 @@
 //   constexpr uint64_t kSplitRows;         // matrices of up to this many rows keep two sums a row
 //
 // Every lane type of a build computes each amplitude with the same operations in the same order
-// (row r: the real part of entry (r, 0) times the member, then alternately plus the imaginary
-// part times i times the member and the real part of the next entry times the next member), so a
-// pass split into ranges of groups gives the same bits whichever lane type takes which group.
+// (row r: the products of the entries' real parts with the members and of their imaginary parts
+// with i times the members, summed column by column in one sum, or for small matrices in two
+// added at the end), so a pass split into ranges of groups gives the same bits whichever lane
+// type takes which group.
 
 #if defined(__GNUC__)
 #define KX_LANES_INLINE __attribute__((always_inline)) inline
@@ -252,8 +253,8 @@ KX_LANES_INLINE void lane_groups(double* d, uint64_t base, const uint64_t* offse
   constexpr uint64_t D = uint64_t(1) << K;
   if constexpr (D <= L::kRows) {
     // Every row at once: each member is read once, before any result is written.
-    lane_rows<K, L, 0, static_cast<unsigned>(D)>(d, base, offsets, re, im,
-                                                 [d, base, offsets](uint64_t c) { return L::load(d + 2 * (base + offsets[c])); });
+    const auto member = [d, base, offsets](uint64_t c) { return L::load(d + 2 * (base + offsets[c])); };
+    lane_rows<K, L, 0, static_cast<unsigned>(D)>(d, base, offsets, re, im, member);
   } else {
     // The rows in blocks, from the members set aside (the first block's results overwrite them).
     typename L::V saved[D];

@@ -1,11 +1,11 @@
 // AVX2 build of the fused-matrix kernel, with fused multiply-add. Where qubit 0 is free, two
 // groups lie side by side and take one register per member (fused_kernel_lanes.h). Otherwise a
-// register holds two rows of
-// the result for one group: each member amplitude is broadcast to both halves and multiplied
-// with the matching two entries of its column, so a loop over the columns needs two matrix loads
-// per two fused multiply-adds, and the partial sums of up to eight rows stay in registers. A
-// row's sum is kept as two partial sums (the products with the real parts, and with the
-// imaginary parts against the swapped amplitude), which one add-subtract turns into the result.
+// register holds two rows of the result for one group: each member amplitude is broadcast to
+// both halves and multiplied with the matching two entries of its column, so a loop over the
+// columns needs two matrix loads per two fused multiply-adds, and the partial sums of up to
+// eight rows stay in registers. A row's sum is kept as two partial sums (the products with the
+// real parts, and with the imaginary parts against the swapped amplitude), which one
+// add-subtract turns into the result.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

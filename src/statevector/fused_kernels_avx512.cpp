@@ -1,12 +1,12 @@
 // AVX-512 build of the fused-matrix kernel. Where qubits 0 and 1 are free, four groups lie side
 // by side and take one register per member (fused_kernel_lanes.h). Otherwise a register holds
-// four rows of the result for one group: the member amplitude of a column is broadcast to all four lanes pairs and multiplied
-// with the matching four entries of its column (real parts against the amplitude, imaginary
-// parts against the swapped amplitude), so each fused multiply-add does twice the work of the
-// AVX2 build's. The loop runs over the columns outermost and keeps every row's partial sums in
-// the 32 registers (at most 2^5 rows: sixteen registers), so each member is loaded once per
-// group. There widths 1 and 2 have fewer rows than make a register's worth of work: the AVX2
-// build does them too.
+// four rows of the result for one group: the member amplitude of a column is broadcast to all
+// four lanes pairs and multiplied with the matching four entries of its column (real parts
+// against the amplitude, imaginary parts against the swapped amplitude), so each fused
+// multiply-add does twice the work of the AVX2 build's. The loop runs over the columns outermost
+// and keeps every row's partial sums in the 32 registers (at most 2^5 rows: sixteen registers),
+// so each member is loaded once per group. There widths 1 and 2 have fewer rows than make a
+// register's worth of work: the AVX2 build does them too.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
