@@ -48,7 +48,8 @@ def _rz(theta):
 
 
 def _tuple(m):
-    return (complex(m[0][0]), complex(m[0][1]), complex(m[1][0]), complex(m[1][1]))
+    # one conversion of the whole array: indexing it element by element costs four times as much
+    return tuple(np.asarray(m, dtype=complex).ravel().tolist())
 
 
 class RecordGates(Instruction):
