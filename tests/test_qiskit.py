@@ -256,10 +256,34 @@ def test_shots_drawn_with_threaded_sums_equal_those_of_one_thread(monkeypatch):
 
 
 @pytest.mark.parametrize("n", [1, 6, 18])
-def test_the_sampled_state_buffer_is_zero_and_starts_on_a_cache_line(n):
+def test_the_sampled_state_buffer_starts_on_a_cache_line(n):
     state = kq.execution._state_buffer(n)
     assert state.dtype == np.complex128 and state.shape == (1 << n,) and state.flags.c_contiguous
-    assert state.flags.writeable and state.ctypes.data % 64 == 0 and not state.any()
+    assert state.flags.writeable and state.ctypes.data % 64 == 0
+
+
+@pytest.mark.parametrize("n", [3, 12])
+def test_what_the_state_buffer_held_before_does_not_reach_the_shots(n, monkeypatch):
+    """The buffer is not zeroed by the route: the engine's reset must write every amplitude."""
+    qc = QuantumCircuit(n)
+    qc.h(range(n))
+    qc.ry(0.4, n - 1)
+    qc.measure_all()
+
+    def memory():
+        return KxsimBackend().run(qc, shots=300, seed_simulator=6, method="statevector",
+                                  memory=True).result().get_memory()
+
+    clean = memory()
+    make = kq.execution._state_buffer
+
+    def dirty(width):
+        state = make(width)
+        state[:] = np.nan
+        return state
+
+    monkeypatch.setattr(kq.execution, "_state_buffer", dirty)
+    assert memory() == clean
 
 
 def test_global_phase_is_part_of_the_state():

@@ -228,9 +228,11 @@ def _chunk_sums(pairs, threads=None):
 
 
 def _state_buffer(n):
-    """A zero complex128 array of 2^n amplitudes for the engine to work in, starting on a cache
-    line: the kernels run slower on the 16-byte offset at which a large allocation starts."""
-    raw = np.zeros((1 << n) + 4, dtype=np.complex128)
+    """A complex128 array of 2^n amplitudes for the engine to work in, starting on a cache line:
+    the kernels run slower on the 16-byte offset at which a large allocation starts. Left
+    unwritten: the reset that follows writes every amplitude (on the engine's threads), and a
+    few MB from the heap would otherwise be zeroed twice, once here on one thread."""
+    raw = np.empty((1 << n) + 4, dtype=np.complex128)
     skip = (-raw.ctypes.data % 64) // 16
     return raw[skip:skip + (1 << n)]
 
