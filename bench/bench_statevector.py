@@ -13,7 +13,9 @@ one process), timed in turn, round after round, so that all meet the same state 
 - ours-fused: the same records with the engine's gate fusion switched on (as wide as the Qiskit
   route sets it), where the engine has it;
 - ours-qiskit: the same circuit through the Qiskit route, KxsimBackend.run(circuit, shots=1,
-  method="statevector"), conversion to records included;
+  method="statevector"), conversion to records, the register's allocation and the draw of the
+  shot included (the other "ours" sides make their register outside the timing); with --threads
+  its process runs on that many CPUs, the route having no thread option;
 - qulacs (double precision only), built gate by gate once, outside the timing;
 - qiskit-aer, its statevector method with its default fusion (its truncation of qubits that the
   qubit read does not depend on switched off), double and single precision; its
@@ -226,6 +228,10 @@ def make_ours_qiskit(case, n, built, precision, threads):
     qc = qiskit_circuit(case, n, built)
     qc.add_register(ClassicalRegister(1, "last"))
     qc.measure(n - 1, 0)
+    if threads and hasattr(os, "sched_setaffinity"):
+        # The route has no thread option: the engine and the route's sampling take as many
+        # threads as the process may run on, so this side's process gets `threads` CPUs.
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:threads])
 
     def run():
         backend.run(qc, shots=1, seed_simulator=1, method="statevector", **options).result()

@@ -227,6 +227,65 @@ def test_shots_drawn_in_place_equal_those_drawn_from_a_copy(monkeypatch):
     assert in_place == copied and len(set(in_place)) > 10
 
 
+@pytest.mark.parametrize("threads", [1, 2, 3, 5, 16, 40])
+def test_chunk_sums_are_the_same_to_the_bit_on_every_thread_count(threads, monkeypatch):
+    """16 rows split over threads, evenly or not, and more threads than rows."""
+    monkeypatch.setattr(kq.execution, "THREAD_CHUNKS", 1)
+    rng = np.random.default_rng(2)
+    pairs = rng.standard_normal((16, 2 * kq.execution.SAMPLE_CHUNK)) * rng.uniform(1e-9, 1.0, (16, 1))
+    assert np.array_equal(kq.execution._chunk_sums(pairs, threads), np.einsum("ij,ij->i", pairs, pairs))
+
+
+def test_shots_drawn_with_threaded_sums_equal_those_of_one_thread(monkeypatch):
+    """18 qubits, the two-level draw: the chunk sums on many threads give the very same shots."""
+    qc = QuantumCircuit(18)
+    qc.h(range(18))
+    qc.ry(0.7, 17)
+    qc.cx(17, 2)
+    qc.measure_all()
+
+    def memory():
+        return KxsimBackend().run(qc, shots=200, seed_simulator=3, method="statevector",
+                                  memory=True).result().get_memory()
+
+    monkeypatch.setattr(kq.execution, "_cpu_count", lambda: 1)
+    alone = memory()
+    monkeypatch.setattr(kq.execution, "THREAD_CHUNKS", 1)
+    monkeypatch.setattr(kq.execution, "_cpu_count", lambda: 7)
+    assert memory() == alone and len(set(alone)) > 150
+
+
+@pytest.mark.parametrize("n", [1, 6, 18])
+def test_the_sampled_state_buffer_starts_on_a_cache_line(n):
+    state = kq.execution._state_buffer(n)
+    assert state.dtype == np.complex128 and state.shape == (1 << n,) and state.flags.c_contiguous
+    assert state.flags.writeable and state.ctypes.data % 64 == 0
+
+
+@pytest.mark.parametrize("n", [3, 12])
+def test_what_the_state_buffer_held_before_does_not_reach_the_shots(n, monkeypatch):
+    """The buffer is not zeroed by the route: the engine's reset must write every amplitude."""
+    qc = QuantumCircuit(n)
+    qc.h(range(n))
+    qc.ry(0.4, n - 1)
+    qc.measure_all()
+
+    def memory():
+        return KxsimBackend().run(qc, shots=300, seed_simulator=6, method="statevector",
+                                  memory=True).result().get_memory()
+
+    clean = memory()
+    make = kq.execution._state_buffer
+
+    def dirty(width):
+        state = make(width)
+        state[:] = np.nan
+        return state
+
+    monkeypatch.setattr(kq.execution, "_state_buffer", dirty)
+    assert memory() == clean
+
+
 def test_global_phase_is_part_of_the_state():
     qc = QuantumCircuit(2, global_phase=0.3)
     qc.h(0)

@@ -47,8 +47,19 @@ def _rz(theta):
     return (e, 0j, 0j, e.conjugate())
 
 
+_RZ_HALF_PI, _RZ_MINUS_HALF_PI = _rz(_HALF_PI), _rz(-_HALF_PI)
+
+
+def _stored_matrix(inst):
+    """A unitary instruction's matrix, read off the instruction where it keeps one: building its
+    gate object to ask costs several times more."""
+    matrix = getattr(inst, "matrix", None)
+    return matrix if matrix is not None else inst.operation.to_matrix()
+
+
 def _tuple(m):
-    return (complex(m[0][0]), complex(m[0][1]), complex(m[1][0]), complex(m[1][1]))
+    # one conversion of the whole array: indexing it element by element costs four times as much
+    return tuple(np.asarray(m, dtype=complex).ravel().tolist())
 
 
 class RecordGates(Instruction):
@@ -110,15 +121,16 @@ class _Expander:
         self.gates, self.touched = [], {}
 
     def add(self, inst):
-        op = inst.operation
+        name = inst.name
         qubits = inst.qubits
-        if op.name == "unitary" or (op.name in _FOREIGN_ONE_QUBIT and len(qubits) == 1):
+        if name == "unitary" or (name in _FOREIGN_ONE_QUBIT and len(qubits) == 1):
+            matrix = _stored_matrix(inst) if name == "unitary" else inst.operation.to_matrix()
             if len(qubits) == 1:
-                self.absorb(qubits[0], _tuple(op.to_matrix()))
+                self.absorb(qubits[0], _tuple(matrix))
             elif len(qubits) == 2:
-                self.two_qubit(op.to_matrix(), qubits[0], qubits[1])
+                self.two_qubit(matrix, qubits[0], qubits[1])
             else:
-                parts = qs_decomposition(op.to_matrix())
+                parts = qs_decomposition(matrix)
                 self.phase += float(parts.global_phase)
                 for sub in parts.data:
                     self.add(sub.replace(qubits=[qubits[parts.find_bit(q).index] for q in sub.qubits]))
@@ -126,6 +138,7 @@ class _Expander:
         for q in qubits:
             self.flush(q)
         self.close_run()
+        op = inst.operation
         if op.name == "if_else":
             bodies = [None if b is None else expand_unitaries(b) for b in op.params]
             inst = inst.replace(operation=op.replace_blocks(bodies))
@@ -179,7 +192,7 @@ class _Expander:
         #                                (Ry(t2) x Rz(t1)) CX10 (Rz(-pi/2) x I), read right to left,
         # with CX10 controlled by q1 and CX01 by q0
         self.phase += math.pi / 4
-        self.absorb(q1, _rz(-_HALF_PI))
+        self.absorb(q1, _RZ_MINUS_HALF_PI)
         self.flush(q0)
         self.flush(q1)
         t1, t2, t3 = _HALF_PI - 2.0 * d.c, 2.0 * d.a - _HALF_PI, _HALF_PI - 2.0 * d.b
@@ -191,7 +204,7 @@ class _Expander:
         self.emit(_X, q1, control=q0)
         self.emit(_RY, q1, angle=t3 * _DEGREES)
         self.emit(_X, q0, control=q1)
-        self.absorb(q0, _mul(_tuple(d.K1r), _rz(_HALF_PI)))
+        self.absorb(q0, _mul(_tuple(d.K1r), _RZ_HALF_PI))
         self.absorb(q1, _tuple(d.K1l))
 
 

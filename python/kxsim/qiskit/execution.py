@@ -2,6 +2,9 @@
 state, and the final state itself."""
 from __future__ import annotations
 
+import os
+from concurrent.futures import ThreadPoolExecutor
+
 import numpy as np
 from qiskit import QuantumCircuit, transpile
 
@@ -193,6 +196,45 @@ def _sample_amplitudes(probabilities, indices, shots, rng):
 
 
 SAMPLE_CHUNK = 1 << 12   # amplitudes per chunk of the two-level draw from a full state
+THREAD_CHUNKS = 1 << 8   # chunks (16 MiB of amplitudes) a summing thread gets at least
+
+
+def _cpu_count():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def _chunk_sums(pairs, threads=None):
+    """The sum of squares of each row of ``pairs``. A large state is split by rows over threads
+    (NumPy's einsum runs without the interpreter lock), since one thread reads it at a fraction
+    of the memory's speed; each row is summed as a single call would sum it, so the sums are the
+    same to the bit on every thread count."""
+    rows = len(pairs)
+    threads = max(1, min(threads or _cpu_count(), rows // THREAD_CHUNKS))
+    if threads == 1:
+        return np.einsum("ij,ij->i", pairs, pairs)
+    sums = np.empty(rows)
+    step = -(-rows // threads)
+
+    def part(first):
+        rows_here = slice(first, first + step)
+        np.einsum("ij,ij->i", pairs[rows_here], pairs[rows_here], out=sums[rows_here])
+
+    with ThreadPoolExecutor(threads) as pool:
+        list(pool.map(part, range(0, rows, step)))
+    return sums
+
+
+def _state_buffer(n):
+    """A complex128 array of 2^n amplitudes for the engine to work in, starting on a cache line:
+    the kernels run slower on the 16-byte offset at which a large allocation starts. Left
+    unwritten: the reset that follows writes every amplitude (on the engine's threads), and a
+    few MB from the heap would otherwise be zeroed twice, once here on one thread."""
+    raw = np.empty((1 << n) + 4, dtype=np.complex128)
+    skip = (-raw.ctypes.data % 64) // 16
+    return raw[skip:skip + (1 << n)]
 
 
 def _sample_state(state, shots, rng):
@@ -203,7 +245,7 @@ def _sample_state(state, shots, rng):
     if n < 64 * SAMPLE_CHUNK:
         return _sample_amplitudes(state.real ** 2 + state.imag ** 2, None, shots, rng)
     pairs = state.view(np.float64).reshape(-1, 2 * SAMPLE_CHUNK)
-    sums = np.einsum("ij,ij->i", pairs, pairs)
+    sums = _chunk_sums(pairs)
     cum = np.cumsum(sums)
     u = rng.random(shots) * cum[-1]
     chunk = np.minimum(np.searchsorted(cum, u, side="right"), len(cum) - 1)
@@ -257,7 +299,7 @@ def _sampled_shots(prog, shots, seed):
         # (A single-precision register keeps amplitudes of its own: no complex128 array to share.)
         if prog.method == "statevector" and _precision.current() == "double" and n >= 1 and \
                 (16 << n) <= _available_memory() // 2:
-            state = np.zeros(1 << n, dtype=np.complex128)
+            state = _state_buffer(n)
             kx.override_state_buffer(f.handle, state)
         f.put(np.concatenate([_one("reset", target_mask=n), gates]))
         if prog.method == "stabilizer":
