@@ -44,7 +44,23 @@ struct SingleKernels {
   // prepared form.
   void (*dense)(ComplexF* data, uint64_t start, uint64_t len, unsigned k, unsigned low_mask, const uint64_t* offsets,
                 const ComplexF* raw, const float* prepared);
+  // The same product with every fused qubit at kSingleSpreadLowest or above (low_mask 0), over
+  // the positions [first, last) among those i with (i & fixed) == want (fixed holds the fused
+  // qubits and any controls, none below kSingleSpreadLowest; first and last multiples of 8):
+  // the kernel walks the runs itself, so that short runs (fused qubits just above the vectors)
+  // still fill its vectors and it is called once per step. Null where the build has none, and
+  // for widths above kSingleSpreadWidest.
+  void (*dense_spread)(ComplexF* data, uint64_t first, uint64_t last, uint64_t fixed, uint64_t want, unsigned k,
+                       const uint64_t* offsets, const ComplexF* raw);
+
+  // As dense_spread for a matrix whose row r is phases[r] times the real row real[r * 2^k ..]:
+  // one multiply-add per entry instead of two, and one complex product per row.
+  void (*dense_real_spread)(ComplexF* data, uint64_t first, uint64_t last, uint64_t fixed, uint64_t want, unsigned k,
+                            const uint64_t* offsets, const float* real, const ComplexF* phases);
 };
+
+constexpr unsigned kSingleSpreadLowest = 3;
+constexpr unsigned kSingleSpreadWidest = 4;
 
 extern const SingleKernels portable_single_kernels;
 // Null where the processor lacks AVX2 with fused multiply-add.

@@ -214,11 +214,162 @@ void dense(ComplexF* data, uint64_t start, uint64_t len, unsigned k, unsigned lo
   }
 }
 
+// The next base of eight positions after p among those with (p & fixed) == want: the carry of
+// the addition runs through the fixed bits and the three lowest, which are set for it.
+KX_SINGLE512_INLINE uint64_t next_base(uint64_t p, uint64_t skip, uint64_t want) {
+  return (((p | skip) + kLanes) & ~skip) | want;
+}
+
+// V bases of groups at once (each a vector of eight groups), R rows of the matrix at a time:
+// V R sums of real and of imaginary parts side by side, so that the multiply-adds of a row do
+// not wait on each other, and every entry broadcast once serves all V vectors.
+template <unsigned K, unsigned V, unsigned R>
+KX_SINGLE512_INLINE void spread_step(float* f, const uint64_t* bases, const uint64_t* offsets, const float* raw) {
+  constexpr uint64_t D = uint64_t(1) << K;
+  __m512 v[D * V];
+  for (uint64_t c = 0; c < D; ++c)
+    for (unsigned u = 0; u < V; ++u) v[c * V + u] = _mm512_loadu_ps(f + 2 * (bases[u] + offsets[c]));
+  const __m512 ones = _mm512_set1_ps(1.0f);
+  for (uint64_t r = 0; r < D; r += R) {
+    __m512 re[R * V], im[R * V];
+    for (unsigned u = 0; u < R * V; ++u) {
+      re[u] = _mm512_setzero_ps();
+      im[u] = _mm512_setzero_ps();
+    }
+    for (uint64_t c = 0; c < D; ++c)
+      for (unsigned w = 0; w < R; ++w) {
+        const __m512 mr = _mm512_set1_ps(raw[2 * ((r + w) * D + c)]);
+        const __m512 mi = _mm512_set1_ps(raw[2 * ((r + w) * D + c) + 1]);
+        for (unsigned u = 0; u < V; ++u) {
+          re[w * V + u] = _mm512_fmadd_ps(mr, v[c * V + u], re[w * V + u]);
+          im[w * V + u] = _mm512_fmadd_ps(mi, v[c * V + u], im[w * V + u]);
+        }
+      }
+    for (unsigned w = 0; w < R; ++w)
+      for (unsigned u = 0; u < V; ++u)
+        _mm512_storeu_ps(f + 2 * (bases[u] + offsets[r + w]),
+                         _mm512_fmaddsub_ps(ones, re[w * V + u], swap_parts(im[w * V + u])));
+  }
+}
+
+template <unsigned K>
+void spread_width(ComplexF* data, uint64_t first, uint64_t last, uint64_t fixed, uint64_t want,
+                  const uint64_t* offsets, const ComplexF* raw) {
+  // As many vectors at once as keep the members and sums within the 32 registers.
+  constexpr unsigned V = K <= 1 ? 4 : K <= 3 ? 2 : 1;
+  constexpr unsigned R = K <= 3 ? 2 : 4;
+  float* f = reinterpret_cast<float*>(data);
+  const float* m = reinterpret_cast<const float*>(raw);
+  const uint64_t skip = fixed | (kLanes - 1);
+  uint64_t p = first;
+  for (uint64_t b = fixed; b != 0; b &= b - 1) {
+    const uint64_t low = (b & (0 - b)) - 1;
+    p = ((p & ~low) << 1) | (p & low);
+  }
+  p |= want;
+  uint64_t chunks = (last - first) / kLanes;
+  uint64_t bases[V];
+  for (; chunks >= V; chunks -= V) {
+    for (unsigned u = 0; u < V; ++u) {
+      bases[u] = p;
+      p = next_base(p, skip, want);
+    }
+    spread_step<K, V, R>(f, bases, offsets, m);
+  }
+  for (; chunks > 0; --chunks) {
+    bases[0] = p;
+    p = next_base(p, skip, want);
+    spread_step<K, 1, R>(f, bases, offsets, m);
+  }
+}
+
+// The real matrix's rows R at a time against V vectors: one multiply-add per entry (the real
+// entry scales both parts of an amplitude), then the row's phase as one complex product.
+template <unsigned K, unsigned V, unsigned R>
+KX_SINGLE512_INLINE void real_step(float* f, const uint64_t* bases, const uint64_t* offsets, const float* real,
+                                   const float* phases) {
+  constexpr uint64_t D = uint64_t(1) << K;
+  __m512 v[D * V];
+  for (uint64_t c = 0; c < D; ++c)
+    for (unsigned u = 0; u < V; ++u) v[c * V + u] = _mm512_loadu_ps(f + 2 * (bases[u] + offsets[c]));
+  for (uint64_t r = 0; r < D; r += R) {
+    __m512 acc[R * V];
+    for (unsigned u = 0; u < R * V; ++u) acc[u] = _mm512_setzero_ps();
+    for (uint64_t c = 0; c < D; ++c)
+      for (unsigned w = 0; w < R; ++w) {
+        const __m512 m = _mm512_set1_ps(real[(r + w) * D + c]);
+        for (unsigned u = 0; u < V; ++u) acc[w * V + u] = _mm512_fmadd_ps(m, v[c * V + u], acc[w * V + u]);
+      }
+    for (unsigned w = 0; w < R; ++w) {
+      const __m512 pr = _mm512_set1_ps(phases[2 * (r + w)]), pi = _mm512_set1_ps(phases[2 * (r + w) + 1]);
+      for (unsigned u = 0; u < V; ++u) {
+        const __m512 a = acc[w * V + u];
+        _mm512_storeu_ps(f + 2 * (bases[u] + offsets[r + w]),
+                         _mm512_fmaddsub_ps(a, pr, _mm512_mul_ps(swap_parts(a), pi)));
+      }
+    }
+  }
+}
+
+template <unsigned K>
+void real_width(ComplexF* data, uint64_t first, uint64_t last, uint64_t fixed, uint64_t want,
+                const uint64_t* offsets, const float* real, const ComplexF* phases) {
+  // Eight sums in flight where the rows allow, within the 32 registers.
+  constexpr unsigned V = K <= 1 ? 4 : K <= 3 ? 2 : 1;
+  constexpr unsigned R = K <= 1 ? 2 : K <= 3 ? 4 : 8;
+  float* f = reinterpret_cast<float*>(data);
+  const float* ph = reinterpret_cast<const float*>(phases);
+  const uint64_t skip = fixed | (kLanes - 1);
+  uint64_t p = first;
+  for (uint64_t b = fixed; b != 0; b &= b - 1) {
+    const uint64_t low = (b & (0 - b)) - 1;
+    p = ((p & ~low) << 1) | (p & low);
+  }
+  p |= want;
+  uint64_t chunks = (last - first) / kLanes;
+  uint64_t bases[V];
+  for (; chunks >= V; chunks -= V) {
+    for (unsigned u = 0; u < V; ++u) {
+      bases[u] = p;
+      p = next_base(p, skip, want);
+    }
+    real_step<K, V, R>(f, bases, offsets, real, ph);
+  }
+  for (; chunks > 0; --chunks) {
+    bases[0] = p;
+    p = next_base(p, skip, want);
+    real_step<K, 1, R>(f, bases, offsets, real, ph);
+  }
+}
+
+void dense_real_spread(ComplexF* data, uint64_t first, uint64_t last, uint64_t fixed, uint64_t want, unsigned k,
+                       const uint64_t* offsets, const float* real, const ComplexF* phases) {
+  switch (k) {
+    case 1: real_width<1>(data, first, last, fixed, want, offsets, real, phases); break;
+    case 2: real_width<2>(data, first, last, fixed, want, offsets, real, phases); break;
+    case 3: real_width<3>(data, first, last, fixed, want, offsets, real, phases); break;
+    case 4: real_width<4>(data, first, last, fixed, want, offsets, real, phases); break;
+    default: break;
+  }
+}
+
+void dense_spread(ComplexF* data, uint64_t first, uint64_t last, uint64_t fixed, uint64_t want, unsigned k,
+                  const uint64_t* offsets, const ComplexF* raw) {
+  switch (k) {
+    case 1: spread_width<1>(data, first, last, fixed, want, offsets, raw); break;
+    case 2: spread_width<2>(data, first, last, fixed, want, offsets, raw); break;
+    case 3: spread_width<3>(data, first, last, fixed, want, offsets, raw); break;
+    case 4: spread_width<4>(data, first, last, fixed, want, offsets, raw); break;
+    default: break;
+  }
+}
+
 }  // namespace
 
 void fill(SingleKernels& k) {
   const SingleKernels* narrow = avx2_single_kernels();
-  k = SingleKernels{SimdLevel::avx512, narrow->pair, narrow->diagonal, 0b111, avx2_single_kernels, prepare_matrix, dense};
+  k = SingleKernels{SimdLevel::avx512, narrow->pair, narrow->diagonal, 0b111, avx2_single_kernels, prepare_matrix, dense,
+                   dense_spread, dense_real_spread};
 }
 
 }  // namespace single_avx512

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <complex>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -78,11 +79,48 @@ void finish_step(SingleStep& s, unsigned n) {
 
 inline uint64_t round_up16(uint64_t x) { return (x + 15) & ~uint64_t(15); }
 
+// Whether every row of the matrix (2^k x 2^k, row major) is a phase times a real row, as products
+// of real gates with phases after them are; if so, writes the real matrix (row major), then the
+// phases (complex64), to out. A row's phase is that of its largest entry; the parts left over
+// must be below what single precision resolves.
+bool real_rows(const Complex* matrix, unsigned k, float* out) {
+  constexpr double kImaginaryLeft = 1e-9;
+  const uint64_t dim = uint64_t(1) << k;
+  ComplexF* phases = reinterpret_cast<ComplexF*>(out + dim * dim);
+  for (uint64_t r = 0; r < dim; ++r) {
+    const Complex* row = matrix + r * dim;
+    uint64_t largest = 0;
+    for (uint64_t c = 1; c < dim; ++c)
+      if (std::norm(row[c]) > std::norm(row[largest])) largest = c;
+    const double size = std::abs(row[largest]);
+    if (!(size > 0.0)) return false;
+    const Complex turn = std::conj(row[largest]) / size;
+    for (uint64_t c = 0; c < dim; ++c) {
+      const Complex e = row[c] * turn;
+      if (std::abs(e.imag()) > kImaginaryLeft * size) return false;
+      out[r * dim + c] = static_cast<float>(e.real());
+    }
+    phases[r] = to_single(std::conj(turn));
+  }
+  return true;
+}
+
 }  // namespace
 
 void run_single_step(const SingleStep& s, ComplexF* data, uint64_t first, uint64_t last) {
   if (first >= last) return;
   const SingleKernels& k = *s.kernels;
+  if (s.kind == SingleStep::Kind::dense && s.low_mask == 0 && k.dense_spread != nullptr &&
+      s.width <= kSingleSpreadWidest && (s.fixed & ((uint64_t(1) << kSingleSpreadLowest) - 1)) == 0 &&
+      first % 8 == 0 && last % 8 == 0) {
+    if (s.real) {
+      k.dense_real_spread(data, first, last, s.fixed, s.want, s.width, s.offsets, s.prepared,
+                          reinterpret_cast<const ComplexF*>(s.prepared + (uint64_t(1) << (2 * s.width))));
+    } else {
+      k.dense_spread(data, first, last, s.fixed, s.want, s.width, s.offsets, s.raw);
+    }
+    return;
+  }
   const uint64_t upper = ~s.fixed & ~(s.run - 1);
   uint64_t start = first;
   for (uint64_t m = s.fixed; m != 0; m &= m - 1) start = insert_zero_bit(start, bit_index(lowest_bit_mask(m)));
@@ -184,6 +222,8 @@ bool SingleRuns::plan_dense(const Complex* matrix, unsigned width, const uint64_
   s.low_mask = lanes ? static_cast<unsigned>(fused & lane_qubits) : 0u;
   const uint64_t high = fused & ~uint64_t(s.low_mask);
   s.kernels->prepare_matrix(raw, width, s.low_mask, at + raw_floats);
+  s.real = s.low_mask == 0 && s.kernels->dense_real_spread != nullptr && width <= kSingleSpreadWidest &&
+           real_rows(matrix, width, at + raw_floats);
   for (uint64_t c = 0; c < (uint64_t(1) << popcount(high)); ++c) s.offsets[c] = deposit_bits(c, high);
   s.fixed = high | cond;
   s.want = want;
@@ -335,7 +375,16 @@ struct SingleTiles {
   static constexpr int kLookahead = 8;
   template <bool kGather>
   void move(uint64_t base, ComplexF* buffer) const {
-    const size_t bytes = run_terms * sizeof(ComplexF);
+    // Runs of one or two cache lines are copied by a copy of fixed size, which the compiler
+    // makes a few vector moves: a call of memcpy per line costs more than the line itself.
+    if (run_terms == 8) return move_runs<kGather, 8>(base, buffer);
+    if (run_terms == 16) return move_runs<kGather, 16>(base, buffer);
+    move_runs<kGather, 0>(base, buffer);
+  }
+  template <bool kGather, uint64_t kTerms>
+  void move_runs(uint64_t base, ComplexF* buffer) const {
+    const uint64_t terms = kTerms != 0 ? kTerms : run_terms;
+    const size_t bytes = terms * sizeof(ComplexF);
     uint64_t sub = 0, ahead = 0;
     if (kGather)
       for (int k = 0; k < kLookahead; ++k) ahead = ((ahead | ~upper) + 1) & upper;
@@ -351,7 +400,7 @@ struct SingleTiles {
         std::memcpy(static_cast<void*>(p), a, bytes);
       else
         std::memcpy(static_cast<void*>(a), p, bytes);
-      p += run_terms;
+      p += terms;
       sub = ((sub | ~upper) + 1) & upper;
     } while (sub != 0);
   }

@@ -34,7 +34,8 @@ struct SingleStep {
   ComplexF m[4];       // pair: the matrix; diagonal: m[0] the factor
   uint64_t offsets[uint64_t(1) << kSingleMaxMatrixQubits];  // swap, pair: offsets[0] the partner
   const ComplexF* raw;   // dense: the matrix (row major)
-  const float* prepared;  // dense: its prepared form
+  const float* prepared;  // dense: its prepared form; with `real`, the real matrix, then the row phases
+  bool real = false;      // dense: the matrix is a real one with a phase on each row
 };
 
 // Carries out one step on its positions [first, last) of data.
