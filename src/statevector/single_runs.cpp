@@ -154,6 +154,7 @@ bool SingleRuns::prepare(uint64_t n, unsigned threads, unsigned fusion_qubits, s
   num_qubits_ = n;
   fusion_qubits_ = std::min(fusion_qubits, kMaxFusedQubits);
   fused_matrices_ = 0;
+  real_matrices_ = 0;
   steps_.clear();
   pool_used_ = 0;
   const uint64_t terms = uint64_t(1) << n;
@@ -224,6 +225,7 @@ bool SingleRuns::plan_dense(const Complex* matrix, unsigned width, const uint64_
   s.kernels->prepare_matrix(raw, width, s.low_mask, at + raw_floats);
   s.real = s.low_mask == 0 && s.kernels->dense_real_spread != nullptr && width <= kSingleSpreadWidest &&
            real_rows(matrix, width, at + raw_floats);
+  real_matrices_ += s.real;
   for (uint64_t c = 0; c < (uint64_t(1) << popcount(high)); ++c) s.offsets[c] = deposit_bits(c, high);
   s.fixed = high | cond;
   s.want = want;

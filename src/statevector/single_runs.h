@@ -60,6 +60,8 @@ class SingleRuns {
   void apply(ComplexF* data, const CollectedRun::Gate* gates, size_t count);
   // The fused matrices applied since prepare (each once, however many tiles it met).
   uint64_t fused_matrices() const { return fused_matrices_; }
+  // Of the dense steps planned since prepare, those applied as a real matrix with row phases.
+  uint64_t real_matrices() const { return real_matrices_; }
 
  private:
   struct Free {
@@ -83,6 +85,7 @@ class SingleRuns {
   unsigned threads_ = 1;
   unsigned fusion_qubits_ = 0;
   uint64_t fused_matrices_ = 0;
+  uint64_t real_matrices_ = 0;
   const SingleKernels* kernels_ = nullptr;
   std::vector<SingleStep> steps_;
   std::vector<CollectedRun::Gate> tile_gates_;

@@ -137,3 +137,61 @@ TEST(SingleRuns, MatchGateByGateInDoublePrecision) {
     EXPECT_GT(fused_in_build, 0u) << "level " << static_cast<int>(k->level);
   }
 }
+
+// Layers of Hadamards, a CNOT ladder and RZ rotations (as the register receives them: complex
+// 2x2 matrices with zeros off the diagonal) fused over tiled registers: such groups are often a
+// real matrix with phases on its rows, which the builds that have a kernel for it apply as such.
+// Every build against gate-by-gate application in double precision.
+TEST(SingleRuns, LayeredRunsWithRealMatricesMatchGateByGate) {
+  using Kind = CollectedRun::Kind;
+  for (const SingleKernels* k : builds()) {
+    for (const Case& c : {Case{16, 1, 4, 16, false}, Case{18, 4, 3, 18, false}}) {
+      set_random_seed(5);
+      std::vector<CollectedRun::Gate> gates;
+      for (int layer = 0; layer < 3; ++layer) {
+        for (unsigned q = 0; q < c.n; ++q) {
+          CollectedRun::Gate g{};
+          g.kind = Kind::hadamard;
+          g.target = uint64_t(1) << q;
+          gates.push_back(g);
+        }
+        for (unsigned q = 0; q + 1 < c.n; ++q) {
+          CollectedRun::Gate g{};
+          g.kind = Kind::cnot;
+          g.target = uint64_t(1) << (q + 1);
+          g.cond = uint64_t(1) << q;
+          gates.push_back(g);
+        }
+        for (unsigned q = 0; q < c.n; ++q) {
+          const double h = 3.0 * random_plus_minus();
+          CollectedRun::Gate g{};
+          g.kind = Kind::complex2x2;
+          g.target = uint64_t(1) << q;
+          g.cmatrix[0] = std::polar(1.0, -h);
+          g.cmatrix[3] = std::polar(1.0, h);
+          gates.push_back(g);
+        }
+      }
+      const uint64_t terms = uint64_t(1) << c.n;
+      std::vector<Complex> exact(terms);
+      for (uint64_t i = 0; i < terms; ++i) exact[i] = std::polar(1.0 / std::sqrt(static_cast<double>(terms)), 0.001 * i);
+      std::vector<ComplexF> single(terms);
+      for (uint64_t i = 0; i < terms; ++i)
+        single[i] = ComplexF(static_cast<float>(exact[i].real()), static_cast<float>(exact[i].imag()));
+      SingleRuns runs;
+      ASSERT_TRUE(runs.prepare(c.n, c.threads, c.fusion, 1024, k));
+      runs.apply(single.data(), gates.data(), gates.size());
+      for (const auto& g : gates) Veltrane::apply_gate_to_vector(g, exact.data(), terms);
+      double worst = 0.0;
+      for (uint64_t i = 0; i < terms; ++i)
+        worst = std::max(worst, std::abs(Complex(single[i].real(), single[i].imag()) - exact[i]));
+      EXPECT_LT(worst, 1e-5) << "level " << static_cast<int>(k->level) << " n " << c.n;
+      EXPECT_GT(runs.fused_matrices(), 0u);
+      if (k->dense_real_spread != nullptr) {
+        EXPECT_GT(runs.real_matrices(), 0u) << "n " << c.n;
+      } else {
+        EXPECT_EQ(runs.real_matrices(), 0u) << "level " << static_cast<int>(k->level);
+      }
+    }
+  }
+}
