@@ -150,17 +150,8 @@ bool QPU::self_check(int line) {
 }
 
 bool QPU::reset(uint64_t n, Complex* buffer) {
-  // Qubit masks are 64-bit and the byte count 16 * 2^n must not wrap; refuse before anything is
-  // released, so a mistaken request leaves the current register as it was.
-  if (n >= 64) {
-    throw std::runtime_error("Error: qc.reset() of " + std::to_string(n) +
-                             " qubits: the state-vector simulator handles fewer than 64 qubits.");
-  }
-  if (n > kMaxQubits) {
-    throw std::runtime_error("Error: qc.reset() of " + std::to_string(n) + " qubits: a state vector of 2^" +
-                             std::to_string(n) + " amplitudes cannot be addressed (at most " +
-                             std::to_string(kMaxQubits) + " qubits).");
-  }
+  // The byte count 16 * 2^n must not wrap.
+  check_register_qubits(n, kMaxQubits);
 
   verbose = sim_params.verbose != 0;
   const int64_t nbq = sim_params.num_block_qubits;
@@ -190,14 +181,8 @@ bool QPU::reset(uint64_t n, Complex* buffer) {
     if (buffer == nullptr) {
       const double size = std::ldexp(16.0, static_cast<int>(n)) / 1073741824.0;
       if (ram != 0 && size > static_cast<double>(ram)) {
-        std::ostringstream text;
-        text << "RAM size for " << n << " qubits requires " << size << " GB, "
-             << "which exceeds qc.reset(max_ram_size_gb) limit of " << static_cast<uint64_t>(ram) << " GB.\n"
-             << "To fix this, either increase max_ram_size_gb using qc.reset(), reduce the number of qubits,\n"
-             << "or remove the >>state-vector-sim>>/>>qpu>> filter (possibly replace it with >>bit-sim>> if "
-                "applicable)\n";
         if (verbose) fflush(stdout);
-        throw std::runtime_error(text.str());
+        throw std::runtime_error(ram_limit_text(n, size, ram));
       }
     }
 

@@ -91,56 +91,9 @@ void QPU::pull_state_specific_sv(std::string& text, Complex* destination, uint64
     pull_state_sv(destination, count);
     return;
   }
-  if ((mask & ~all_mask) != 0) {
-    throw std::runtime_error("Error: pull_state_specific() qubit mask selects qubits outside the register of " +
-                             std::to_string(num_qubits) + " qubits.");
-  }
-  const int m = popcount(mask);
-  const uint64_t sub_terms = uint64_t(1) << m;
-  if (count < sub_terms) {
-    throw std::runtime_error("Error: pull_state_specific() dest buffer holds " + std::to_string(count) +
-                             " amplitudes, but the qubits selected need " + std::to_string(sub_terms) + ".");
-  }
-  finish();
-  std::vector<uint64_t> offsets(sub_terms);
-  for (uint64_t j = 0; j < sub_terms; ++j) offsets[j] = deposit_bits(j, mask);
-
-  std::vector<Complex> reference(sub_terms), current(sub_terms);
-  double reference_weight = -1.0;
-  uint64_t reference_count = 0;
-  bool entangled = false;
-  const uint64_t others = all_mask & ~mask;
-  uint64_t r = 0;
-  while (true) {
-    double weight = 0.0;
-    uint64_t nonzero = 0;
-    for (uint64_t j = 0; j < sub_terms; ++j) {
-      const Complex a = get_value(r | offsets[j]);
-      current[j] = a;
-      weight += a.real() * a.real() + a.imag() * a.imag();
-      if (!is_zero(a)) ++nonzero;
-    }
-    if (!entangled && reference_weight > 0.0 && weight > 0.0) {
-      for (uint64_t j = 0; j < sub_terms; ++j) {
-        const Complex s = current[j], f = reference[j];
-        const double mine = (s.real() * s.real() + s.imag() * s.imag()) / weight;
-        const double theirs = (f.real() * f.real() + f.imag() * f.imag()) / reference_weight;
-        if (std::fabs(mine - theirs) > 1e-5 && mine + theirs > 1e-5) {
-          entangled = true;
-          break;
-        }
-      }
-    }
-    if (weight > reference_weight || (weight == reference_weight && nonzero > reference_count)) {
-      reference.swap(current);
-      reference_weight = weight;
-      reference_count = nonzero;
-    }
-    if (r == others) break;
-    r = ((r | mask) + 1) & others;  // next index of the other qubits
-  }
-  for (uint64_t j = 0; j < sub_terms; ++j) destination[j] = reference[j];
-  if (entangled) text += " entangled with the overall state of the circuit.";
+  read_forms::pull_specific(
+      num_qubits, text, destination, mask, count, [this] { finish(); },
+      [this](uint64_t i) { return get_value(i); });
   removable_finish();
 }
 

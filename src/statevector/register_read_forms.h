@@ -3,9 +3,12 @@
 // operations (the one-process `QPU` and the distributed register). Besides the members the gate
 // forms use, the machine provides block_select_mask, get_random_term_index, collapse, normalize,
 // finish, set_read_flag, peek_read_probability_sv and owner.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "machine/op_event_sink.h"
 #include "statevector/core_block.h"
@@ -96,6 +99,66 @@ void assert_value(M& m, uint64_t value_bits, uint64_t mask, const std::string& n
                   static_cast<unsigned long long>(mask), static_cast<unsigned long long>(value_bits));
     if (m.owner != nullptr) m.owner->record_event(name, text, event_id);
   }
+}
+
+// pull_state_specific() of a register of num_qubits qubits (mask nonzero): the sub-state of the
+// qubits `mask` in the heaviest slice of the other qubits (on a tie, the one with more nonzero
+// amplitudes), and " entangled ..." added to text where the slices disagree. `finish` applies
+// what the register holds back, `amplitude(i)` reads amplitude i.
+template <class Finish, class Read>
+void pull_specific(uint64_t num_qubits, std::string& text, Complex* destination, uint64_t mask, uint64_t count,
+                   Finish&& finish, Read&& amplitude) {
+  using register_helpers::is_zero;
+  const uint64_t all_mask = (uint64_t(1) << num_qubits) - 1;
+  if ((mask & ~all_mask) != 0) {
+    throw std::runtime_error("Error: pull_state_specific() qubit mask selects qubits outside the register of " +
+                             std::to_string(num_qubits) + " qubits.");
+  }
+  const uint64_t sub_terms = uint64_t(1) << register_helpers::popcount(mask);
+  if (count < sub_terms) {
+    throw std::runtime_error("Error: pull_state_specific() dest buffer holds " + std::to_string(count) +
+                             " amplitudes, but the qubits selected need " + std::to_string(sub_terms) + ".");
+  }
+  finish();
+  std::vector<uint64_t> offsets(sub_terms);
+  for (uint64_t j = 0; j < sub_terms; ++j) offsets[j] = register_helpers::deposit_bits(j, mask);
+
+  std::vector<Complex> reference(sub_terms), current(sub_terms);
+  double reference_weight = -1.0;
+  uint64_t reference_count = 0;
+  bool entangled = false;
+  const uint64_t others = all_mask & ~mask;
+  uint64_t r = 0;
+  while (true) {
+    double weight = 0.0;
+    uint64_t nonzero = 0;
+    for (uint64_t j = 0; j < sub_terms; ++j) {
+      const Complex a = amplitude(r | offsets[j]);
+      current[j] = a;
+      weight += a.real() * a.real() + a.imag() * a.imag();
+      if (!is_zero(a)) ++nonzero;
+    }
+    if (!entangled && reference_weight > 0.0 && weight > 0.0) {
+      for (uint64_t j = 0; j < sub_terms; ++j) {
+        const Complex s = current[j], f = reference[j];
+        const double mine = (s.real() * s.real() + s.imag() * s.imag()) / weight;
+        const double theirs = (f.real() * f.real() + f.imag() * f.imag()) / reference_weight;
+        if (std::fabs(mine - theirs) > 1e-5 && mine + theirs > 1e-5) {
+          entangled = true;
+          break;
+        }
+      }
+    }
+    if (weight > reference_weight || (weight == reference_weight && nonzero > reference_count)) {
+      reference.swap(current);
+      reference_weight = weight;
+      reference_count = nonzero;
+    }
+    if (r == others) break;
+    r = ((r | mask) + 1) & others;  // next index of the other qubits
+  }
+  for (uint64_t j = 0; j < sub_terms; ++j) destination[j] = reference[j];
+  if (entangled) text += " entangled with the overall state of the circuit.";
 }
 
 }  // namespace read_forms

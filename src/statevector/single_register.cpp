@@ -171,15 +171,7 @@ bool SingleRegister::reset(uint64_t n, Complex* buffer) {
         "Error: a single-precision register cannot take the caller's complex128 array as its state; "
         "set the precision to \"double\" first.");
   }
-  if (n >= 64) {
-    throw std::runtime_error("Error: qc.reset() of " + std::to_string(n) +
-                             " qubits: the state-vector simulator handles fewer than 64 qubits.");
-  }
-  if (n > kMaxSingleQubits) {
-    throw std::runtime_error("Error: qc.reset() of " + std::to_string(n) + " qubits: a state vector of 2^" +
-                             std::to_string(n) + " amplitudes cannot be addressed (at most " +
-                             std::to_string(kMaxSingleQubits) + " qubits).");
-  }
+  check_register_qubits(n, kMaxSingleQubits);
   const bool verbose = base.sim_params.verbose != 0;
   const int64_t ram = base.sim_params.max_ram_size_gb;
   pending_.clear();
@@ -198,15 +190,7 @@ bool SingleRegister::reset(uint64_t n, Complex* buffer) {
   if (!allocated() || n != num_qubits) {
     deallocate();
     const double size = single_register_gigabytes(n);
-    if (ram != 0 && size > static_cast<double>(ram)) {
-      std::ostringstream text;
-      text << "RAM size for " << n << " qubits requires " << size << " GB, "
-           << "which exceeds qc.reset(max_ram_size_gb) limit of " << static_cast<uint64_t>(ram) << " GB.\n"
-           << "To fix this, either increase max_ram_size_gb using qc.reset(), reduce the number of qubits,\n"
-           << "or remove the >>state-vector-sim>>/>>qpu>> filter (possibly replace it with >>bit-sim>> if "
-              "applicable)\n";
-      throw std::runtime_error(text.str());
-    }
+    if (ram != 0 && size > static_cast<double>(ram)) throw std::runtime_error(ram_limit_text(n, size, ram));
     const uint64_t terms = uint64_t(1) << n;
     const uint64_t bytes = std::max<uint64_t>(64, terms * sizeof(ComplexF));
     if (verbose) {
@@ -629,56 +613,10 @@ void SingleRegister::pull_state_specific_sv(std::string& text, Complex* destinat
     pull_state_sv(destination, count);
     return;
   }
-  if ((mask & ~all_mask) != 0) {
-    throw std::runtime_error("Error: pull_state_specific() qubit mask selects qubits outside the register of " +
-                             std::to_string(num_qubits) + " qubits.");
-  }
-  const uint64_t sub_terms = uint64_t(1) << popcount(mask);
-  if (count < sub_terms) {
-    throw std::runtime_error("Error: pull_state_specific() dest buffer holds " + std::to_string(count) +
-                             " amplitudes, but the qubits selected need " + std::to_string(sub_terms) + ".");
-  }
-  finish();
-  std::vector<uint64_t> offsets(sub_terms);
-  for (uint64_t j = 0; j < sub_terms; ++j) offsets[j] = deposit_bits(j, mask);
-  // The sub-state of the heaviest slice of the other qubits, and whether the slices disagree
-  // (the qubits are then entangled with the rest), as the double register reports it.
-  std::vector<Complex> reference(sub_terms), current(sub_terms);
-  double reference_weight = -1.0;
-  uint64_t reference_count = 0;
-  bool entangled = false;
-  const uint64_t others = all_mask & ~mask;
-  uint64_t r = 0;
-  while (true) {
-    double weight = 0.0;
-    uint64_t nonzero = 0;
-    for (uint64_t j = 0; j < sub_terms; ++j) {
-      const Complex a = to_double(data_[r | offsets[j]]);
-      current[j] = a;
-      weight += a.real() * a.real() + a.imag() * a.imag();
-      if (!is_zero(a)) ++nonzero;
-    }
-    if (!entangled && reference_weight > 0.0 && weight > 0.0) {
-      for (uint64_t j = 0; j < sub_terms; ++j) {
-        const Complex s = current[j], f = reference[j];
-        const double mine = (s.real() * s.real() + s.imag() * s.imag()) / weight;
-        const double theirs = (f.real() * f.real() + f.imag() * f.imag()) / reference_weight;
-        if (std::fabs(mine - theirs) > 1e-5 && mine + theirs > 1e-5) {
-          entangled = true;
-          break;
-        }
-      }
-    }
-    if (weight > reference_weight || (weight == reference_weight && nonzero > reference_count)) {
-      reference.swap(current);
-      reference_weight = weight;
-      reference_count = nonzero;
-    }
-    if (r == others) break;
-    r = ((r | mask) + 1) & others;
-  }
-  for (uint64_t j = 0; j < sub_terms; ++j) destination[j] = reference[j];
-  if (entangled) text += " entangled with the overall state of the circuit.";
+  const ComplexF* d = data_.get();
+  read_forms::pull_specific(
+      num_qubits, text, destination, mask, count, [this] { finish(); },
+      [d](uint64_t i) { return to_double(d[i]); });
 }
 
 void SingleRegister::push_state_sv(const Complex* source, uint64_t mask, uint64_t count) {
