@@ -46,7 +46,7 @@ const SingleKernels* portable() { return &portable_single_kernels; }
 
 }  // namespace
 
-const SingleKernels portable_single_kernels = {SimdLevel::portable, pair, diagonal, 0, portable, prepare_matrix, dense, nullptr, nullptr};
+const SingleKernels portable_single_kernels = {SimdLevel::portable, pair, diagonal, 0, portable, prepare_matrix, dense, nullptr, nullptr, nullptr};
 
 const SingleKernels& active_single_kernels() {
   static const SingleKernels* const best = [] {

@@ -57,6 +57,10 @@ struct SingleKernels {
   // one multiply-add per entry instead of two, and one complex product per row.
   void (*dense_real_spread)(ComplexF* data, uint64_t first, uint64_t last, uint64_t fixed, uint64_t want, unsigned k,
                             const uint64_t* offsets, const float* real, const ComplexF* phases);
+  // As dense for lane qubits low_mask (nonzero) and fused qubits above at kSingleSpreadLowest or
+  // above, at most kSingleSpreadWidest in all, walking the step's runs as dense_spread does.
+  void (*dense_lanes_spread)(ComplexF* data, uint64_t first, uint64_t last, uint64_t fixed, uint64_t want,
+                             unsigned k, unsigned low_mask, const uint64_t* offsets, const float* prepared);
 };
 
 constexpr unsigned kSingleSpreadLowest = 3;

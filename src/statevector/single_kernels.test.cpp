@@ -135,11 +135,14 @@ TEST(SingleRegisterSize, HalfTheBytesOfDoublePrecision) {
   EXPECT_DOUBLE_EQ(Veltrane::single_register_gigabytes(27), 1.0);
 }
 
-// The kernels that walk a step's runs themselves (fused qubits at 3 and above, with a control
-// among the skipped qubits and a part of the positions only), against the matrix product in
-// double precision: a complex matrix, and a real one with phases on its rows.
+// The kernels that walk a step's runs themselves (fused qubits inside the vectors or at 3 and
+// above, with a control among the skipped qubits and a part of the positions only), against the
+// matrix product in double precision: a complex matrix, and a real one with phases on its rows
+// (fused qubits above the vectors only).
 TEST(SingleKernels, SpreadKernelsMatchTheMatrixProduct) {
-  const std::vector<std::vector<unsigned>> cases = {{3}, {5}, {3, 4}, {4, 7}, {3, 4, 5}, {3, 6, 8}, {5, 6, 7, 8}, {3, 4, 6, 8}};
+  const std::vector<std::vector<unsigned>> cases = {{3},       {5},          {3, 4},    {4, 7},    {3, 4, 5},
+                                                    {3, 6, 8}, {5, 6, 7, 8}, {3, 4, 6, 8}, {0, 3}, {2, 3, 4},
+                                                    {1, 2, 3}, {0, 1, 2},    {0, 2, 5, 8}, {1, 3, 4, 5}, {0, 1, 2, 6}};
   const unsigned n = 10;
   const uint64_t terms = uint64_t(1) << n;
   const uint64_t control = uint64_t(1) << 9;
@@ -147,56 +150,72 @@ TEST(SingleKernels, SpreadKernelsMatchTheMatrixProduct) {
   for (const SingleKernels* k : builds()) {
     if (k->dense_spread == nullptr) continue;
     ASSERT_NE(k->dense_real_spread, nullptr);
+    ASSERT_NE(k->dense_lanes_spread, nullptr);
     for (const auto& fused_qubits : cases) {
       const unsigned width = static_cast<unsigned>(fused_qubits.size());
       const uint64_t dim = uint64_t(1) << width;
       uint64_t fused = 0;
       for (unsigned q : fused_qubits) fused |= uint64_t(1) << q;
-      std::vector<uint64_t> offsets(dim);
-      for (uint64_t c = 0; c < dim; ++c)
-        for (unsigned j = 0; j < width; ++j)
-          if ((c >> j) & 1) offsets[c] |= uint64_t(1) << fused_qubits[j];
-      std::vector<float> real(dim * dim);
+      const unsigned low_mask = static_cast<unsigned>(fused & k->lane_qubits);
+      const uint64_t high = fused & ~uint64_t(low_mask);
+      std::vector<uint64_t> offsets;
+      for (uint64_t c = 0; c < (uint64_t(1) << __builtin_popcountll(high)); ++c) {
+        uint64_t off = 0, j = c;
+        for (uint64_t m = high; m != 0 && j != 0; m &= m - 1, j >>= 1)
+          if (j & 1) off |= m & (0 - m);
+        offsets.push_back(off);
+      }
+      std::vector<float> real(dim * dim), prepared(Veltrane::kSinglePreparedFloats);
       std::vector<ComplexF> phases(dim), complex_matrix(dim * dim), real_as_complex(dim * dim);
       for (auto& e : real) e = static_cast<float>(random_plus_minus());
       for (auto& p : phases) p = std::polar(1.0f, static_cast<float>(3.0 * random_plus_minus()));
       for (auto& e : complex_matrix) e = random_complex();
       for (uint64_t r = 0; r < dim; ++r)
         for (uint64_t c = 0; c < dim; ++c) real_as_complex[r * dim + c] = phases[r] * real[r * dim + c];
-      // The positions where the control holds, the second quarter of them to the end.
-      const uint64_t fixed = fused | control;
+      k->prepare_matrix(complex_matrix.data(), width, low_mask, prepared.data());
+      // The positions where the control holds, from the second quarter of them to the end.
+      const uint64_t fixed = high | control;
       const uint64_t positions = terms >> __builtin_popcountll(fixed);
       const uint64_t first = positions / 4, last = positions;
       for (bool is_real : {false, true}) {
+        if (is_real && low_mask != 0) continue;
         const std::vector<ComplexF>& matrix = is_real ? real_as_complex : complex_matrix;
         const std::vector<ComplexF> in = random_vector(terms);
         std::vector<ComplexF> out = in;
-        if (is_real)
+        if (low_mask != 0)
+          k->dense_lanes_spread(out.data(), first, last, fixed, control, width, low_mask, offsets.data(),
+                                prepared.data());
+        else if (is_real)
           k->dense_real_spread(out.data(), first, last, fixed, control, width, offsets.data(), real.data(), phases.data());
         else
           k->dense_spread(out.data(), first, last, fixed, control, width, offsets.data(), matrix.data());
         std::vector<Exact> want(terms);
-        uint64_t position = 0;  // the index of i among the positions, counted where i's fused bits are 0
         for (uint64_t i = 0; i < terms; ++i) {
           want[i] = exact(in[i]);
           if ((i & control) == 0) continue;
-          uint64_t base = i & ~fused, row = 0;
-          for (unsigned j = 0; j < width; ++j)
-            if (i & (uint64_t(1) << fused_qubits[j])) row |= uint64_t(1) << j;
-          uint64_t index = 0, bit = 0;  // base's rank among the positions
+          // i's rank among the positions: its bits outside `fixed`, lowest first.
+          uint64_t position = 0, bit = 0;
           for (unsigned b = 0; b < n; ++b) {
             if ((fixed >> b) & 1) continue;
-            if ((base >> b) & 1) index |= uint64_t(1) << bit;
+            if ((i >> b) & 1) position |= uint64_t(1) << bit;
             ++bit;
           }
-          position = index;
           if (position < first || position >= last) continue;
+          uint64_t row = 0;
+          for (unsigned j = 0; j < width; ++j)
+            if (i & (uint64_t(1) << fused_qubits[j])) row |= uint64_t(1) << j;
           Exact sum(0.0, 0.0);
-          for (uint64_t c = 0; c < dim; ++c) sum += exact(matrix[row * dim + c]) * exact(in[base | offsets[c]]);
+          for (uint64_t c = 0; c < dim; ++c) {
+            uint64_t at = i & ~fused;
+            for (unsigned j = 0; j < width; ++j)
+              if ((c >> j) & 1) at |= uint64_t(1) << fused_qubits[j];
+            sum += exact(matrix[row * dim + c]) * exact(in[at]);
+          }
           want[i] = sum;
         }
         EXPECT_LT(max_difference(out, want), 1e-5 * static_cast<double>(dim))
-            << "level " << static_cast<int>(k->level) << " width " << width << " real " << is_real;
+            << "level " << static_cast<int>(k->level) << " width " << width << " low mask " << low_mask << " real "
+            << is_real;
         ++checked;
       }
     }

@@ -216,7 +216,7 @@ void dense(ComplexF* data, uint64_t start, uint64_t len, unsigned k, unsigned lo
 }
 
 const SingleKernels* self();
-const SingleKernels kAvx2 = {SimdLevel::avx2, pair, diagonal, 0b11, self, prepare_matrix, dense, nullptr, nullptr};
+const SingleKernels kAvx2 = {SimdLevel::avx2, pair, diagonal, 0b11, self, prepare_matrix, dense, nullptr, nullptr, nullptr};
 const SingleKernels* self() { return &kAvx2; }
 
 }  // namespace

@@ -122,7 +122,7 @@ KX_SINGLE512_INLINE void exchanges(__m512 x, __m512* w) {
 // V vectors of groups (8 V positions) at once: each matrix entry loaded once serves all of them.
 // The products with the imaginary parts are summed unswapped and joined once per row.
 template <unsigned V, unsigned KH, unsigned LM>
-KX_SINGLE512_INLINE void dense_step(float* f, uint64_t p, const uint64_t* offsets, const float* prepared,
+KX_SINGLE512_INLINE void dense_step(float* f, const uint64_t* bases, const uint64_t* offsets, const float* prepared,
                                     const float* raw) {
   constexpr uint64_t DH = uint64_t(1) << KH;
   constexpr unsigned NP = 1u << __builtin_popcount(LM);
@@ -130,7 +130,7 @@ KX_SINGLE512_INLINE void dense_step(float* f, uint64_t p, const uint64_t* offset
   __m512 v[D * V];
   for (uint64_t c = 0; c < DH; ++c)
     for (unsigned u = 0; u < V; ++u)
-      exchanges<LM, NP, V>(_mm512_loadu_ps(f + 2 * (p + kLanes * u + offsets[c])), v + (c * NP) * V + u);
+      exchanges<LM, NP, V>(_mm512_loadu_ps(f + 2 * (bases[u] + offsets[c])), v + (c * NP) * V + u);
   const __m512 ones = _mm512_set1_ps(1.0f);
   for (uint64_t r = 0; r < DH; ++r) {
     __m512 re[V], im[V];
@@ -155,7 +155,7 @@ KX_SINGLE512_INLINE void dense_step(float* f, uint64_t p, const uint64_t* offset
     }
     // Real lanes re - swapped im, imaginary lanes re + swapped im.
     for (unsigned u = 0; u < V; ++u)
-      _mm512_storeu_ps(f + 2 * (p + kLanes * u + offsets[r]), _mm512_fmaddsub_ps(ones, re[u], swap_parts(im[u])));
+      _mm512_storeu_ps(f + 2 * (bases[u] + offsets[r]), _mm512_fmaddsub_ps(ones, re[u], swap_parts(im[u])));
   }
 }
 
@@ -168,8 +168,11 @@ void dense_lanes(ComplexF* data, uint64_t start, uint64_t len, const uint64_t* o
   uint64_t p = start;
   // Two vectors at a time where the members of both stay in the 32 registers, otherwise one.
   if constexpr (KH + __builtin_popcount(LM) <= 3)
-    for (; p + 2 * kLanes <= end; p += 2 * kLanes) dense_step<2, KH, LM>(f, p, offsets, prepared, r);
-  for (; p + kLanes <= end; p += kLanes) dense_step<1, KH, LM>(f, p, offsets, prepared, r);
+    for (; p + 2 * kLanes <= end; p += 2 * kLanes) {
+      const uint64_t bases[2] = {p, p + kLanes};
+      dense_step<2, KH, LM>(f, bases, offsets, prepared, r);
+    }
+  for (; p + kLanes <= end; p += kLanes) dense_step<1, KH, LM>(f, &p, offsets, prepared, r);
 }
 
 template <unsigned LM>
@@ -353,6 +356,65 @@ void dense_real_spread(ComplexF* data, uint64_t first, uint64_t last, uint64_t f
   }
 }
 
+// dense_step over a step's runs, its bases found as the spread kernels find theirs.
+template <unsigned KH, unsigned LM>
+void lanes_width(ComplexF* data, uint64_t first, uint64_t last, uint64_t fixed, uint64_t want,
+                 const uint64_t* offsets, const float* prepared) {
+  constexpr unsigned V = KH + __builtin_popcount(LM) <= 3 ? 2 : 1;
+  float* f = reinterpret_cast<float*>(data);
+  const uint64_t skip = fixed | (kLanes - 1);
+  uint64_t p = first;
+  for (uint64_t b = fixed; b != 0; b &= b - 1) {
+    const uint64_t low = (b & (0 - b)) - 1;
+    p = ((p & ~low) << 1) | (p & low);
+  }
+  p |= want;
+  uint64_t chunks = (last - first) / kLanes;
+  uint64_t bases[V];
+  for (; chunks >= V; chunks -= V) {
+    for (unsigned u = 0; u < V; ++u) {
+      bases[u] = p;
+      p = next_base(p, skip, want);
+    }
+    dense_step<V, KH, LM>(f, bases, offsets, prepared, nullptr);
+  }
+  for (; chunks > 0; --chunks) {
+    bases[0] = p;
+    p = next_base(p, skip, want);
+    dense_step<1, KH, LM>(f, bases, offsets, prepared, nullptr);
+  }
+}
+
+template <unsigned LM>
+void lanes_high(ComplexF* data, uint64_t first, uint64_t last, uint64_t fixed, uint64_t want, unsigned kh,
+                const uint64_t* offsets, const float* prepared) {
+  constexpr unsigned lc = __builtin_popcount(LM);
+  switch (kh) {
+    case 0: lanes_width<0, LM>(data, first, last, fixed, want, offsets, prepared); break;
+    case 1: lanes_width<1, LM>(data, first, last, fixed, want, offsets, prepared); break;
+    case 2: lanes_width<2, LM>(data, first, last, fixed, want, offsets, prepared); break;
+    case 3:
+      if constexpr (lc <= 1) lanes_width<3, LM>(data, first, last, fixed, want, offsets, prepared);
+      break;
+    default: break;
+  }
+}
+
+void dense_lanes_spread(ComplexF* data, uint64_t first, uint64_t last, uint64_t fixed, uint64_t want, unsigned k,
+                        unsigned low_mask, const uint64_t* offsets, const float* prepared) {
+  const unsigned kh = k - static_cast<unsigned>(__builtin_popcount(low_mask));
+  switch (low_mask) {
+    case 1: lanes_high<1>(data, first, last, fixed, want, kh, offsets, prepared); break;
+    case 2: lanes_high<2>(data, first, last, fixed, want, kh, offsets, prepared); break;
+    case 3: lanes_high<3>(data, first, last, fixed, want, kh, offsets, prepared); break;
+    case 4: lanes_high<4>(data, first, last, fixed, want, kh, offsets, prepared); break;
+    case 5: lanes_high<5>(data, first, last, fixed, want, kh, offsets, prepared); break;
+    case 6: lanes_high<6>(data, first, last, fixed, want, kh, offsets, prepared); break;
+    case 7: lanes_high<7>(data, first, last, fixed, want, kh, offsets, prepared); break;
+    default: break;
+  }
+}
+
 void dense_spread(ComplexF* data, uint64_t first, uint64_t last, uint64_t fixed, uint64_t want, unsigned k,
                   const uint64_t* offsets, const ComplexF* raw) {
   switch (k) {
@@ -369,7 +431,7 @@ void dense_spread(ComplexF* data, uint64_t first, uint64_t last, uint64_t fixed,
 void fill(SingleKernels& k) {
   const SingleKernels* narrow = avx2_single_kernels();
   k = SingleKernels{SimdLevel::avx512, narrow->pair, narrow->diagonal, 0b111, avx2_single_kernels, prepare_matrix, dense,
-                   dense_spread, dense_real_spread};
+                   dense_spread, dense_real_spread, dense_lanes_spread};
 }
 
 }  // namespace single_avx512

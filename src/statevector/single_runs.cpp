@@ -110,16 +110,22 @@ bool real_rows(const Complex* matrix, unsigned k, float* out) {
 void run_single_step(const SingleStep& s, ComplexF* data, uint64_t first, uint64_t last) {
   if (first >= last) return;
   const SingleKernels& k = *s.kernels;
-  if (s.kind == SingleStep::Kind::dense && s.low_mask == 0 && k.dense_spread != nullptr &&
-      s.width <= kSingleSpreadWidest && (s.fixed & ((uint64_t(1) << kSingleSpreadLowest) - 1)) == 0 &&
-      first % 8 == 0 && last % 8 == 0) {
-    if (s.real) {
+  // Dense steps whose runs hold whole vectors: the kernels walk the runs themselves where they can.
+  if (s.kind == SingleStep::Kind::dense && s.width <= kSingleSpreadWidest &&
+      (s.fixed & ((uint64_t(1) << kSingleSpreadLowest) - 1)) == 0 && first % 8 == 0 && last % 8 == 0) {
+    if (s.low_mask != 0 && k.dense_lanes_spread != nullptr) {
+      k.dense_lanes_spread(data, first, last, s.fixed, s.want, s.width, s.low_mask, s.offsets, s.prepared);
+      return;
+    }
+    if (s.low_mask == 0 && s.real) {
       k.dense_real_spread(data, first, last, s.fixed, s.want, s.width, s.offsets, s.prepared,
                           reinterpret_cast<const ComplexF*>(s.prepared + (uint64_t(1) << (2 * s.width))));
-    } else {
-      k.dense_spread(data, first, last, s.fixed, s.want, s.width, s.offsets, s.raw);
+      return;
     }
-    return;
+    if (s.low_mask == 0 && k.dense_spread != nullptr) {
+      k.dense_spread(data, first, last, s.fixed, s.want, s.width, s.offsets, s.raw);
+      return;
+    }
   }
   const uint64_t upper = ~s.fixed & ~(s.run - 1);
   uint64_t start = first;
