@@ -102,7 +102,7 @@ def pauli_program(n, seed):
     return batch(*out)
 
 
-@pytest.mark.parametrize("n", [3, 6, 11])
+@pytest.mark.parametrize("n", [3, 6, 11, 17])  # 17: the collapse of a measurement shared out to threads
 def test_pauli_records_measurements_and_reads_agree_with_double(make_filter, n):
     """The same seed gives the same draws: the same outcomes, then states and reads within 1e-5."""
     ops = pauli_program(n, seed=n)

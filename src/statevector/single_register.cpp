@@ -346,8 +346,11 @@ void SingleRegister::collapse(uint64_t mask, uint64_t value_bits) {
   mask &= all_mask;
   value_bits &= mask;
   ComplexF* d = data_.get();
-  for (uint64_t i = 0; i < total_terms; ++i)
-    if ((i & mask) != value_bits) d[i] = ComplexF(0.0f, 0.0f);
+  // Shared out to the threads like a pass of gates: on a large register the loop is memory bound.
+  for_runs(0, 0, [&](uint64_t start, uint64_t len) {
+    for (uint64_t i = start; i < start + len; ++i)
+      if ((i & mask) != value_bits) d[i] = ComplexF(0.0f, 0.0f);
+  });
 }
 
 uint64_t SingleRegister::read(uint64_t mask, int64_t condition, int64_t first_flag) {
