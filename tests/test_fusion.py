@@ -42,8 +42,10 @@ def random_program(n, seed, count=400):
     return batch(*out)
 
 
-def final_state(make_filter, n, ops, fusion=None):
+def final_state(make_filter, n, ops, fusion=None, threads=None):
     handle = make_filter("StreamQPU")
+    if threads is not None:
+        kx.setup_sim_params(handle, 0, 0, threads, 0, 0, 1, 0)
     if fusion is not None:
         _engine.set_gate_fusion(handle, fusion)
     kx.put_instructions(handle, ops, len(ops))
@@ -81,17 +83,8 @@ def test_long_fused_runs_on_every_thread_count_stay_close(make_filter, n, thread
     """Runs longer than the gates fused at once, on as many threads as the register may use (one:
     the tiles of the calling thread), against gate-by-gate application on one thread."""
     ops = random_program(n, seed=n + threads, count=1300) if program == "random" else layered_program(n, 12, seed=n)
-
-    def run(fusion, threads):
-        handle = make_filter("StreamQPU")
-        kx.setup_sim_params(handle, 0, 0, threads, 0, 0, 1, 0)
-        _engine.set_gate_fusion(handle, fusion)
-        kx.put_instructions(handle, ops, len(ops))
-        state = np.zeros(1 << n, dtype=np.complex128)
-        kx.pull_state(handle, state)
-        return state
-    plain = run(0, 1)
-    fused = run(4, threads)
+    plain = final_state(make_filter, n, ops, fusion=0, threads=1)
+    fused = final_state(make_filter, n, ops, fusion=4, threads=threads)
     assert np.max(np.abs(fused - plain)) < 1e-12
     assert fused.tobytes() != plain.tobytes()
 
@@ -111,17 +104,8 @@ def test_real_gates_between_phases_stay_close(make_filter, n, width, threads):
         out += [rec("swap", target_mask=(1 << q) | (1 << (q + 2))) for q in range(1, n - 2, 5)]
         out += [rec("s", target_mask=1 << q) for q in range(layer % 3, n, 3)]
     ops = batch(*out)
-
-    def run(fusion, threads):
-        handle = make_filter("StreamQPU")
-        kx.setup_sim_params(handle, 0, 0, threads, 0, 0, 1, 0)
-        _engine.set_gate_fusion(handle, fusion)
-        kx.put_instructions(handle, ops, len(ops))
-        state = np.zeros(1 << n, dtype=np.complex128)
-        kx.pull_state(handle, state)
-        return state
-    plain = run(0, 1)
-    fused = run(width, threads)
+    plain = final_state(make_filter, n, ops, fusion=0, threads=1)
+    fused = final_state(make_filter, n, ops, fusion=width, threads=threads)
     assert np.max(np.abs(fused - plain)) < 1e-12
     assert fused.tobytes() != plain.tobytes()
 

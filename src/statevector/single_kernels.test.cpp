@@ -41,6 +41,38 @@ double max_difference(const std::vector<ComplexF>& a, const std::vector<Exact>& 
 
 Exact exact(ComplexF a) { return Exact(a.real(), a.imag()); }
 
+// The offsets of a matrix's columns: column c's bits spread over the qubits of `high`.
+std::vector<uint64_t> spread_offsets(uint64_t high) {
+  std::vector<uint64_t> offsets;
+  for (uint64_t c = 0; c < (uint64_t(1) << __builtin_popcountll(high)); ++c) {
+    uint64_t off = 0, j = c;
+    for (uint64_t m = high; m != 0 && j != 0; m &= m - 1, j >>= 1)
+      if (j & 1) off |= m & (0 - m);
+    offsets.push_back(off);
+  }
+  return offsets;
+}
+
+// Amplitude i of the matrix on `fused_qubits` (lowest first) times `in`, in double precision.
+Exact exact_product_at(const std::vector<ComplexF>& matrix, const std::vector<ComplexF>& in,
+                       const std::vector<unsigned>& fused_qubits, uint64_t i) {
+  const unsigned width = static_cast<unsigned>(fused_qubits.size());
+  const uint64_t dim = uint64_t(1) << width;
+  uint64_t fused = 0, row = 0;
+  for (unsigned j = 0; j < width; ++j) {
+    fused |= uint64_t(1) << fused_qubits[j];
+    if (i & (uint64_t(1) << fused_qubits[j])) row |= uint64_t(1) << j;
+  }
+  Exact sum(0.0, 0.0);
+  for (uint64_t c = 0; c < dim; ++c) {
+    uint64_t at = i & ~fused;
+    for (unsigned j = 0; j < width; ++j)
+      if ((c >> j) & 1) at |= uint64_t(1) << fused_qubits[j];
+    sum += exact(matrix[row * dim + c]) * exact(in[at]);
+  }
+  return sum;
+}
+
 }  // namespace
 
 // The pair and diagonal kernels against the products in double precision, on lengths with and
@@ -89,13 +121,7 @@ TEST(SingleKernels, DenseMatchesTheMatrixProductForEveryWidthAndLowQubits) {
       for (unsigned q : fused_qubits) fused |= uint64_t(1) << q;
       const unsigned low_mask = static_cast<unsigned>(fused & k->lane_qubits);
       const uint64_t high = fused & ~uint64_t(low_mask);
-      std::vector<uint64_t> offsets;
-      for (uint64_t c = 0; c < (uint64_t(1) << __builtin_popcountll(high)); ++c) {
-        uint64_t off = 0, j = c;
-        for (uint64_t m = high; m != 0 && j != 0; m &= m - 1, j >>= 1)
-          if (j & 1) off |= m & (0 - m);
-        offsets.push_back(off);
-      }
+      const std::vector<uint64_t> offsets = spread_offsets(high);
       std::vector<float> prepared(Veltrane::kSinglePreparedFloats);
       k->prepare_matrix(matrix.data(), width, low_mask, prepared.data());
       const std::vector<ComplexF> in = random_vector(terms);
@@ -108,17 +134,7 @@ TEST(SingleKernels, DenseMatchesTheMatrixProductForEveryWidthAndLowQubits) {
       }
       std::vector<Exact> want(terms);
       for (uint64_t i = 0; i < terms; ++i) {
-        uint64_t row = 0;
-        for (unsigned j = 0; j < width; ++j)
-          if (i & (uint64_t(1) << fused_qubits[j])) row |= uint64_t(1) << j;
-        Exact sum(0.0, 0.0);
-        for (uint64_t c = 0; c < dim; ++c) {
-          uint64_t at = i & ~fused;
-          for (unsigned j = 0; j < width; ++j)
-            if ((c >> j) & 1) at |= uint64_t(1) << fused_qubits[j];
-          sum += exact(matrix[row * dim + c]) * exact(in[at]);
-        }
-        want[i] = sum;
+        want[i] = exact_product_at(matrix, in, fused_qubits, i);
       }
       EXPECT_LT(max_difference(out, want), 1e-5 * static_cast<double>(dim))
           << "level " << static_cast<int>(k->level) << " width " << width << " low mask " << low_mask;
@@ -158,13 +174,7 @@ TEST(SingleKernels, SpreadKernelsMatchTheMatrixProduct) {
       for (unsigned q : fused_qubits) fused |= uint64_t(1) << q;
       const unsigned low_mask = static_cast<unsigned>(fused & k->lane_qubits);
       const uint64_t high = fused & ~uint64_t(low_mask);
-      std::vector<uint64_t> offsets;
-      for (uint64_t c = 0; c < (uint64_t(1) << __builtin_popcountll(high)); ++c) {
-        uint64_t off = 0, j = c;
-        for (uint64_t m = high; m != 0 && j != 0; m &= m - 1, j >>= 1)
-          if (j & 1) off |= m & (0 - m);
-        offsets.push_back(off);
-      }
+      const std::vector<uint64_t> offsets = spread_offsets(high);
       std::vector<float> real(dim * dim), prepared(Veltrane::kSinglePreparedFloats);
       std::vector<ComplexF> phases(dim), complex_matrix(dim * dim), real_as_complex(dim * dim);
       for (auto& e : real) e = static_cast<float>(random_plus_minus());
@@ -201,17 +211,7 @@ TEST(SingleKernels, SpreadKernelsMatchTheMatrixProduct) {
             ++bit;
           }
           if (position < first || position >= last) continue;
-          uint64_t row = 0;
-          for (unsigned j = 0; j < width; ++j)
-            if (i & (uint64_t(1) << fused_qubits[j])) row |= uint64_t(1) << j;
-          Exact sum(0.0, 0.0);
-          for (uint64_t c = 0; c < dim; ++c) {
-            uint64_t at = i & ~fused;
-            for (unsigned j = 0; j < width; ++j)
-              if ((c >> j) & 1) at |= uint64_t(1) << fused_qubits[j];
-            sum += exact(matrix[row * dim + c]) * exact(in[at]);
-          }
-          want[i] = sum;
+          want[i] = exact_product_at(matrix, in, fused_qubits, i);
         }
         EXPECT_LT(max_difference(out, want), 1e-5 * static_cast<double>(dim))
             << "level " << static_cast<int>(k->level) << " width " << width << " low mask " << low_mask << " real "

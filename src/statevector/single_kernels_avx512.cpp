@@ -6,6 +6,7 @@
 // by p times a matrix entry per lane; without such qubits every lane of an entry holds the same
 // value, which is broadcast from the matrix itself.
 #include <cstdint>
+#include <type_traits>
 
 #include "statevector/single_kernels.h"
 
@@ -22,8 +23,10 @@
 
 #if defined(__GNUC__)
 #define KX_SINGLE512_INLINE __attribute__((always_inline)) inline
+#define KX_SINGLE512_LAMBDA __attribute__((always_inline))
 #else
 #define KX_SINGLE512_INLINE inline
+#define KX_SINGLE512_LAMBDA
 #endif
 
 namespace Veltrane {
@@ -223,6 +226,34 @@ KX_SINGLE512_INLINE uint64_t next_base(uint64_t p, uint64_t skip, uint64_t want)
   return (((p | skip) + kLanes) & ~skip) | want;
 }
 
+// The bases of a step's groups (each a vector of eight) from `first` to `last` among the positions
+// with (p & fixed) == want, handed to step V at a time and then one by one, with their count as a
+// constant so that the step's loops unroll.
+template <unsigned V, typename Step>
+KX_SINGLE512_INLINE void walk_bases(uint64_t first, uint64_t last, uint64_t fixed, uint64_t want, Step&& step) {
+  const uint64_t skip = fixed | (kLanes - 1);
+  uint64_t p = first;
+  for (uint64_t b = fixed; b != 0; b &= b - 1) {
+    const uint64_t low = (b & (0 - b)) - 1;
+    p = ((p & ~low) << 1) | (p & low);
+  }
+  p |= want;
+  uint64_t chunks = (last - first) / kLanes;
+  uint64_t bases[V];
+  for (; chunks >= V; chunks -= V) {
+    for (unsigned u = 0; u < V; ++u) {
+      bases[u] = p;
+      p = next_base(p, skip, want);
+    }
+    step(static_cast<const uint64_t*>(bases), std::integral_constant<unsigned, V>{});
+  }
+  for (; chunks > 0; --chunks) {
+    bases[0] = p;
+    p = next_base(p, skip, want);
+    step(static_cast<const uint64_t*>(bases), std::integral_constant<unsigned, 1>{});
+  }
+}
+
 // V bases of groups at once (each a vector of eight groups), R rows of the matrix at a time:
 // V R sums of real and of imaginary parts side by side, so that the multiply-adds of a row do
 // not wait on each other, and every entry broadcast once serves all V vectors.
@@ -263,27 +294,9 @@ void spread_width(ComplexF* data, uint64_t first, uint64_t last, uint64_t fixed,
   constexpr unsigned R = K <= 3 ? 2 : 4;
   float* f = reinterpret_cast<float*>(data);
   const float* m = reinterpret_cast<const float*>(raw);
-  const uint64_t skip = fixed | (kLanes - 1);
-  uint64_t p = first;
-  for (uint64_t b = fixed; b != 0; b &= b - 1) {
-    const uint64_t low = (b & (0 - b)) - 1;
-    p = ((p & ~low) << 1) | (p & low);
-  }
-  p |= want;
-  uint64_t chunks = (last - first) / kLanes;
-  uint64_t bases[V];
-  for (; chunks >= V; chunks -= V) {
-    for (unsigned u = 0; u < V; ++u) {
-      bases[u] = p;
-      p = next_base(p, skip, want);
-    }
-    spread_step<K, V, R>(f, bases, offsets, m);
-  }
-  for (; chunks > 0; --chunks) {
-    bases[0] = p;
-    p = next_base(p, skip, want);
-    spread_step<K, 1, R>(f, bases, offsets, m);
-  }
+  walk_bases<V>(first, last, fixed, want, [&](const uint64_t* bases, auto count) KX_SINGLE512_LAMBDA {
+    spread_step<K, decltype(count)::value, R>(f, bases, offsets, m);
+  });
 }
 
 // The real matrix's rows R at a time against V vectors: one multiply-add per entry (the real
@@ -322,27 +335,9 @@ void real_width(ComplexF* data, uint64_t first, uint64_t last, uint64_t fixed, u
   constexpr unsigned R = K <= 1 ? 2 : K <= 3 ? 4 : 8;
   float* f = reinterpret_cast<float*>(data);
   const float* ph = reinterpret_cast<const float*>(phases);
-  const uint64_t skip = fixed | (kLanes - 1);
-  uint64_t p = first;
-  for (uint64_t b = fixed; b != 0; b &= b - 1) {
-    const uint64_t low = (b & (0 - b)) - 1;
-    p = ((p & ~low) << 1) | (p & low);
-  }
-  p |= want;
-  uint64_t chunks = (last - first) / kLanes;
-  uint64_t bases[V];
-  for (; chunks >= V; chunks -= V) {
-    for (unsigned u = 0; u < V; ++u) {
-      bases[u] = p;
-      p = next_base(p, skip, want);
-    }
-    real_step<K, V, R>(f, bases, offsets, real, ph);
-  }
-  for (; chunks > 0; --chunks) {
-    bases[0] = p;
-    p = next_base(p, skip, want);
-    real_step<K, 1, R>(f, bases, offsets, real, ph);
-  }
+  walk_bases<V>(first, last, fixed, want, [&](const uint64_t* bases, auto count) KX_SINGLE512_LAMBDA {
+    real_step<K, decltype(count)::value, R>(f, bases, offsets, real, ph);
+  });
 }
 
 void dense_real_spread(ComplexF* data, uint64_t first, uint64_t last, uint64_t fixed, uint64_t want, unsigned k,
@@ -362,27 +357,9 @@ void lanes_width(ComplexF* data, uint64_t first, uint64_t last, uint64_t fixed, 
                  const uint64_t* offsets, const float* prepared) {
   constexpr unsigned V = KH + __builtin_popcount(LM) <= 3 ? 2 : 1;
   float* f = reinterpret_cast<float*>(data);
-  const uint64_t skip = fixed | (kLanes - 1);
-  uint64_t p = first;
-  for (uint64_t b = fixed; b != 0; b &= b - 1) {
-    const uint64_t low = (b & (0 - b)) - 1;
-    p = ((p & ~low) << 1) | (p & low);
-  }
-  p |= want;
-  uint64_t chunks = (last - first) / kLanes;
-  uint64_t bases[V];
-  for (; chunks >= V; chunks -= V) {
-    for (unsigned u = 0; u < V; ++u) {
-      bases[u] = p;
-      p = next_base(p, skip, want);
-    }
-    dense_step<V, KH, LM>(f, bases, offsets, prepared, nullptr);
-  }
-  for (; chunks > 0; --chunks) {
-    bases[0] = p;
-    p = next_base(p, skip, want);
-    dense_step<1, KH, LM>(f, bases, offsets, prepared, nullptr);
-  }
+  walk_bases<V>(first, last, fixed, want, [&](const uint64_t* bases, auto count) KX_SINGLE512_LAMBDA {
+    dense_step<decltype(count)::value, KH, LM>(f, bases, offsets, prepared, nullptr);
+  });
 }
 
 template <unsigned LM>

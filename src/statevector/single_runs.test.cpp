@@ -74,6 +74,23 @@ struct Case {
   bool wide;  // one gate controlled by more qubits than a tile holds
 };
 
+// Applies `gates` to `exact` gate by gate in double precision and to a single-precision copy of
+// it by `runs` (prepared for the case's size, threads and fusion); their largest difference.
+double single_against_exact(SingleRuns& runs, const Case& c, const SingleKernels* kernels,
+                            const std::vector<CollectedRun::Gate>& gates, std::vector<Complex>& exact) {
+  const uint64_t terms = exact.size();
+  std::vector<ComplexF> single(terms);
+  for (uint64_t i = 0; i < terms; ++i)
+    single[i] = ComplexF(static_cast<float>(exact[i].real()), static_cast<float>(exact[i].imag()));
+  EXPECT_TRUE(runs.prepare(c.n, c.threads, c.fusion, 1024, kernels));
+  runs.apply(single.data(), gates.data(), gates.size());
+  for (const auto& g : gates) Veltrane::apply_gate_to_vector(g, exact.data(), terms);
+  double worst = 0.0;
+  for (uint64_t i = 0; i < terms; ++i)
+    worst = std::max(worst, std::abs(Complex(single[i].real(), single[i].imag()) - exact[i]));
+  return worst;
+}
+
 double run_case(const Case& c, const SingleKernels* kernels, uint64_t* fused) {
   const uint64_t terms = uint64_t(1) << c.n;
   std::vector<Complex> exact(terms);
@@ -83,9 +100,6 @@ double run_case(const Case& c, const SingleKernels* kernels, uint64_t* fused) {
     norm += std::norm(x);
   }
   for (auto& x : exact) x /= std::sqrt(norm);
-  std::vector<ComplexF> single(terms);
-  for (uint64_t i = 0; i < terms; ++i)
-    single[i] = ComplexF(static_cast<float>(exact[i].real()), static_cast<float>(exact[i].imag()));
   std::vector<CollectedRun::Gate> gates;
   for (int i = 0; i < 150; ++i) gates.push_back(random_gate(c.n, c.reach));
   if (c.wide) {
@@ -97,13 +111,8 @@ double run_case(const Case& c, const SingleKernels* kernels, uint64_t* fused) {
     gates.insert(gates.begin() + 70, g);
   }
   SingleRuns runs;
-  EXPECT_TRUE(runs.prepare(c.n, c.threads, c.fusion, 1024, kernels));
-  runs.apply(single.data(), gates.data(), gates.size());
-  for (const auto& g : gates) Veltrane::apply_gate_to_vector(g, exact.data(), terms);
+  const double worst = single_against_exact(runs, c, kernels, gates, exact);
   *fused = runs.fused_matrices();
-  double worst = 0.0;
-  for (uint64_t i = 0; i < terms; ++i)
-    worst = std::max(worst, std::abs(Complex(single[i].real(), single[i].imag()) - exact[i]));
   return worst;
 }
 
@@ -175,16 +184,8 @@ TEST(SingleRuns, LayeredRunsWithRealMatricesMatchGateByGate) {
       const uint64_t terms = uint64_t(1) << c.n;
       std::vector<Complex> exact(terms);
       for (uint64_t i = 0; i < terms; ++i) exact[i] = std::polar(1.0 / std::sqrt(static_cast<double>(terms)), 0.001 * i);
-      std::vector<ComplexF> single(terms);
-      for (uint64_t i = 0; i < terms; ++i)
-        single[i] = ComplexF(static_cast<float>(exact[i].real()), static_cast<float>(exact[i].imag()));
       SingleRuns runs;
-      ASSERT_TRUE(runs.prepare(c.n, c.threads, c.fusion, 1024, k));
-      runs.apply(single.data(), gates.data(), gates.size());
-      for (const auto& g : gates) Veltrane::apply_gate_to_vector(g, exact.data(), terms);
-      double worst = 0.0;
-      for (uint64_t i = 0; i < terms; ++i)
-        worst = std::max(worst, std::abs(Complex(single[i].real(), single[i].imag()) - exact[i]));
+      const double worst = single_against_exact(runs, c, k, gates, exact);
       EXPECT_LT(worst, 1e-5) << "level " << static_cast<int>(k->level) << " n " << c.n;
       EXPECT_GT(runs.fused_matrices(), 0u);
       if (k->dense_real_spread != nullptr) {
