@@ -4,7 +4,8 @@
 // matrix entry is a broadcast against it. Beside the pass over one group at a time this needs no
 // broadcast or rearrangement per member and each fused multiply-add does the work of a full
 // register. Deliberately without an include guard: included inside each build's namespace after
-// its intrinsics header, under the build's target, with the lane types it uses defined first:
+// its intrinsics header, under the build's target, with its wide lane type defined first (the
+// one-group type, Xmm, is defined here):
 //
 //   struct L {
 //     using V = ...;                       // the register
@@ -28,6 +29,22 @@
 #else
 #define KX_LANES_INLINE inline
 #endif
+
+// The lane type of one group, the same in every build (the odd groups a split range leaves take
+// it); Rows as the build's wide type has them.
+template <unsigned Rows>
+struct Xmm {
+  using V = __m128d;
+  static constexpr unsigned kGroups = 1;
+  static constexpr unsigned kRows = Rows;
+  static V load(const double* p) { return _mm_loadu_pd(p); }
+  static void store(double* p, V v) { _mm_storeu_pd(p, v); }
+  static V broadcast(double x) { return _mm_set1_pd(x); }
+  static V add(V a, V b) { return _mm_add_pd(a, b); }
+  static V mul(V a, V b) { return _mm_mul_pd(a, b); }
+  static V fmadd(V a, V b, V c) { return _mm_fmadd_pd(a, b, c); }
+  static V times_i(V x) { return _mm_xor_pd(_mm_permute_pd(x, 0x1), _mm_setr_pd(-0.0, 0.0)); }
+};
 
 // Which sides of a matrix out R in keep phases (phased_real_parts).
 constexpr int kPhasesIn = 1, kPhasesOut = 2;

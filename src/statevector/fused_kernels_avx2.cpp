@@ -29,8 +29,8 @@ namespace Veltrane {
 namespace fused_avx2 {
 namespace {
 
-// One amplitude per 128 bits, in registers of two and of one amplitude. times_i flips the sign
-// bit of the swapped real lane: exactly -imaginary.
+// One amplitude per 128 bits, in registers of two amplitudes (those of one are fused_kernel_lanes.h's
+// Xmm). times_i flips the sign bit of the swapped real lane: exactly -imaginary.
 struct Ymm {
   using V = __m256d;
   static constexpr unsigned kGroups = 2;
@@ -42,19 +42,6 @@ struct Ymm {
   static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
   static V fmadd(V a, V b, V c) { return _mm256_fmadd_pd(a, b, c); }
   static V times_i(V x) { return _mm256_xor_pd(_mm256_permute_pd(x, 0x5), _mm256_setr_pd(-0.0, 0.0, -0.0, 0.0)); }
-};
-
-struct Xmm {
-  using V = __m128d;
-  static constexpr unsigned kGroups = 1;
-  static constexpr unsigned kRows = 8;
-  static V load(const double* p) { return _mm_loadu_pd(p); }
-  static void store(double* p, V v) { _mm_storeu_pd(p, v); }
-  static V broadcast(double x) { return _mm_set1_pd(x); }
-  static V add(V a, V b) { return _mm_add_pd(a, b); }
-  static V mul(V a, V b) { return _mm_mul_pd(a, b); }
-  static V fmadd(V a, V b, V c) { return _mm_fmadd_pd(a, b, c); }
-  static V times_i(V x) { return _mm_xor_pd(_mm_permute_pd(x, 0x1), _mm_setr_pd(-0.0, 0.0)); }
 };
 
 // Two sums a row up to four rows: eight of the sixteen registers, beside a member, its product
@@ -121,7 +108,7 @@ void apply_width(Complex* data, uint64_t n, const uint64_t* qubits, const Comple
   const uint64_t free = (n - 1) & ~fused;
   double* d = reinterpret_cast<double*>(data);
   if ((fused & 1) == 0) {
-    apply_side_by_side<K, Ymm, Xmm>(d, free, offsets, reinterpret_cast<const double*>(matrix), first, count);
+    apply_side_by_side<K, Ymm, Xmm<8>>(d, free, offsets, reinterpret_cast<const double*>(matrix), first, count);
     return;
   }
   alignas(32) double prepared[4 * D * D];

@@ -35,8 +35,8 @@ namespace Veltrane {
 namespace fused_avx512 {
 namespace {
 
-// One amplitude per 128 bits, in registers of four and of one amplitude. times_i flips the sign
-// bit of the swapped real lane: exactly -imaginary.
+// One amplitude per 128 bits, in registers of four amplitudes (those of one are fused_kernel_lanes.h's
+// Xmm). times_i flips the sign bit of the swapped real lane: exactly -imaginary.
 struct Zmm {
   using V = __m512d;
   static constexpr unsigned kGroups = 4;
@@ -50,19 +50,6 @@ struct Zmm {
   static V times_i(V x) {
     return _mm512_xor_pd(_mm512_permute_pd(x, 0x55), _mm512_setr_pd(-0.0, 0.0, -0.0, 0.0, -0.0, 0.0, -0.0, 0.0));
   }
-};
-
-struct Xmm {
-  using V = __m128d;
-  static constexpr unsigned kGroups = 1;
-  static constexpr unsigned kRows = 16;
-  static V load(const double* p) { return _mm_loadu_pd(p); }
-  static void store(double* p, V v) { _mm_storeu_pd(p, v); }
-  static V broadcast(double x) { return _mm_set1_pd(x); }
-  static V add(V a, V b) { return _mm_add_pd(a, b); }
-  static V mul(V a, V b) { return _mm_mul_pd(a, b); }
-  static V fmadd(V a, V b, V c) { return _mm_fmadd_pd(a, b, c); }
-  static V times_i(V x) { return _mm_xor_pd(_mm_permute_pd(x, 0x1), _mm_setr_pd(-0.0, 0.0)); }
 };
 
 // Two sums a row up to eight rows: sixteen of the 32 registers (the 128-bit registers of a pass's
@@ -137,7 +124,7 @@ void apply_width(Complex* data, uint64_t n, const uint64_t* qubits, const Comple
   const uint64_t free = (n - 1) & ~fused;
   double* d = reinterpret_cast<double*>(data);
   if ((fused & 3) == 0) {
-    apply_side_by_side<K, Zmm, Xmm>(d, free, offsets, reinterpret_cast<const double*>(matrix), first, count);
+    apply_side_by_side<K, Zmm, Xmm<16>>(d, free, offsets, reinterpret_cast<const double*>(matrix), first, count);
     return;
   }
   if constexpr (K >= 3) {
